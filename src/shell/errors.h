@@ -1,0 +1,49 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick {
+
+// Base of every error the application raises itself.
+class TarnwickError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bad user input, carrying a Chinese message the page shows as it is.
+class InvalidValueError : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
+// A file that should be there is not.
+class FileNotFoundError : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
+// A file that exists but cannot be read as a picture.
+class ImageFormatError : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
+// A record built from a document that lacks a required field or has one of the wrong type.
+class ValidationError : public TarnwickError {
+ public:
+  ValidationError(const std::string& field, const std::string& problem)
+      : TarnwickError(field + ": " + problem), field_(field) {}
+  const std::string& field() const { return field_; }
+
+ private:
+  std::string field_;
+};
+
+// The application cannot start: a missing installation file, an unwritable log directory.
+class StartupError : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
+}  // namespace tarnwick
