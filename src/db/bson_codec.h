@@ -1,0 +1,62 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <QDateTime>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick {
+
+using Json = nlohmann::ordered_json;
+
+// Owns one heap bson_t (bson_t carries alignment attributes, so it cannot sit in a std::unique_ptr).
+class BsonPtr {
+ public:
+  BsonPtr() = default;
+  explicit BsonPtr(bson_t* doc) : doc_(doc) {}
+  BsonPtr(BsonPtr&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+  BsonPtr& operator=(BsonPtr&& other) noexcept {
+    if (this != &other) {
+      reset();
+      doc_ = other.doc_;
+      other.doc_ = nullptr;
+    }
+    return *this;
+  }
+  BsonPtr(const BsonPtr&) = delete;
+  BsonPtr& operator=(const BsonPtr&) = delete;
+  ~BsonPtr() { reset(); }
+
+  bson_t* get() const { return doc_; }
+  void reset() {
+    if (doc_) bson_destroy(doc_);
+    doc_ = nullptr;
+  }
+
+ private:
+  bson_t* doc_ = nullptr;
+};
+
+// JSON <-> BSON. Whole numbers that fit 32 bits become int32, larger ones int64 (ids keep their 64 bits).
+// Special single-key objects stand for BSON types without a JSON form:
+//   {"$date": <milliseconds since the epoch>}           a UTC date
+//   {"$oid": "<24 hex digits>"}                          an ObjectId
+//   {"$binary": {"base64": "...", "subType": "00"}}      binary data
+//   {"$regularExpression": {"pattern": "...", "options": "..."}}  a BSON regex
+BsonPtr to_bson(const Json& document);
+void append_json(bson_t* target, const char* key, const Json& value);
+Json from_bson(const bson_t* document);
+
+Json make_date(const QDateTime& instant);
+bool is_date(const Json& value);
+// The UTC instant of a {"$date": ms} value.
+QDateTime date_of(const Json& value);
+
+Json make_binary(const std::string& bytes);
+bool is_binary(const Json& value);
+std::string binary_of(const Json& value);
+
+}  // namespace tarnwick

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <sys/types.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <spdlog/logger.h>
+
+namespace tarnwick {
+
+// Starts and stops the database server as a child process on a private loopback port.
+class MongoManager {
+ public:
+  MongoManager(std::filesystem::path dbpath, std::filesystem::path logpath, std::string host, int port,
+               const std::string& program_name);
+  ~MongoManager();
+  MongoManager(const MongoManager&) = delete;
+  MongoManager& operator=(const MongoManager&) = delete;
+
+  // Starts the server and creates the indexes, or fails with DatabaseError.
+  void start();
+  // Stops the server this manager started; only warns when none runs.
+  void stop();
+  void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
+
+  bool running() const { return _process > 0; }
+  const std::filesystem::path& mongod_path() const { return _mongod_path; }
+  // Tests point the manager at another program (a server that fails at once, one that ignores SIGTERM).
+  void set_mongod_path(std::filesystem::path path) { _mongod_path = std::move(path); }
+  // Seconds to wait for an early exit (5) and for readiness (15); tests shorten them.
+  void set_waits(double early_exit_seconds, double ready_seconds);
+
+ private:
+  bool port_in_use() const;
+  bool wait_ready(double seconds) const;
+  void provision_if_new();
+  pid_t spawn(bool with_auth, int* stderr_fd);
+  std::string wait_early_exit(int stderr_fd);
+
+  std::filesystem::path _mongod_path;
+  std::filesystem::path _dbpath;
+  std::filesystem::path _logpath;
+  std::string _host;
+  int _port;
+  pid_t _process = -1;
+  double _early_exit_wait = 5;
+  double _ready_wait = 15;
+  std::shared_ptr<spdlog::logger> _logger;
+};
+
+// The application's one server manager, built from the configuration on first use.
+MongoManager& dbm();
+
+// The shared client: a pool that hands out one connection per calling operation.
+class Client {
+ public:
+  explicit Client(const std::string& uri);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A connection from the pool for the duration of one operation.
+  class Lease {
+   public:
+    Lease(mongoc_client_pool_t* pool);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    mongoc_client_t* get() const { return client_; }
+    mongoc_collection_t* collection(const std::string& name) const;
+
+   private:
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+  };
+
+  Lease lease() const { return Lease(pool_); }
+  const std::string& db_name() const { return db_name_; }
+
+ private:
+  mongoc_client_pool_t* pool_ = nullptr;
+  std::string db_name_;
+};
+
+// A new client for config().db_uri(): lazy, direct connection, 10 s socket and connect time-outs.
+std::shared_ptr<Client> connect();
+// Replaces the shared client with a new one.
+void reconnect();
+// The shared client (created by connect on first use).
+std::shared_ptr<Client> client();
+bool is_server_alive();
+// Creates every collection's indexes, one request per collection; OperationFailure on a server refusal.
+void ensure_indexes();
+
+}  // namespace tarnwick

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "shell/errors.h"
+
+namespace tarnwick {
+
+// The database layer's error, carrying a Chinese message shown to the user.
+class DatabaseError : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
+// A failure the server reported for an operation (a rejected query, a refused login); the message is the server's.
+class OperationFailure : public DatabaseError {
+ public:
+  OperationFailure(const std::string& message, int code) : DatabaseError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The client could not reach the server.
+class ConnectionFailure : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+}  // namespace tarnwick

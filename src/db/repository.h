@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/models.h"
+
+namespace tarnwick {
+
+// A lazily read sequence of records: the query goes to the server on the first next().
+template <typename T>
+class Cursor {
+ public:
+  using Source = std::function<std::optional<Json>()>;
+  explicit Cursor(std::function<Source()> open) : open_(std::move(open)) {}
+
+  // The next record, or nothing at the end; a document that does not validate fails here.
+  std::optional<T> next() {
+    if (!source_) source_ = open_();
+    auto doc = source_();
+    if (!doc) return std::nullopt;
+    return T(*doc);
+  }
+
+  std::vector<T> to_vector() {
+    std::vector<T> out;
+    while (auto item = next()) out.push_back(std::move(*item));
+    return out;
+  }
+
+ private:
+  std::function<Source()> open_;
+  Source source_;
+};
+
+// Topics
+std::pair<int, int> bulk_save_topics(Topics& topics);
+std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics);
+
+Cursor<Qa> search_qa(const std::string& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
+                     const std::optional<Json>& extra_filter = std::nullopt, int sorting = -1);
+std::int64_t count_qa(const std::string& keyword, std::int64_t group_id = 0,
+                      const std::optional<Json>& extra_filter = std::nullopt);
+Cursor<Talk> search_talk(const std::string& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
+                         bool only_owner = false, const std::optional<Json>& extra_filter = std::nullopt,
+                         int sorting = -1);
+std::int64_t count_talk(const std::string& keyword, std::int64_t group_id = 0, bool only_owner = false,
+                        const std::optional<Json>& extra_filter = std::nullopt);
+std::optional<Talk> find_talk(std::int64_t topic_id);
+std::optional<Qa> find_qa(std::int64_t topic_id);
+std::vector<std::string> list_columns(std::int64_t group_id);
+
+// The filter the searches and counts send, built in a fixed order (exposed for tests).
+Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter);
+Json build_talk_filter(const std::string& keyword, std::int64_t group_id, bool only_owner,
+                       const std::optional<Json>& extra_filter);
+
+// Accounts, planet links, key/value entries
+bool account_exist(std::int64_t user_id);
+void save_account(const Account& account);
+std::vector<std::int64_t> list_owner_id();
+std::vector<PlanetLink> list_planet_links();
+void add_planet_link(const PlanetLink& link);
+void update_planet_link_time(const std::string& name);
+void delete_planet_link(const std::string& name);
+std::optional<SettingEntry> find_setting(const std::string& key);
+void save_setting(const std::string& key, const Json& value);
+
+class RecordTransformer {
+ public:
+  // Replaces modify_time, stick_time and create_time texts by dates, in place; ValidationError on a bad text.
+  static Topics& transform_time_field(Topics& topics);
+};
+
+}  // namespace tarnwick

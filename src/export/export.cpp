@@ -1,0 +1,1 @@
+// The document writers and the export entry points.

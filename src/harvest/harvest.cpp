@@ -1,0 +1,1 @@
+// The harvester: browser session, topic capture and downloads.

@@ -1,0 +1,289 @@
+#include "shell/config.h"
+
+#include <QDir>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "shell/errors.h"
+#include "shell/log.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::mutex& app_dir_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path& app_dir_override() {
+  static fs::path dir;
+  return dir;
+}
+
+std::string with_slash(std::string url) {
+  if (url.empty() || url.back() != '/') url += '/';
+  return url;
+}
+
+int int_field(const Json& object, const char* key, int fallback) {
+  if (!object.contains(key)) return fallback;
+  const Json& v = object[key];
+  if (!v.is_number_integer()) throw ValidationError(key, "must be a whole number");
+  return v.get<int>();
+}
+
+bool bool_field(const Json& object, const char* key, bool fallback) {
+  if (!object.contains(key)) return fallback;
+  const Json& v = object[key];
+  if (!v.is_boolean()) throw ValidationError(key, "must be true or false");
+  return v.get<bool>();
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + file.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+Setting Setting::defaults() {
+  Setting s;
+  s.workspace = home_dir() / "tarnwick";
+  return s;
+}
+
+Setting Setting::from_json(const Json& o) {
+  if (!o.is_object()) throw ValidationError("setting", "must be a JSON object");
+  Setting s = defaults();
+  if (o.contains("workspace")) {
+    if (!o["workspace"].is_string()) throw ValidationError("workspace", "must be a text");
+    s.workspace = fs::path(o["workspace"].get<std::string>());
+  }
+  s.text_font_size = int_field(o, "text_font_size", s.text_font_size);
+  s.time_login_wait = int_field(o, "time_login_wait", s.time_login_wait);
+  s.allow_download_duplicates = bool_field(o, "allow_download_duplicates", s.allow_download_duplicates);
+  s.skip_download_files = bool_field(o, "skip_download_files", s.skip_download_files);
+  s.skip_download_images = bool_field(o, "skip_download_images", s.skip_download_images);
+  s.skip_download_images_in_comments =
+      bool_field(o, "skip_download_images_in_comments", s.skip_download_images_in_comments);
+  s.time_wait_scratch = int_field(o, "time_wait_scratch", s.time_wait_scratch);
+  s.allow_automatic_download = bool_field(o, "allow_automatic_download", s.allow_automatic_download);
+  s.enable_automatic_refresh_latest =
+      bool_field(o, "enable_automatic_refresh_latest", s.enable_automatic_refresh_latest);
+  s.threshold_automatic_refresh_latest =
+      int_field(o, "threshold_automatic_refresh_latest", s.threshold_automatic_refresh_latest);
+  if (o.contains("sift_file_types")) {
+    const Json& v = o["sift_file_types"];
+    if (!v.is_array()) throw ValidationError("sift_file_types", "must be a list of texts");
+    for (const Json& item : v) {
+      if (!item.is_string()) throw ValidationError("sift_file_types", "must be a list of texts");
+      s.sift_file_types.push_back(item.get<std::string>());
+    }
+  }
+  s.stop_after_duplicate_count = int_field(o, "stop_after_duplicate_count", s.stop_after_duplicate_count);
+  return s;
+}
+
+Json Setting::to_json() const {
+  Json o = Json::object();
+  o["workspace"] = fs::path(workspace).make_preferred().string();
+  o["text_font_size"] = text_font_size;
+  o["time_login_wait"] = time_login_wait;
+  o["allow_download_duplicates"] = allow_download_duplicates;
+  o["skip_download_files"] = skip_download_files;
+  o["skip_download_images"] = skip_download_images;
+  o["skip_download_images_in_comments"] = skip_download_images_in_comments;
+  o["time_wait_scratch"] = time_wait_scratch;
+  o["allow_automatic_download"] = allow_automatic_download;
+  o["enable_automatic_refresh_latest"] = enable_automatic_refresh_latest;
+  o["threshold_automatic_refresh_latest"] = threshold_automatic_refresh_latest;
+  o["sift_file_types"] = sift_file_types;
+  o["stop_after_duplicate_count"] = stop_after_duplicate_count;
+  return o;
+}
+
+std::string setting_file_text(const Setting& setting) {
+  // dump() keeps non-ASCII characters as they are and writes no trailing newline.
+  return setting.to_json().dump(2);
+}
+
+Installation Installation::load(const fs::path& file) {
+  Json o;
+  try {
+    o = Json::parse(read_file(file));
+  } catch (const std::exception& e) {
+    throw StartupError("无法读取安装配置文件 " + file.string() + ": " + e.what());
+  }
+  Installation inst;
+  auto text = [&](const char* key) {
+    if (!o.is_object() || !o.contains(key) || !o[key].is_string() || o[key].get<std::string>().empty())
+      throw StartupError("安装配置文件 " + file.string() + " 缺少字段 " + key);
+    return o[key].get<std::string>();
+  };
+  inst.web_base_url = with_slash(text("web_base_url"));
+  inst.api_base_url = with_slash(text("api_base_url"));
+  inst.maker_base_url = with_slash(text("maker_base_url"));
+  inst.db_password = text("db_password");
+  return inst;
+}
+
+Config::Config(const Installation& inst) {
+  setting_dir = home_dir() / ".tarnwick";
+  setting = Setting::defaults();
+  web_url = inst.web_base_url;
+  api_url = inst.api_base_url;
+  group_api_url = api_url + "v2/groups/";
+  sticky_api_url = escape_dots(api_url) + R"(v2/groups/\d+/topics/sticky)";
+  topic_api_url = escape_dots(api_url) + R"(v2/(groups|hashtags)/\d+/topics\?)";
+  planet_link_pattern = "^" + escape_dots(web_url) + R"(group/\d+$)";
+  topic_url = web_url + "dweb2/index/topic_detail";
+  updater_url = inst.maker_base_url + "api/update/tarnwick/";
+  quick_start_page = inst.maker_base_url + "guide/tarnwick/index.html";
+  setting_help_page = inst.maker_base_url + "guide/tarnwick/usage.html#%E8%AE%BE%E7%BD%AE";
+  send_log_url = inst.maker_base_url + "api/log/";
+  db_password = inst.db_password;
+}
+
+fs::path Config::chrome_dir() const {
+#if defined(Q_OS_MACOS)
+  return setting.workspace / "Google Chrome for Testing.app";
+#elif defined(Q_OS_WIN)
+  return setting.workspace / "chrome-win64";
+#else
+  return setting.workspace / "chrome-linux64";
+#endif
+}
+
+fs::path Config::chrome_binary() const {
+#if defined(Q_OS_MACOS)
+  return chrome_dir() / "Contents/MacOS/Google Chrome for Testing";
+#elif defined(Q_OS_WIN)
+  return chrome_dir() / "chrome.exe";
+#else
+  return chrome_dir() / "chrome";
+#endif
+}
+
+fs::path Config::chrome_driver() const {
+#if defined(Q_OS_WIN)
+  return application_dir() / "bin" / "chromedriver.exe";
+#else
+  return application_dir() / "bin" / "chromedriver";
+#endif
+}
+
+fs::path Config::old_setting_file() const {
+  return setting_dir.parent_path() / ".tarnwick.json";
+}
+
+std::string Config::db_uri() const {
+  return "mongodb://zsxq:" + percent_encode(db_password) + "@" + db_host + ":" + std::to_string(db_port) + "/" +
+         db_name + "?authSource=" + db_name;
+}
+
+fs::path application_dir() {
+  std::lock_guard lock(app_dir_mutex());
+  if (!app_dir_override().empty()) return app_dir_override();
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return exe.parent_path();
+  return fs::current_path();
+}
+
+void set_application_dir(const fs::path& dir) {
+  std::lock_guard lock(app_dir_mutex());
+  app_dir_override() = dir;
+}
+
+fs::path home_dir() {
+  return fs::path(QDir::homePath().toStdString());
+}
+
+Config& config() {
+  static Config instance;
+  return instance;
+}
+
+Config& init_config() {
+  config() = new_config();
+  return config();
+}
+
+Config new_config() {
+  Config c(Installation::load(application_dir() / "resource" / "installation.json"));
+  load_setting(c);
+  std::error_code ec;
+  fs::create_directories(c.log_dir(), ec);
+  if (ec || !fs::is_directory(c.log_dir()))
+    throw StartupError("无法创建日志目录 " + c.log_dir().string() + ": " + ec.message());
+  return c;
+}
+
+void load_setting(Config& c) {
+  fs::path file = c.setting_file();
+  if (!fs::exists(file)) file = c.old_setting_file();
+  if (!fs::exists(file)) return;
+  try {
+    c.setting = Setting::from_json(Json::parse(read_file(file)));
+  } catch (const std::exception& e) {
+    // A broken file is left as it is; the defaults serve until the user saves.
+    c.setting = Setting::defaults();
+    defer_log_warning("设置文件 " + file.string() + " 无效, 使用默认设置: " + e.what());
+  }
+}
+
+void save_setting(const Config& c) {
+  std::ofstream out(c.setting_file(), std::ios::binary | std::ios::trunc);
+  if (!out) throw std::system_error(errno, std::generic_category(), "无法写入设置文件 " + c.setting_file().string());
+  out << setting_file_text(c.setting);
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "无法写入设置文件 " + c.setting_file().string());
+}
+
+void migrate(const Config& c) {
+  fs::create_directories(c.setting_dir);
+  if (!fs::exists(c.setting_file()) && fs::exists(c.old_setting_file())) {
+    std::error_code ec;
+    fs::rename(c.old_setting_file(), c.setting_file(), ec);
+    if (ec) {
+      fs::copy_file(c.old_setting_file(), c.setting_file(), fs::copy_options::overwrite_existing);
+      fs::remove(c.old_setting_file());
+    }
+  }
+  std::error_code ignored;
+  fs::remove(c.setting.workspace / ".log", ignored);
+  fs::remove(c.setting.workspace / ".db.log", ignored);
+}
+
+std::string escape_dots(const std::string& url) {
+  std::string out;
+  for (char ch : url) {
+    if (ch == '.') out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string percent_encode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnwick

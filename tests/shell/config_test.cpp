@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "shell/config.h"
+#include "shell/errors.h"
+#include "testsupport/fixtures.h"
+
+namespace tarnwick {
+namespace {
+
+using testing::TempHome;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(Config, NoSettingsFileUsesDefaultsAndWritesNothing) {
+  TempHome home;
+  const Config& c = config();
+  EXPECT_EQ(c.setting.workspace, home.path() / "tarnwick");
+  EXPECT_EQ(c.setting.time_login_wait, 15);
+  EXPECT_TRUE(c.setting.skip_download_images_in_comments);
+  EXPECT_TRUE(fs::is_directory(home.path() / "tarnwick" / "log"));
+  EXPECT_FALSE(fs::exists(c.setting_file()));
+  EXPECT_EQ(c.setting_file(), home.path() / ".tarnwick" / "setting.json");
+}
+
+TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
+  TempHome home;
+  write(home.path() / ".tarnwick/setting.json", R"({"text_font_size": 14, "unknown": 1})");
+  testing::reload_config();
+  Config& c = config();
+  EXPECT_EQ(c.setting.text_font_size, 14);
+  EXPECT_EQ(c.setting.time_wait_scratch, 3);
+  c.setting.workspace = home.path() / "工作区";
+  c.setting.sift_file_types = {".pdf", ".zip"};
+  save_setting();
+  std::string expected = "{\n  \"workspace\": \"" + (home.path() / "工作区").string() +
+                         "\",\n"
+                         "  \"text_font_size\": 14,\n"
+                         "  \"time_login_wait\": 15,\n"
+                         "  \"allow_download_duplicates\": false,\n"
+                         "  \"skip_download_files\": false,\n"
+                         "  \"skip_download_images\": false,\n"
+                         "  \"skip_download_images_in_comments\": true,\n"
+                         "  \"time_wait_scratch\": 3,\n"
+                         "  \"allow_automatic_download\": true,\n"
+                         "  \"enable_automatic_refresh_latest\": false,\n"
+                         "  \"threshold_automatic_refresh_latest\": 20,\n"
+                         "  \"sift_file_types\": [\n    \".pdf\",\n    \".zip\"\n  ],\n"
+                         "  \"stop_after_duplicate_count\": 0\n}";
+  EXPECT_EQ(slurp(c.setting_file()), expected);
+  // And it reads back to the same settings.
+  testing::reload_config();
+  EXPECT_EQ(config().setting.workspace, home.path() / "工作区");
+  EXPECT_EQ(config().setting.sift_file_types, (std::vector<std::string>{".pdf", ".zip"}));
+}
+
+TEST(Config, EmptyFileTypesWrittenAsEmptyArray) {
+  TempHome home;
+  EXPECT_THROW(save_setting(), std::system_error);  // no settings folder before migrate
+  migrate();
+  save_setting();
+  EXPECT_NE(slurp(config().setting_file()).find("\"sift_file_types\": [],"), std::string::npos);
+}
+
+TEST(Config, OldFileIsReadThenMovedByMigrate) {
+  TempHome home;
+  write(home.path() / ".tarnwick.json", R"({"time_wait_scratch": 9})");
+  testing::reload_config();
+  EXPECT_EQ(config().setting.time_wait_scratch, 9);
+  migrate();
+  EXPECT_FALSE(fs::exists(home.path() / ".tarnwick.json"));
+  EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json"), R"({"time_wait_scratch": 9})");
+}
+
+TEST(Config, BothFilesPresentReadsNewAndLeavesOld) {
+  TempHome home;
+  write(home.path() / ".tarnwick.json", R"({"time_wait_scratch": 9})");
+  write(home.path() / ".tarnwick/setting.json", R"({"time_wait_scratch": 4})");
+  testing::reload_config();
+  EXPECT_EQ(config().setting.time_wait_scratch, 4);
+  migrate();
+  EXPECT_TRUE(fs::exists(home.path() / ".tarnwick.json"));
+}
+
+TEST(Config, MigrateDeletesOldLogFilesOfTheWorkspace) {
+  TempHome home;
+  write(config().setting.workspace / ".log", "x");
+  write(config().setting.workspace / ".db.log", "x");
+  migrate();
+  EXPECT_TRUE(fs::is_directory(home.path() / ".tarnwick"));
+  EXPECT_FALSE(fs::exists(config().setting.workspace / ".log"));
+  EXPECT_FALSE(fs::exists(config().setting.workspace / ".db.log"));
+  migrate();  // missing files are fine
+}
+
+TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
+  for (std::string text : {"{not json", R"({"time_login_wait": "15"})", R"({"sift_file_types": [1]})", "[]"}) {
+    TempHome home;
+    write(home.path() / ".tarnwick/setting.json", text);
+    testing::reload_config();
+    EXPECT_EQ(config().setting.time_login_wait, 15) << text;
+    EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json"), text);
+  }
+}
+
+TEST(Config, DerivedPathsFollowTheWorkspace) {
+  TempHome home;
+  Config& c = config();
+  c.setting.workspace = "/srv/elsewhere";
+  EXPECT_EQ(c.log_file(), fs::path("/srv/elsewhere/log/app.log"));
+  EXPECT_EQ(c.db_log_file(), fs::path("/srv/elsewhere/log/db.log"));
+  EXPECT_EQ(c.db_dir(), fs::path("/srv/elsewhere/data/mongo"));
+  EXPECT_EQ(c.images_dir(), fs::path("/srv/elsewhere/data/download/images"));
+  EXPECT_EQ(c.browser_cache_dir(), fs::path("/srv/elsewhere/data/cache"));
+  EXPECT_EQ(c.export_dir(), fs::path("/srv/elsewhere/data/export"));
+  EXPECT_EQ(c.chrome_binary(), fs::path("/srv/elsewhere/chrome-linux64/chrome"));
+  EXPECT_EQ(c.chrome_driver(), application_dir() / "bin/chromedriver");
+}
+
+TEST(Config, EndpointsComeFromTheInstallationBases) {
+  TempHome home;
+  const Config& c = config();
+  EXPECT_EQ(c.api_url, "https://api.zsxq.com/");
+  EXPECT_EQ(c.group_api_url, "https://api.zsxq.com/v2/groups/");
+  EXPECT_EQ(c.sticky_api_url, R"(https://api\.zsxq\.com/v2/groups/\d+/topics/sticky)");
+  EXPECT_EQ(c.topic_api_url, R"(https://api\.zsxq\.com/v2/(groups|hashtags)/\d+/topics\?)");
+  EXPECT_EQ(c.topic_url, "https://wx.zsxq.com/dweb2/index/topic_detail");
+  EXPECT_EQ(c.setting_help_page, "https://maker.tarnwick.invalid/guide/tarnwick/usage.html#%E8%AE%BE%E7%BD%AE");
+  EXPECT_EQ(c.db_uri(),
+            std::string("mongodb://zsxq:") + testing::kTestDbPassword + "@127.0.0.1:27018/zsxq?authSource=zsxq");
+  Config odd = c;
+  odd.db_password = "a/b@c:d%";
+  EXPECT_EQ(odd.db_uri(), "mongodb://zsxq:a%2Fb%40c%3Ad%25@127.0.0.1:27018/zsxq?authSource=zsxq");
+}
+
+TEST(Config, MissingOrIncompleteInstallationNamesTheFile) {
+  auto dir = testing::make_temp_dir("inst");
+  EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError);
+  write(dir / "installation.json", R"({"web_base_url": "https://x/"})");
+  try {
+    Installation::load(dir / "installation.json");
+    FAIL() << "expected a StartupError";
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find((dir / "installation.json").string()), std::string::npos);
+  }
+}
+
+TEST(Config, UnwritableLogDirectoryIsAStartupError) {
+  TempHome home;
+  write(home.path() / "blocker", "a file where the workspace should be");
+  write(home.path() / ".tarnwick/setting.json", R"({"workspace": ")" + (home.path() / "blocker").string() + R"("})");
+  EXPECT_THROW(new_config(), StartupError);
+}
+
+}  // namespace
+}  // namespace tarnwick

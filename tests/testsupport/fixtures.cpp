@@ -1,0 +1,77 @@
+#include "testsupport/fixtures.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "shell/config.h"
+
+namespace tarnwick::testing {
+
+namespace {
+
+fs::path& temp_root() {
+  static fs::path root = [] {
+    std::string tmpl = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    if (!made) throw std::runtime_error("mkdtemp failed");
+    return fs::path(made);
+  }();
+  return root;
+}
+
+}  // namespace
+
+fs::path build_dir() {
+  return TARNWICK_BUILD_DIR;
+}
+fs::path source_dir() {
+  return TARNWICK_SOURCE_DIR;
+}
+
+fs::path make_temp_dir(const std::string& prefix) {
+  static int counter = 0;
+  fs::path dir = temp_root() / (prefix + "-" + std::to_string(++counter));
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path make_app_dir(const std::string& web_base, const std::string& api_base, const std::string& maker_base) {
+  fs::path app = make_temp_dir("app");
+  fs::create_directories(app / "resource");
+  fs::create_directories(app / "bin");
+  for (const char* sub : {"font", "img", "icons"}) {
+    if (fs::exists(build_dir() / "resource" / sub))
+      fs::create_directory_symlink(build_dir() / "resource" / sub, app / "resource" / sub);
+  }
+  for (const char* prog : {"mongod", "chromedriver"}) {
+    if (fs::exists(build_dir() / "bin" / prog)) fs::create_symlink(build_dir() / "bin" / prog, app / "bin" / prog);
+  }
+  nlohmann::ordered_json inst = {{"web_base_url", web_base},
+                                 {"api_base_url", api_base},
+                                 {"maker_base_url", maker_base},
+                                 {"db_password", kTestDbPassword}};
+  std::ofstream(app / "resource" / "installation.json") << inst.dump(2);
+  return app;
+}
+
+void reload_config() {
+  init_config();
+}
+
+TempHome::TempHome() : path_(make_temp_dir("home")) {
+  const char* old = std::getenv("HOME");
+  old_home_ = old ? old : "";
+  setenv("HOME", path_.c_str(), 1);
+  reload_config();
+}
+
+TempHome::~TempHome() {
+  setenv("HOME", old_home_.c_str(), 1);
+  try {
+    reload_config();
+  } catch (...) {
+  }
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tarnwick::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kTestDbPassword = "TestPassw0rd1234";
+
+fs::path build_dir();
+fs::path source_dir();
+// A fresh folder below this test program's own temporary root.
+fs::path make_temp_dir(const std::string& prefix = "t");
+
+// An application folder of the test's own: links to the build's bin/ and resource/ files,
+// and a resource/installation.json with the given bases (loopback fixtures) and the test password.
+fs::path make_app_dir(const std::string& web_base = "https://wx.zsxq.com/",
+                      const std::string& api_base = "https://api.zsxq.com/",
+                      const std::string& maker_base = "https://maker.tarnwick.invalid/");
+
+// Points HOME at a fresh folder and rebuilds the configuration from it; restores both when it ends.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  std::string old_home_;
+};
+
+// Re-reads the configuration from the current HOME and application folder.
+void reload_config();
+
+}  // namespace tarnwick::testing
