@@ -1,0 +1,26 @@
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server.h"
+
+int main(int argc, char** argv) {
+  using namespace tarnwick::dbserver;
+  Options opts;
+  try {
+    opts = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "mongod: " << e.what() << "\n" << usage();
+    return 2;
+  }
+  if (opts.help) {
+    std::cout << usage();
+    return 0;
+  }
+  if (opts.version) {
+    std::cout << version_text();
+    return 0;
+  }
+  return run_server(opts);
+}

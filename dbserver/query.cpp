@@ -1,0 +1,504 @@
+#include "query.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "errors.h"
+#include "keystring.h"
+
+namespace tarnwick::dbserver {
+
+SortSpec parse_sort(Doc sort) {
+  SortSpec spec;
+  for (const Element& e : sort) {
+    if (e.key.empty()) throw CommandError(kBadValue, "FieldPath cannot be constructed with empty string");
+    if (e.key == "$natural") continue;
+    double d = e.is_number() ? e.as_double() : 0;
+    if (d != 1 && d != -1) {
+      throw CommandError(kBadValue, "$sort key ordering must be 1 (for ascending) or -1 (for descending)");
+    }
+    spec.keys.push_back(SortSpec::Key{Path(e.key), d < 0});
+  }
+  return spec;
+}
+
+std::string sort_key(const SortSpec& spec, Doc doc) {
+  std::string out;
+  std::vector<Element> vals;
+  for (const auto& k : spec.keys) {
+    vals.clear();
+    collect_values(doc, k.path, vals);
+    size_t at = out.size();
+    if (vals.empty()) {
+      out += null_key();
+    } else {
+      const Element* best = &vals.front();
+      for (const Element& v : vals) {
+        int c = compare_values(v, *best);
+        if (k.descending ? c > 0 : c < 0) best = &v;
+      }
+      append_key(out, *best);
+    }
+    if (k.descending) invert_key(out, at);
+  }
+  return out;
+}
+
+namespace {
+
+void bind_blob(sqlite3_stmt* s, int i, std::string_view v) {
+  static const char empty = 0;
+  sqlite3_bind_blob(s, i, v.empty() ? &empty : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
+
+Doc column_doc(sqlite3_stmt* s, int col) {
+  return Doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, col)), sqlite3_column_bytes(s, col));
+}
+
+// Builds the key intervals of a condition for an index whose single field is ascending or descending.
+std::vector<Interval> intervals_for(const IndexableCondition& c, bool descending) {
+  struct Raw {
+    Interval iv;
+    bool lo_bracket = false, hi_bracket = false;
+  };
+  std::vector<Raw> raw;
+  if (c.kind == IndexableCondition::Range) {
+    Raw r;
+    const Element& ref = c.lower ? c.lower : c.upper;
+    if (c.lower) {
+      r.iv.lo = encode_key(c.lower);
+      r.iv.lo_incl = c.lower_inclusive;
+    } else {
+      r.iv.lo = bracket_start(ref);
+      r.iv.lo_incl = true;
+      r.lo_bracket = true;
+    }
+    if (c.upper) {
+      r.iv.hi = encode_key(c.upper);
+      r.iv.hi_incl = c.upper_inclusive;
+    } else {
+      r.iv.hi = bracket_end(ref);
+      r.iv.hi_incl = false;
+      r.hi_bracket = true;
+    }
+    raw.push_back(r);
+  } else {
+    std::vector<std::string> points;
+    for (const Element& v : c.values) points.push_back(encode_key(v));
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    for (auto& p : points) raw.push_back(Raw{Interval{p, p, true, true}});
+  }
+  std::vector<Interval> out;
+  for (auto& r : raw) {
+    if (!descending) {
+      out.push_back(r.iv);
+      continue;
+    }
+    // Keys of a descending index are inverted: the bounds swap, and a bound that stands for a whole
+    // type bracket becomes the inverted bracket's byte range.
+    Interval d;
+    if (r.hi_bracket) {
+      d.lo = std::string(1, static_cast<char>(~static_cast<uint8_t>(r.iv.hi[0] - 1)));
+      d.lo_incl = true;
+    } else {
+      d.lo = r.iv.hi;
+      invert_key(d.lo);
+      d.lo_incl = r.iv.hi_incl;
+    }
+    if (r.lo_bracket) {
+      d.hi = std::string(1, static_cast<char>(static_cast<uint8_t>(~static_cast<uint8_t>(r.iv.lo[0])) + 1));
+      d.hi_incl = false;
+    } else {
+      d.hi = r.iv.lo;
+      invert_key(d.hi);
+      d.hi_incl = r.iv.lo_incl;
+    }
+    out.push_back(d);
+  }
+  if (descending) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+Interval full_interval() {
+  return Interval{"", "\xFF", true, false};
+}
+
+std::string range_sql(const IndexInfo& idx, const Interval& iv) {
+  return std::string(" FROM ") + idx.table_name() + " WHERE k " + (iv.lo_incl ? ">=" : ">") + " ?1 AND k " +
+         (iv.hi_incl ? "<=" : "<") + " ?2";
+}
+
+int64_t count_interval(Conn& c, const IndexInfo& idx, const Interval& iv, int64_t cap) {
+  std::string sql = cap > 0
+                        ? "SELECT count(*) FROM (SELECT 1" + range_sql(idx, iv) + " LIMIT " + std::to_string(cap) + ")"
+                        : "SELECT count(*)" + range_sql(idx, iv);
+  sqlite3_stmt* s = c.prepare(sql);
+  StmtGuard g(s);
+  bind_blob(s, 1, iv.lo);
+  bind_blob(s, 2, iv.hi);
+  if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
+  return sqlite3_column_int64(s, 0);
+}
+
+}  // namespace
+
+// ---- sources ----
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The next matching document and its record id; the view lasts until the next call or suspend().
+  virtual bool next(Conn& c, int64_t* id, Doc* out) = 0;
+  virtual void suspend() = 0;
+};
+
+namespace {
+
+class CollScan : public Source {
+ public:
+  CollScan(const CollectionInfo& coll, const Matcher& m)
+      : _sql("SELECT id, doc FROM " + coll.table_name() + " WHERE id > ?1 ORDER BY id"), _m(m) {}
+
+  bool next(Conn& c, int64_t* id, Doc* out) override {
+    if (_done) return false;
+    if (!_stmt || _conn != &c) {
+      _stmt = c.prepare(_sql);
+      _conn = &c;
+      sqlite3_bind_int64(_stmt, 1, _last);
+    }
+    int rc;
+    while ((rc = sqlite3_step(_stmt)) == SQLITE_ROW) {
+      if ((++_steps & 1023) == 0) check_interrupt();
+      _last = sqlite3_column_int64(_stmt, 0);
+      Doc d = column_doc(_stmt, 1);
+      if (_m.matches(d)) {
+        *id = _last;
+        *out = d;
+        return true;
+      }
+    }
+    if (rc != SQLITE_DONE)
+      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+    _done = true;
+    suspend();
+    return false;
+  }
+
+  void suspend() override {
+    if (_stmt) sqlite3_reset(_stmt);
+    _stmt = nullptr;
+    _conn = nullptr;
+  }
+
+ private:
+  std::string _sql;
+  const Matcher& _m;
+  sqlite3_stmt* _stmt = nullptr;
+  Conn* _conn = nullptr;
+  int64_t _last = std::numeric_limits<int64_t>::min();
+  uint64_t _steps = 0;
+  bool _done = false;
+};
+
+class IndexScan : public Source {
+ public:
+  IndexScan(const CollectionInfo& coll, std::shared_ptr<IndexInfo> idx, std::vector<Interval> ivs, bool reverse,
+            const Matcher& m)
+      : _fetch_sql("SELECT doc FROM " + coll.table_name() + " WHERE id=?1"),
+        _idx(std::move(idx)),
+        _ivs(std::move(ivs)),
+        _reverse(reverse),
+        _dedupe(_idx->multikey.load()),
+        _m(m) {
+    if (_reverse) std::reverse(_ivs.begin(), _ivs.end());
+    restart_interval();
+  }
+
+  bool next(Conn& c, int64_t* id, Doc* out) override {
+    while (_pos < _ivs.size()) {
+      if (!_stmt || _conn != &c) open(c);
+      int rc;
+      while ((rc = sqlite3_step(_stmt)) == SQLITE_ROW) {
+        if ((++_steps & 1023) == 0) check_interrupt();
+        const void* k = sqlite3_column_blob(_stmt, 0);
+        _last_key.assign(k ? static_cast<const char*>(k) : "", sqlite3_column_bytes(_stmt, 0));
+        _last_id = sqlite3_column_int64(_stmt, 1);
+        if (_dedupe && !_seen.insert(_last_id).second) continue;
+        sqlite3_stmt* f = c.prepare(_fetch_sql);
+        sqlite3_bind_int64(f, 1, _last_id);
+        if (sqlite3_step(f) != SQLITE_ROW) continue;
+        Doc d = column_doc(f, 0);
+        if (_m.matches(d)) {
+          *id = _last_id;
+          *out = d;
+          return true;
+        }
+      }
+      if (rc != SQLITE_DONE) {
+        throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+      }
+      suspend();
+      ++_pos;
+      restart_interval();
+    }
+    return false;
+  }
+
+  void suspend() override {
+    if (_stmt) sqlite3_reset(_stmt);
+    _stmt = nullptr;
+    _conn = nullptr;
+  }
+
+ private:
+  void restart_interval() {
+    _last_key = _reverse ? std::string("\xFF") : std::string();
+    _last_id = _reverse ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+
+  void open(Conn& c) {
+    const Interval& iv = _ivs[_pos];
+    std::string sql =
+        "SELECT k, id" + range_sql(*_idx, iv) +
+        (_reverse ? " AND (k, id) < (?3, ?4) ORDER BY k DESC, id DESC" : " AND (k, id) > (?3, ?4) ORDER BY k, id");
+    _stmt = c.prepare(sql);
+    _conn = &c;
+    bind_blob(_stmt, 1, iv.lo);
+    bind_blob(_stmt, 2, iv.hi);
+    // The resume key must outlive the statement's use of it.
+    _bound_key = _last_key;
+    bind_blob(_stmt, 3, _bound_key);
+    sqlite3_bind_int64(_stmt, 4, _last_id);
+  }
+
+  std::string _fetch_sql;
+  std::shared_ptr<IndexInfo> _idx;
+  std::vector<Interval> _ivs;
+  bool _reverse;
+  bool _dedupe;
+  const Matcher& _m;
+  size_t _pos = 0;
+  std::string _last_key, _bound_key;
+  int64_t _last_id = 0;
+  std::unordered_set<int64_t> _seen;
+  sqlite3_stmt* _stmt = nullptr;
+  Conn* _conn = nullptr;
+  uint64_t _steps = 0;
+};
+
+// Collects the sort keys of every match first, then returns the documents in key order.
+class SortedIds : public Source {
+ public:
+  SortedIds(const CollectionInfo& coll, std::unique_ptr<Source> inner, const SortSpec& spec, int64_t top,
+            const Matcher& m)
+      : _fetch_sql("SELECT doc FROM " + coll.table_name() + " WHERE id=?1"),
+        _inner(std::move(inner)),
+        _spec(spec),
+        _top(top),
+        _m(m) {}
+
+  bool next(Conn& c, int64_t* id, Doc* out) override {
+    if (!_sorted) fill(c);
+    while (_pos < _rows.size()) {
+      int64_t rid = _rows[_pos++].id;
+      sqlite3_stmt* f = c.prepare(_fetch_sql);
+      sqlite3_bind_int64(f, 1, rid);
+      if (sqlite3_step(f) != SQLITE_ROW) continue;  // deleted meanwhile
+      Doc d = column_doc(f, 0);
+      if (!_m.matches(d)) continue;
+      *id = rid;
+      *out = d;
+      return true;
+    }
+    return false;
+  }
+
+  void suspend() override { _inner->suspend(); }
+
+ private:
+  struct Row {
+    std::string key;
+    uint64_t seq;
+    int64_t id;
+    bool operator<(const Row& o) const { return key != o.key ? key < o.key : seq < o.seq; }
+  };
+
+  void fill(Conn& c) {
+    int64_t id;
+    Doc d;
+    uint64_t seq = 0;
+    while (_inner->next(c, &id, &d)) {
+      _rows.push_back(Row{sort_key(_spec, d), seq++, id});
+      // Bounded memory for a top-k: keep only the best rows once twice as many have gathered.
+      if (_top > 0 && _rows.size() >= static_cast<size_t>(_top) * 2 + 1024) prune();
+    }
+    _inner->suspend();
+    if (_top > 0) {
+      prune();
+    } else {
+      std::sort(_rows.begin(), _rows.end());
+    }
+    _sorted = true;
+  }
+
+  void prune() {
+    auto k = std::min(_rows.size(), static_cast<size_t>(_top));
+    std::partial_sort(_rows.begin(), _rows.begin() + static_cast<std::ptrdiff_t>(k), _rows.end());
+    _rows.resize(k);
+  }
+
+  std::string _fetch_sql;
+  std::unique_ptr<Source> _inner;
+  const SortSpec& _spec;
+  int64_t _top;
+  const Matcher& _m;
+  std::vector<Row> _rows;
+  size_t _pos = 0;
+  bool _sorted = false;
+};
+
+// The single-field index that serves a condition, if any.
+std::shared_ptr<IndexInfo> index_for(const CollectionInfo& coll, const std::string& path) {
+  return coll.index_on(path);
+}
+
+}  // namespace
+
+// ---- QueryExec ----
+
+QueryExec::QueryExec(std::shared_ptr<const CollectionInfo> coll, std::string filter, std::string sort, int64_t skip,
+                     int64_t limit)
+    : _coll(std::move(coll)),
+      _filter_bytes(std::move(filter)),
+      _sort_bytes(std::move(sort)),
+      _matcher(Doc(_filter_bytes)),
+      _sort(parse_sort(Doc(_sort_bytes))),
+      _skip(std::max<int64_t>(skip, 0)),
+      _limit(std::max<int64_t>(limit, 0)) {
+  if (!_coll) _done = true;
+}
+
+QueryExec::~QueryExec() = default;
+
+void QueryExec::choose(Conn& c) {
+  const CollectionInfo& coll = *_coll;
+  int64_t top = _limit > 0 ? _skip + _limit : 0;
+
+  // The most selective indexed condition, by a capped count of its keys.
+  constexpr int64_t kCap = 5000;
+  std::shared_ptr<IndexInfo> best;
+  std::vector<Interval> best_ivs;
+  int64_t best_count = std::numeric_limits<int64_t>::max();
+  for (const IndexableCondition& cond : _matcher.indexable()) {
+    auto idx = index_for(coll, cond.path);
+    if (!idx) continue;
+    auto ivs = intervals_for(cond, idx->fields.front().descending);
+    int64_t n = 0;
+    if (idx->unique && cond.kind != IndexableCondition::Range) {
+      n = static_cast<int64_t>(ivs.size());
+    } else {
+      for (const auto& iv : ivs) n += count_interval(c, *idx, iv, kCap);
+    }
+    if (n < best_count) {
+      best = idx;
+      best_ivs = std::move(ivs);
+      best_count = n;
+    }
+  }
+
+  // An index that yields the requested order, when the sort is on one field of a path without arrays.
+  if (_sort.keys.size() == 1) {
+    const auto& key = _sort.keys.front();
+    auto idx = index_for(coll, key.path.text);
+    if (idx && !idx->multikey.load()) {
+      bool reverse = key.descending != idx->fields.front().descending;
+      std::vector<Interval> ivs{full_interval()};
+      for (const IndexableCondition& cond : _matcher.indexable()) {
+        if (cond.path == key.path.text && cond.kind == IndexableCondition::Range) {
+          ivs = intervals_for(cond, idx->fields.front().descending);
+        }
+      }
+      // A small candidate set from another index is cheaper to sort than walking the order.
+      bool use_order = !best || best == idx || best_count > std::max<int64_t>(2000, top);
+      if (use_order) {
+        _source = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
+        _plan = "IXSCAN " + idx->name + (reverse ? " (backward)" : "");
+        return;
+      }
+    }
+  }
+
+  std::unique_ptr<Source> src;
+  if (best) {
+    src = std::make_unique<IndexScan>(coll, best, std::move(best_ivs), false, _matcher);
+    _plan = "IXSCAN " + best->name;
+  } else {
+    src = std::make_unique<CollScan>(coll, _matcher);
+    _plan = "COLLSCAN";
+  }
+  if (!_sort.empty()) {
+    src = std::make_unique<SortedIds>(coll, std::move(src), _sort, top, _matcher);
+    _plan += " + SORT";
+  }
+  _source = std::move(src);
+}
+
+bool QueryExec::next(Conn& c, Doc* out, int64_t* record_id) {
+  if (_done) return false;
+  if (!_source) choose(c);
+  int64_t id;
+  while (true) {
+    if (_limit > 0 && _returned >= _limit) break;
+    if (!_source->next(c, &id, out)) break;
+    if (_skip > 0) {
+      --_skip;
+      continue;
+    }
+    ++_returned;
+    if (record_id) *record_id = id;
+    return true;
+  }
+  _done = true;
+  _source->suspend();
+  return false;
+}
+
+void QueryExec::suspend() {
+  if (_source) _source->suspend();
+}
+
+int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc filter, int64_t skip, int64_t limit) {
+  if (!coll) return 0;
+  Matcher m(filter);
+  auto finish = [&](int64_t n) {
+    n = std::max<int64_t>(0, n - std::max<int64_t>(skip, 0));
+    if (limit > 0) n = std::min(n, limit);
+    return n;
+  };
+  if (m.matches_all()) {
+    sqlite3_stmt* s = c.prepare("SELECT count(*) FROM " + coll->table_name());
+    StmtGuard g(s);
+    if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
+    return finish(sqlite3_column_int64(s, 0));
+  }
+  if (!m.indexable().empty()) {
+    const IndexableCondition& cond = m.indexable().front();
+    auto idx = coll->index_on(cond.path);
+    if (idx && !idx->multikey.load() && m.only_condition_on(cond.path)) {
+      int64_t n = 0;
+      for (const auto& iv : intervals_for(cond, idx->fields.front().descending)) n += count_interval(c, *idx, iv, 0);
+      return finish(n);
+    }
+  }
+  QueryExec q(coll, std::string(filter.bytes()), Builder().finish(), skip, limit);
+  int64_t n = 0;
+  Doc d;
+  while (q.next(c, &d)) ++n;
+  return n;
+}
+
+}  // namespace tarnwick::dbserver

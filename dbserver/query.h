@@ -1,0 +1,69 @@
+// Running a filter over a collection: plan choice (collection scan, index scan, index order for the sort,
+// or an in-memory sort of keys), skip and limit. A query keeps no SQLite statement between requests, only
+// the position it reached, so a cursor can continue later on any connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matcher.h"
+#include "storage.h"
+
+namespace tarnwick::dbserver {
+
+struct SortSpec {
+  struct Key {
+    Path path;
+    bool descending;
+  };
+  std::vector<Key> keys;
+  bool empty() const { return keys.empty(); }
+};
+
+// Throws BadValue unless every value is 1 or -1.
+SortSpec parse_sort(Doc sort);
+// The sort key of a document: memcmp order is the requested order (arrays by their smallest element
+// ascending, by their largest descending; missing fields as null).
+std::string sort_key(const SortSpec& spec, Doc doc);
+
+struct Interval {
+  std::string lo, hi;
+  bool lo_incl = true, hi_incl = false;
+};
+
+class Source;
+
+class QueryExec {
+ public:
+  // limit 0 means none.
+  QueryExec(std::shared_ptr<const CollectionInfo> coll, std::string filter, std::string sort, int64_t skip,
+            int64_t limit);
+  ~QueryExec();
+  QueryExec(const QueryExec&) = delete;
+  QueryExec& operator=(const QueryExec&) = delete;
+
+  // The next matching document; the view lasts until the next call or suspend(). False when exhausted.
+  bool next(Conn& c, Doc* out, int64_t* record_id = nullptr);
+  // Ends the use of the connection; the query can resume on another one.
+  void suspend();
+  bool exhausted() const { return _done; }
+  const std::string& plan() const { return _plan; }
+  const std::shared_ptr<const CollectionInfo>& collection() const { return _coll; }
+
+ private:
+  void choose(Conn& c);
+  std::shared_ptr<const CollectionInfo> _coll;
+  std::string _filter_bytes, _sort_bytes;
+  Matcher _matcher;
+  SortSpec _sort;
+  int64_t _skip, _limit, _returned = 0;
+  std::unique_ptr<Source> _source;
+  std::string _plan;
+  bool _done = false;
+};
+
+// Number of documents matching filter (skip and limit applied), answered from an index alone when it can.
+int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc filter, int64_t skip, int64_t limit);
+
+}  // namespace tarnwick::dbserver

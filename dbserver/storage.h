@@ -1,0 +1,204 @@
+// Storage in one SQLite database (WAL) inside the data directory.
+//
+// Each collection is a table c<N>(id INTEGER PRIMARY KEY, doc BLOB); each index is a table x<N> of
+// (key, id) pairs whose keys are order-preserving encodings (keystring.h), so that SQLite sorts them and
+// a unique index is a primary key on the key alone. The catalog (collections and indexes) is kept in
+// memory as an immutable snapshot that is replaced after each committed change.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bson.h"
+#include "matcher.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwick::dbserver {
+
+constexpr int kStorageFormatVersion = 1;
+
+// Set when the server is asked to stop; long scans give up at their next check.
+extern std::atomic<bool> g_stopping;
+void check_interrupt();
+
+struct IndexField {
+  Path path;
+  bool descending = false;
+};
+
+struct IndexInfo {
+  std::string name;
+  std::string spec;  // the full index document as listIndexes shows it
+  std::string key;   // the key pattern, e.g. { topic_id: 1 }
+  std::vector<IndexField> fields;
+  bool unique = false;
+  int64_t table = 0;
+  std::atomic<bool> multikey{false};
+
+  std::string table_name() const { return "x" + std::to_string(table); }
+  bool single_field() const { return fields.size() == 1; }
+};
+
+struct CollectionInfo {
+  std::string db, name;
+  int64_t table = 0;
+  std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
+
+  std::string ns() const { return db + "." + name; }
+  std::string table_name() const { return "c" + std::to_string(table); }
+  std::shared_ptr<IndexInfo> index_named(std::string_view n) const;
+  // A single-field index on path, if any (ascending or descending).
+  std::shared_ptr<IndexInfo> index_on(const std::string& path) const;
+};
+
+struct Catalog {
+  std::map<std::string, std::shared_ptr<const CollectionInfo>> collections;  // by namespace
+  std::shared_ptr<const CollectionInfo> find(const std::string& ns) const;
+};
+
+// One SQLite connection with its prepared statements.
+class Conn {
+ public:
+  Conn(const std::string& file, bool writer);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* handle() const { return _db; }
+  // A cached prepared statement, reset and with its bindings cleared.
+  sqlite3_stmt* prepare(const std::string& sql);
+  void exec(const std::string& sql);
+  void forget_statements();
+
+ private:
+  sqlite3* _db = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> _stmts;
+};
+
+// Resets a statement when leaving scope.
+class StmtGuard {
+ public:
+  explicit StmtGuard(sqlite3_stmt* s) : _s(s) {}
+  ~StmtGuard();
+  StmtGuard(const StmtGuard&) = delete;
+  StmtGuard& operator=(const StmtGuard&) = delete;
+
+ private:
+  sqlite3_stmt* _s;
+};
+
+// Raised when a write would break a unique index.
+struct DuplicateKey {
+  std::string ns;
+  std::shared_ptr<IndexInfo> index;
+  std::string key_value;  // { field: value } as a document
+  std::string message() const;
+};
+
+class Storage;
+
+// A read transaction on a pooled connection: a consistent snapshot while it lives.
+class ReadTxn {
+ public:
+  explicit ReadTxn(Storage& s);
+  ~ReadTxn();
+  ReadTxn(const ReadTxn&) = delete;
+  ReadTxn& operator=(const ReadTxn&) = delete;
+  Conn& conn() { return *_conn; }
+  const std::shared_ptr<const Catalog>& catalog() const { return _catalog; }
+
+ private:
+  Storage& _s;
+  std::unique_ptr<Conn> _conn;
+  std::shared_ptr<const Catalog> _catalog;
+};
+
+// The one write transaction at a time. Catalog changes made through it are published on commit.
+class WriteTxn {
+ public:
+  explicit WriteTxn(Storage& s);
+  ~WriteTxn();  // rolls back unless committed
+  WriteTxn(const WriteTxn&) = delete;
+  WriteTxn& operator=(const WriteTxn&) = delete;
+
+  Conn& conn();
+  const Catalog& catalog() const { return *_catalog; }
+  void commit();
+
+  // The collection, created (with its _id index) when missing and create is set; null otherwise.
+  std::shared_ptr<const CollectionInfo> collection(const std::string& db, const std::string& name, bool create);
+
+  // Document writes. Each is all-or-nothing; a unique index violation throws DuplicateKey.
+  int64_t insert(const CollectionInfo& c, Doc doc);
+  void update(const CollectionInfo& c, int64_t id, Doc old_doc, Doc new_doc);
+  void remove(const CollectionInfo& c, int64_t id, Doc old_doc);
+
+  // DDL. create_index returns false when an identical index exists already.
+  bool create_index(const CollectionInfo& c, Doc spec);
+  void drop_index(const CollectionInfo& c, const std::string& name);
+  void drop_collection(const CollectionInfo& c);
+  std::vector<std::string> collection_names(const std::string& db) const;
+
+  // Users, stored as documents keyed by database and name.
+  bool put_user(const std::string& db, const std::string& user, Doc doc, bool must_be_new);
+  bool drop_user(const std::string& db, const std::string& user);
+
+ private:
+  void mark_multikey(const CollectionInfo& c, IndexInfo& idx);
+  std::shared_ptr<CollectionInfo> mutable_collection(const std::string& ns);
+
+  Storage& _s;
+  std::unique_lock<std::mutex> _lock;
+  std::shared_ptr<Catalog> _catalog;  // a private copy once changed
+  bool _catalog_changed = false;
+  bool _done = false;
+};
+
+class Storage {
+ public:
+  // Opens or creates the database in dir; throws std::runtime_error with a readable message.
+  explicit Storage(const std::string& dir);
+  ~Storage();
+
+  std::shared_ptr<const Catalog> catalog() const;
+  // The stored user document, or empty.
+  std::string find_user(const std::string& db, const std::string& user);
+  std::vector<std::string> users(const std::string& db);
+  bool has_users();
+
+  // Closes every connection (the last close checkpoints the log).
+  void close();
+
+ private:
+  friend class ReadTxn;
+  friend class WriteTxn;
+  std::unique_ptr<Conn> acquire_reader();
+  void release_reader(std::unique_ptr<Conn> c);
+  void load_catalog();
+  void publish(std::shared_ptr<const Catalog> c);
+
+  std::string _file;
+  std::unique_ptr<Conn> _writer;
+  std::mutex _write_mutex;
+  mutable std::mutex _catalog_mutex;
+  std::shared_ptr<const Catalog> _catalog;
+  std::mutex _pool_mutex;
+  std::vector<std::unique_ptr<Conn>> _pool;
+  int64_t _next_table = 1;
+};
+
+// The keys a document gives an index (deduplicated); sets multikey when an array was on a path.
+std::vector<std::string> index_keys(const IndexInfo& idx, Doc doc, bool* multikey);
+// { field: value, ... } of a key for messages.
+std::string key_value_doc(const IndexInfo& idx, Doc doc, const std::string& key);
+
+}  // namespace tarnwick::dbserver

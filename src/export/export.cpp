@@ -1,1 +1,0 @@
-// The document writers and the export entry points.

@@ -1,1 +1,0 @@
-// The harvester: browser session, topic capture and downloads.
