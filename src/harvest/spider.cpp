@@ -1,0 +1,565 @@
+#include "harvest/spider.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "db/repository.h"
+#include "db/storage.h"
+#include "harvest/httpclient.h"
+#include "shell/config.h"
+#include "shell/log.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kScrollScript =
+    "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
+constexpr const char* kMissingBody = "No resource with given identifier found";
+constexpr const char* kDownloadButtonXpath = "//div[contains(@class, 'download') and text()='下载']";
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+// The pattern must match at the start of the URL; anything may follow.
+bool matches_at_start(const std::string& pattern, const std::string& url) {
+  QRegularExpression re("\\A(?:" + QString::fromStdString(pattern) + ")");
+  return re.match(QString::fromStdString(url)).hasMatch();
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) break;
+    start = at + 1;
+  }
+  return pieces;
+}
+
+const Json& array_at(const Json& document, const std::string& dotted_path) {
+  static const Json empty = Json::array();
+  const Json* found = find_path(document, dotted_path);
+  return found && found->is_array() ? *found : empty;
+}
+
+void append_images(std::vector<Image>& out, const Json& images) {
+  for (const auto& item : images) out.push_back(Image::from_dict(item));
+}
+
+}  // namespace
+
+std::string xpath_literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  // Both kinds of quote: glue single-quoted pieces and "'" together.
+  std::string out = "concat(";
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t quote = text.find('\'', start);
+    std::string piece = text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
+    if (!piece.empty()) {
+      out += (first ? "" : ", ") + ("'" + piece + "'");
+      first = false;
+    }
+    if (quote == std::string::npos) break;
+    out += (first ? "" : ", ") + std::string("\"'\"");
+    first = false;
+    start = quote + 1;
+  }
+  return out + ")";
+}
+
+std::string file_extension(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+  return QString::fromStdString(name.substr(dot)).toLower().toStdString();
+}
+
+std::string local_file_name(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) c = '_';
+  }
+  // "C:name" would name a folder-relative path on a drive.
+  if (out.size() >= 2 && out[1] == ':' && std::isalpha(static_cast<unsigned char>(out[0]))) out[1] = '_';
+  if (out.empty() || out == "." || out == "..") out = std::string(std::max<std::size_t>(out.size(), 1), '_');
+  return out;
+}
+
+bool is_plain_extension(const std::string& type) {
+  return type.size() <= 16 && std::all_of(type.begin(), type.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+std::string format_name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+Spider::Spider(std::shared_ptr<spdlog::sinks::sink> log_handler, SessionFactory factory)
+    : _logger(get_logger("spider")),
+      _log_handler(std::move(log_handler)),
+      _factory(std::move(factory)),
+      _download_dir(config().download_dir()),
+      _cache_dir(config().browser_cache_dir()) {
+  if (_log_handler) _logger->sinks().push_back(_log_handler);
+  if (!_factory) {
+    _factory = [](const SessionOptions& options) { return std::make_shared<WebDriver>(options); };
+  }
+}
+
+Spider::~Spider() {
+  try {
+    _quit_browser();
+  } catch (...) {
+  }
+  if (_log_handler) {
+    auto& sinks = _logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), _log_handler), sinks.end());
+  }
+}
+
+template <typename F>
+auto Spider::with_driver(F&& f) {
+  std::lock_guard lock(_driver_lock);
+  if (!_driver) throw DriverError("浏览器已关闭");
+  return f(*_driver);
+}
+
+std::shared_ptr<BrowserSession> Spider::browser() const {
+  std::lock_guard lock(_driver_lock);
+  return _driver;
+}
+
+std::vector<std::string> Spider::sticky_files() const {
+  std::lock_guard lock(_sticky_lock);
+  return _sticky_files;
+}
+
+void Spider::wake() {
+  { std::lock_guard lock(_wake_mutex); }
+  _wake.notify_all();
+}
+
+void Spider::wait_seconds(int seconds, bool until_resumed) {
+  std::unique_lock lock(_wake_mutex);
+  _wake.wait_for(lock, std::chrono::seconds(std::max(seconds, 0)),
+                 [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
+}
+
+void Spider::start(const std::string& link, const std::optional<fs::path>& download_dir) {
+  // The flags are cleared before the browser starts, so that a stop arriving while it starts is not lost.
+  _stop_flag = false;
+  _suspend_flag = false;
+  _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
+  if (download_dir) _download_dir = *download_dir;
+  try {
+    _logger->info("开始启动浏览器");
+    auto session = _init_browser();
+    {
+      std::lock_guard lock(_driver_lock);
+      _driver = std::move(session);
+    }
+    if (!_stop_flag) {
+      _logger->info("打开链接: {}", link);
+      with_driver([&](BrowserSession& d) { d.get(link); });
+      int login_wait = config().setting.time_login_wait;
+      _logger->info("等待{}秒进行登陆认证", login_wait);
+      wait_seconds(login_wait);
+      if (!config().setting.allow_automatic_download) {
+        _logger->info("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
+        _suspend_flag = true;
+      }
+      _scratch();
+    }
+  } catch (const std::exception& e) {
+    if (_stop_flag)
+      _logger->info("浏览器已退出: {}", e.what());  // the stop quit the browser under the loop's feet
+    else
+      log_exception(_logger, spdlog::level::err, "浏览器会话异常结束", e);
+  } catch (...) {
+    _logger->error("浏览器会话异常结束: 未知错误");
+  }
+  _quit_browser();
+}
+
+std::shared_ptr<BrowserSession> Spider::_init_browser() {
+  fs::create_directories(_download_dir);
+  fs::create_directories(_cache_dir);
+  SessionOptions options;
+  options.browser_binary = config().chrome_binary();
+  options.driver = config().chrome_driver();
+  options.profile_dir = fs::absolute(_cache_dir);
+  options.download_dir = fs::absolute(_download_dir);
+  return _factory(options);
+}
+
+void Spider::_attach_browser(std::shared_ptr<BrowserSession> session) {
+  std::lock_guard lock(_driver_lock);
+  _driver = std::move(session);
+}
+
+void Spider::_scratch() {
+  std::int64_t height = 0;
+  int processed = 0;
+  while (true) {
+    if (_stop_flag) return;
+    if (_suspend_flag) {
+      wait_seconds(config().general_sleep_second, true);
+      continue;
+    }
+    Json result = with_driver([](BrowserSession& d) { return d.execute_script(kScrollScript); });
+    if (!result.is_number()) throw DriverError("滚动页面没有得到页面高度: " + result.dump());
+    auto new_height = result.get<std::int64_t>();
+    if (new_height == height) {
+      _logger->info("没有更多内容需要下载");
+      wait_seconds(config().idle_sleep_second);
+      continue;
+    }
+    height = new_height;
+    auto batch = with_driver([](BrowserSession& d) { return d.get_log("performance"); });
+
+    _is_scratching = true;
+    _logger->info("开启新一轮数据下载");
+    try {
+      processed += _process_events(batch);
+      _logger->info("本轮数据处理完毕");
+    } catch (const DriverError& e) {
+      _logger->warn("本轮数据处理中断: {}", e.what());
+    } catch (const std::exception& e) {
+      log_exception(_logger, spdlog::level::err, "本轮数据处理中断", e);
+    }
+    _is_scratching = false;
+    wake();
+
+    int pause = config().setting.time_wait_scratch;
+    _logger->info("暂停{}秒", pause);
+    wait_seconds(pause);
+
+    int threshold = config().setting.stop_after_duplicate_count;
+    if (threshold > 0 && _duplicated_saved_topics >= threshold) {
+      _logger->info("暂停, 因累计重复下载{}条数据, 达到设定的停止阈值{},若需要继续请点击'开始下载'",
+                    _duplicated_saved_topics.load(), threshold);
+      _suspend_flag = true;
+    }
+    if (config().setting.enable_automatic_refresh_latest &&
+        processed > config().setting.threshold_automatic_refresh_latest && !_stop_flag) {
+      _logger->info("已启用自动抓新, 自动刷新当前页面");
+      processed = 0;
+      _refresh_page();
+    }
+  }
+}
+
+void Spider::_refresh_page() {
+  with_driver([](BrowserSession& d) { d.refresh(); });
+}
+
+void Spider::_quit_browser() {
+  std::lock_guard lock(_driver_lock);
+  if (!_driver) return;
+  auto session = std::move(_driver);
+  _driver.reset();
+  try {
+    session->quit();
+  } catch (const std::exception& e) {
+    log_exception(_logger, spdlog::level::warn, "退出浏览器失败", e);
+  }
+}
+
+void Spider::pause() {
+  _logger->info("暂停, 等待滞留任务处理完毕, 请耐心等待");
+  _suspend_flag = true;
+}
+
+void Spider::resume() {
+  _logger->info("恢复浏览器");
+  _suspend_flag = false;
+  _duplicated_saved_topics = 0;
+  wake();
+}
+
+void Spider::stop() {
+  _logger->info("等待退出浏览器");
+  _stop_flag = true;
+  _suspend_flag = false;
+  wake();
+  while (_is_scratching) {
+    std::unique_lock lock(_wake_mutex);
+    _wake.wait_for(lock, std::chrono::seconds(std::max(config().general_sleep_second, 1)),
+                   [&] { return !_is_scratching.load(); });
+  }
+  _quit_browser();
+  _logger->info("退出浏览器");
+}
+
+int Spider::_process_events(const std::vector<Json>& batch) {
+  for (const auto& entry : batch) {
+    const Json* message = entry.is_object() ? find_path(entry, "message") : nullptr;
+    if (!message || !message->is_string()) throw DriverError("性能日志条目缺少message: " + entry.dump().substr(0, 200));
+    _process_single_event(Json::parse(message->get<std::string>()));
+  }
+  return static_cast<int>(batch.size());
+}
+
+void Spider::_process_single_event(const Json& event) {
+  const std::string method = text_at(event, "message.method");
+  if (!starts_with(method, "Network.responseReceived")) return;
+  if (text_at(event, "message.params.type") != "XHR") return;
+
+  const std::string url = text_at(event, "message.params.response.url");
+  const Config& c = config();
+  if (!starts_with(url, c.api_url)) {
+    _logger->debug("跳过非API链接: {}", url);
+    return;
+  }
+  const std::string request_id = text_at(event, "message.params.requestId");
+  if (request_id.empty()) {
+    _logger->debug("跳过没有request_id的接口: {}", url);
+    return;
+  }
+
+  Json reply;
+  try {
+    reply = with_driver([&](BrowserSession& d) {
+      return d.execute_cdp_cmd("Network.getResponseBody", Json{{"requestId", request_id}});
+    });
+  } catch (const DriverError& e) {
+    if (std::string(e.what()).find(kMissingBody) == std::string::npos) throw;
+    _logger->debug("跳过无法获取响应体的接口: {}", url);
+    return;
+  }
+  std::string text = "{}";
+  if (const Json* body = find_path(reply, "body"); body && body->is_string()) text = body->get<std::string>();
+  if (const Json* b64 = find_path(reply, "base64Encoded"); b64 && b64->is_boolean() && b64->get<bool>())
+    text = QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString();
+  Json body;
+  try {
+    body = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw TarnwickError("接口 " + url + " 的响应不是有效的JSON: " + e.what());
+  }
+  const Json* succeeded = find_path(body, "succeeded");
+  if (!succeeded || !succeeded->is_boolean() || !succeeded->get<bool>()) {
+    _logger->debug("跳过没有succeeded响应的接口: {}", url);
+    return;
+  }
+  Topics topics;
+  if (const Json* list = find_path(body, "resp_data.topics"); list && list->is_array()) {
+    for (const auto& item : *list) {
+      if (item.is_object())
+        topics.push_back(item);
+      else
+        _logger->warn("接口 {} 的帖子数据无效, 已忽略: {}", url, item.dump().substr(0, 200));
+    }
+  }
+  if (topics.empty()) {
+    _logger->debug("跳过响应中没有topics数据的接口: {}", url);
+    return;
+  }
+
+  if (matches_at_start(c.sticky_api_url, url)) {
+    auto names = _extract_files(topics);
+    {
+      std::lock_guard lock(_sticky_lock);
+      _sticky_files = names;
+    }
+    if (!names.empty()) _logger->info("发现置顶帖的附件 {}", format_name_list(names));
+    return;
+  }
+  if (!matches_at_start(c.topic_api_url, url)) {
+    _logger->debug("忽略非帖子接口: {}", url);
+    return;
+  }
+  if (starts_with(url, c.group_api_url)) {
+    auto pieces = split(url, '/');
+    if (std::find(pieces.begin(), pieces.end(), _group_id) == pieces.end()) {
+      _logger->error("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'");
+      return;
+    }
+  }
+
+  auto [total, duplicated] = bulk_save_topics(topics);
+  _duplicated_saved_topics += duplicated;
+  _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
+  if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
+
+  if (!config().setting.skip_download_images) {
+    _logger->info("开始下载帖子的图片");
+    _download_images(topics);
+  }
+  if (!config().setting.skip_download_images_in_comments) {
+    _logger->info("开始下载帖子评论中的图片");
+    _download_images_in_comments(topics);
+  }
+  if (!config().setting.skip_download_files) {
+    _logger->info("开始下载帖子的附件");
+    _download_files(topics);
+  }
+  _logger->info("开始下载帖子里的用户信息");
+  _download_accounts(topics);
+}
+
+void Spider::_download_images(const Topics& topics) {
+  std::vector<Image> images;
+  for (const auto& topic : topics) {
+    const Json& talk_images = array_at(topic, "talk.images");
+    if (!talk_images.empty()) {
+      append_images(images, talk_images);
+    } else {
+      append_images(images, array_at(topic, "question.images"));
+      append_images(images, array_at(topic, "answer.images"));
+    }
+  }
+  for (const auto& image : images) {
+    try {
+      _download_single_image(image);
+    } catch (const HttpConnectionError&) {
+      _logger->warn("下载图片超时");
+    } catch (const HttpReadTimeout&) {
+      _logger->warn("下载图片超时");
+    }
+  }
+}
+
+void Spider::_download_images_in_comments(const Topics& topics) {
+  std::vector<Image> images;
+  for (const auto& topic : topics)
+    for (const auto& comment : array_at(topic, "show_comments")) append_images(images, array_at(comment, "images"));
+  for (const auto& image : images) {
+    try {
+      _download_single_image(image);
+    } catch (const HttpConnectionError&) {
+      _logger->warn("下载图片超时");
+    } catch (const HttpReadTimeout&) {
+      _logger->warn("下载图片超时");
+    }
+  }
+}
+
+void Spider::_download_single_image(const Image& image) {
+  // The type becomes part of the file names: anything but a plain extension could lead out of images_dir.
+  if (!is_plain_extension(image.type)) {
+    _logger->warn("图片{}的类型 {} 不是有效的文件扩展名, 跳过下载", image.image_id, image.type);
+    return;
+  }
+  BaseStorage storage;
+  const std::pair<const std::string*, fs::path> sizes[] = {{&image.thumbnail_url, image.thumbnail_file()},
+                                                           {&image.large_url, image.large_file()},
+                                                           {&image.original_url, image.original_file()}};
+  for (const auto& [url, file] : sizes) {
+    if (url->empty() || storage.file_exists(file)) continue;
+    storage.save_file(http_get(*url), file);
+  }
+}
+
+std::vector<std::string> Spider::_extract_files(const Topics& topics) {
+  std::vector<std::string> names;
+  for (const auto& topic : topics) {
+    for (const auto& file : array_at(topic, "talk.files")) {
+      std::string name = text_at(file, "name");
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+  }
+  return names;
+}
+
+void Spider::_download_files(const Topics& topics) {
+  for (const auto& name : _extract_files(topics)) {
+    const auto& sift = config().setting.sift_file_types;
+    if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
+      _logger->info("根据设置主动跳过下载文件: {}", name);
+      continue;
+    }
+    _logger->info("开始下载文件：{}", name);
+    std::string local = local_file_name(name);
+    if (local != name) _logger->warn("文件名 {} 含有不能用于本地文件的字符, 按 {} 查找已下载的文件", name, local);
+    try {
+      _download_single_file(name, _download_dir / local);
+    } catch (const LocateError&) {
+      auto sticky = sticky_files();
+      if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
+      _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
+    }
+  }
+}
+
+void Spider::_download_single_file(const std::string& name, const fs::path& path) {
+  BaseStorage storage;
+  if (!config().setting.allow_download_duplicates && storage.file_exists(path)) {
+    _logger->info("文件 {} 已存在, 跳过下载", name);
+    return;
+  }
+  // The browser needs these fixed pauses to open the file's panel and start the download; a stop waits for them.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(std::max(config().general_sleep_second, 0))); };
+
+  const std::string link_xpath = "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
+  try {
+    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(link_xpath)); });
+    _logger->info("聚焦 {} 文件链接", name);
+    pause();
+  } catch (const std::exception& e) {
+    throw LocateError(name + " 文件链接无法用 " + link_xpath + " 定位, 错误原因：" + e.what());
+  }
+
+  try {
+    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(kDownloadButtonXpath)); });
+    _logger->info("聚焦 {} 下载按钮", name);
+    pause();
+  } catch (const NoSuchElementError&) {
+    _logger->warn("无法找到文件下载按钮: {}, 很可能是当前星球禁止文件的下载", name);
+  } catch (const std::exception& e) {
+    throw LocateError(name + " 下载链接无法用 " + std::string(kDownloadButtonXpath) + " 定位, 错误原因：" + e.what());
+  }
+
+  with_driver([](BrowserSession& d) { d.click_at_offset(400, 0); });
+}
+
+void Spider::_download_accounts(const Topics& topics) {
+  for (const auto& topic : topics) {
+    const std::string type = text_at(topic, "type");
+    try {
+      if (type == "talk")
+        _download_account_from_talk(topic);
+      else if (type == "q&a")
+        _download_account_from_qa(topic);
+    } catch (const HttpConnectionError&) {
+      _logger->warn("下载用户信息超时");
+    } catch (const HttpReadTimeout&) {
+      _logger->warn("下载用户信息超时");
+    }
+  }
+}
+
+void Spider::_download_account_from_qa(const Topic& topic) {
+  const std::pair<const char*, bool> people[] = {{"question.owner", false}, {"question.questionee", true}};
+  for (const auto& [path, is_owner] : people) {
+    const Json* user = find_path(topic, path);
+    if (!user || !user->is_object()) continue;
+    const std::string avatar_url = text_at(*user, "avatar_url");
+    if (avatar_url.empty()) continue;
+    const Json* id = find_path(*user, "user_id");
+    if (!id || !id->is_number_integer()) throw ValidationError("user_id", "value is not a valid integer");
+    if (account_exist(id->get<std::int64_t>())) continue;
+    save_account(Account(*user, http_get(avatar_url), is_owner));
+  }
+}
+
+void Spider::_download_account_from_talk(const Topic&) {}
+
+}  // namespace tarnwick

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+#include <nlohmann/json.hpp>
+
+#include "db/models.h"
+#include "harvest/webdriver.h"
+
+namespace tarnwick {
+
+// The page could not be made to download an attachment: its link or its button was not found or not clickable.
+class LocateError : public DriverError {
+ public:
+  using DriverError::DriverError;
+};
+
+// The harvester: opens a planet in the browser, scrolls it, captures the topic replies from the browser's
+// network log, stores them and downloads what they mention. One instance lives as long as the download page.
+class Spider {
+ public:
+  using SessionFactory = std::function<std::shared_ptr<BrowserSession>(const SessionOptions&)>;
+
+  // log_handler, when given, also receives every record of the "spider" logger (the download page's log box).
+  // factory makes the browser sessions; the default starts chromedriver and the browser.
+  explicit Spider(std::shared_ptr<spdlog::sinks::sink> log_handler = nullptr, SessionFactory factory = nullptr);
+  ~Spider();
+  Spider(const Spider&) = delete;
+  Spider& operator=(const Spider&) = delete;
+
+  // A whole harvest session on the calling thread; returns once the loop has ended and the browser has quit.
+  // Never lets a failure escape.
+  void start(const std::string& link, const std::optional<std::filesystem::path>& download_dir = std::nullopt);
+  void pause();
+  void resume();
+  void stop();
+  // The open browser session, or null.
+  std::shared_ptr<BrowserSession> browser() const;
+
+  bool suspended() const { return _suspend_flag; }
+  int duplicated_saved_topics() const { return _duplicated_saved_topics; }
+  std::vector<std::string> sticky_files() const;
+  const std::filesystem::path& download_dir() const { return _download_dir; }
+
+  // Inner operations, callable by the tests and the benchmark.
+  std::shared_ptr<BrowserSession> _init_browser();
+  void _attach_browser(std::shared_ptr<BrowserSession> session);
+  void _scratch();
+  void _refresh_page();
+  void _quit_browser();
+  // Processes the entries in order; the number of entries in the batch. A failure of one entry ends the batch.
+  int _process_events(const std::vector<Json>& batch);
+  void _process_single_event(const Json& event);
+  void _download_images(const Topics& topics);
+  void _download_images_in_comments(const Topics& topics);
+  void _download_files(const Topics& topics);
+  void _download_accounts(const Topics& topics);
+  static std::vector<std::string> _extract_files(const Topics& topics);
+  void _download_single_file(const std::string& name, const std::filesystem::path& path);
+  void _download_single_image(const Image& image);
+  void _download_account_from_qa(const Topic& topic);
+  void _download_account_from_talk(const Topic& topic);
+
+ private:
+  // Runs f on the session under the session lock; DriverError when the browser has been quit.
+  template <typename F>
+  auto with_driver(F&& f);
+  // Waits up to the given seconds; a stop (and, when asked, a resume) ends the wait early.
+  void wait_seconds(int seconds, bool until_resumed = false);
+  void wake();
+
+  std::shared_ptr<spdlog::logger> _logger;
+  std::shared_ptr<spdlog::sinks::sink> _log_handler;
+  SessionFactory _factory;
+  std::atomic<bool> _suspend_flag{false};
+  std::atomic<bool> _stop_flag{false};
+  std::atomic<bool> _is_scratching{false};
+  mutable std::mutex _driver_lock;
+  std::shared_ptr<BrowserSession> _driver;
+  std::filesystem::path _download_dir;
+  std::filesystem::path _cache_dir;
+  mutable std::mutex _sticky_lock;
+  std::vector<std::string> _sticky_files;
+  std::string _group_id;
+  std::atomic<int> _duplicated_saved_topics{0};
+
+  std::mutex _wake_mutex;
+  std::condition_variable _wake;
+};
+
+// The text as an XPath string literal that matches it exactly, whatever quotes it holds.
+std::string xpath_literal(const std::string& text);
+// ".pdf" for "report.PDF"; empty for names without a dot, whose only dot is the first character, or ending in a dot.
+std::string file_extension(const std::string& name);
+// The attachment name as one file name inside the download folder: separators, NUL, control characters and a
+// drive prefix replaced by "_", and "." / ".." made harmless.
+std::string local_file_name(const std::string& name);
+// True when an image type can be used as a file extension: ASCII letters and digits only (or empty).
+bool is_plain_extension(const std::string& type);
+// ['a', 'b'] as the log lines show lists of names.
+std::string format_name_list(const std::vector<std::string>& names);
+
+}  // namespace tarnwick

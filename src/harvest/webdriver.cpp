@@ -1,0 +1,319 @@
+#include "harvest/webdriver.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a07a-66efe4fc6f4b";
+constexpr long kCommandTimeoutSeconds = 360;  // above the driver's own page-load limit of 300 s
+constexpr auto kDriverReadyWait = std::chrono::seconds(20);
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw DriverError(std::string("无法为浏览器驱动分配端口: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw DriverError(std::string("无法为浏览器驱动分配端口: ") + std::strerror(err));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool is_executable(const fs::path& file) {
+  return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
+}
+
+}  // namespace
+
+bool profile_in_use(const fs::path& profile_dir) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(profile_dir / "SingletonLock", ec);
+  if (ec) return false;
+  std::string text = target.string();
+  auto dash = text.rfind('-');
+  if (dash == std::string::npos) return false;
+  pid_t pid = 0;
+  try {
+    pid = static_cast<pid_t>(std::stol(text.substr(dash + 1)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (pid <= 0) return false;
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  if (text.substr(0, dash) != host) return true;  // another machine holds it: assume it is alive
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Json WebDriver::capabilities(const SessionOptions& options) {
+  std::string download = options.download_dir.string();
+  Json prefs = {{"profile.default_content_settings.popups", 0},
+                {"download.prompt_for_download", false},
+                {"download.directory_upgrade", true},
+                {"safebrowsing.enabled", true},
+                {"download.default_directory", download},
+                {"savefile.default_directory", download},
+                // PDFs served inline would open in the viewer instead of being saved.
+                {"plugins.always_open_pdf_externally", true}};
+  Json chrome = {{"binary", options.browser_binary.string()},
+                 {"args", Json::array({"user-data-dir=" + options.profile_dir.string(), "--offline", "--no-sandbox"})},
+                 {"prefs", prefs}};
+  return {{"capabilities",
+           {{"alwaysMatch",
+             {{"browserName", "chrome"},
+              {"goog:chromeOptions", chrome},
+              {"goog:loggingPrefs", {{"performance", "ALL"}}}}}}}};
+}
+
+WebDriver::WebDriver(const SessionOptions& options) {
+  if (!is_executable(options.browser_binary)) throw DriverError("找不到浏览器程序: " + options.browser_binary.string());
+  if (!is_executable(options.driver)) throw DriverError("找不到浏览器驱动程序: " + options.driver.string());
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  _curl = curl_easy_init();
+  if (!_curl) throw DriverError("无法创建浏览器驱动的连接");
+  try {
+    start_driver(options.driver);
+    wait_driver_ready();
+    Json value;
+    try {
+      value = command("POST", "/session", capabilities(options));
+    } catch (const DriverError& e) {
+      if (profile_in_use(options.profile_dir))
+        throw DriverError("浏览器配置目录 " + options.profile_dir.string() +
+                          " 正被另一个浏览器使用, 请先关闭那个浏览器再打开星球 (" + e.what() + ")");
+      throw;
+    }
+    if (!value.is_object() || !value.contains("sessionId") || !value["sessionId"].is_string())
+      throw DriverError("浏览器驱动没有返回会话编号: " + value.dump());
+    _session_id = value["sessionId"].get<std::string>();
+  } catch (...) {
+    stop_driver();
+    curl_easy_cleanup(static_cast<CURL*>(_curl));
+    _curl = nullptr;
+    throw;
+  }
+}
+
+WebDriver::~WebDriver() {
+  try {
+    quit();
+  } catch (...) {
+  }
+  if (_curl) curl_easy_cleanup(static_cast<CURL*>(_curl));
+}
+
+void WebDriver::start_driver(const fs::path& driver) {
+  _port = free_loopback_port();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = driver.string();
+  std::string port_arg = "--port=" + std::to_string(_port);
+  char* argv[] = {program.data(), port_arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw DriverError("无法启动浏览器驱动 " + program + ": " + std::strerror(rc));
+  _process = pid;
+}
+
+void WebDriver::wait_driver_ready() {
+  auto deadline = std::chrono::steady_clock::now() + kDriverReadyWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(_process, &status, WNOHANG) == _process) {
+      _process = -1;
+      throw DriverError("浏览器驱动启动后立即退出了");
+    }
+    try {
+      Json value = command("GET", "/status");
+      if (value.is_object() && value.value("ready", false)) return;
+    } catch (const DriverError&) {
+      // not listening yet
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw DriverError("浏览器驱动在 " + std::to_string(kDriverReadyWait.count()) + " 秒内没有就绪");
+}
+
+void WebDriver::stop_driver() {
+  if (_process <= 0) return;
+  ::kill(_process, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(_process, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(_process, SIGKILL);
+      ::waitpid(_process, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  _process = -1;
+}
+
+Json WebDriver::command(const std::string& method, const std::string& path, const Json& body) {
+  std::lock_guard lock(_mutex);
+  CURL* h = static_cast<CURL*>(_curl);
+  if (!h) throw DriverError("浏览器驱动已关闭");
+  curl_easy_reset(h);
+  std::string url = "http://127.0.0.1:" + std::to_string(_port) + path;
+  std::string reply;
+  std::string payload = body.is_null() ? std::string() : body.dump();
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kCommandTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (payload.empty()) payload = "{}";
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!payload.empty()) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
+  CURLcode code = curl_easy_perform(h);
+  curl_slist_free_all(headers);
+  if (code != CURLE_OK)
+    throw DriverError("无法连接浏览器驱动 (" + method + " " + path +
+                      "): " + std::string(error[0] ? error : curl_easy_strerror(code)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+
+  Json parsed;
+  try {
+    parsed = Json::parse(reply);
+  } catch (const Json::parse_error&) {
+    throw DriverError("浏览器驱动的响应无法解析 (" + method + " " + path + ", HTTP " + std::to_string(status) +
+                      "): " + reply.substr(0, 500));
+  }
+  Json value = parsed.is_object() && parsed.contains("value") ? parsed["value"] : Json();
+  if (status >= 400 || (value.is_object() && value.contains("error") && value["error"].is_string())) {
+    std::string kind = value.is_object() ? value.value("error", std::string("unknown error")) : "unknown error";
+    std::string message = value.is_object() ? value.value("message", std::string()) : reply;
+    std::string text = kind + ": " + message;
+    if (kind == "no such element") throw NoSuchElementError(text);
+    throw DriverError(text);
+  }
+  return value;
+}
+
+Json WebDriver::session_command(const std::string& method, const std::string& path, const Json& body) {
+  if (_session_id.empty()) throw DriverError("浏览器会话已结束");
+  return command(method, "/session/" + _session_id + path, body);
+}
+
+void WebDriver::get(const std::string& url) {
+  session_command("POST", "/url", {{"url", url}});
+}
+
+Json WebDriver::execute_script(const std::string& script) {
+  return session_command("POST", "/execute/sync", {{"script", script}, {"args", Json::array()}});
+}
+
+std::vector<Json> WebDriver::get_log(const std::string& type) {
+  Json value = session_command("POST", "/se/log", {{"type", type}});
+  std::vector<Json> entries;
+  if (value.is_array()) {
+    entries.reserve(value.size());
+    for (auto& entry : value) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Json WebDriver::execute_cdp_cmd(const std::string& cmd, const Json& params) {
+  return session_command("POST", "/goog/cdp/execute", {{"cmd", cmd}, {"params", params}});
+}
+
+std::string WebDriver::find_element_by_xpath(const std::string& xpath) {
+  Json value = session_command("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
+  if (!value.is_object() || !value.contains(kElementKey) || !value[kElementKey].is_string())
+    throw DriverError("浏览器驱动返回的元素无效: " + value.dump());
+  return value[kElementKey].get<std::string>();
+}
+
+void WebDriver::click_element(const std::string& element) {
+  Json pointer = {
+      {"type", "pointer"},
+      {"id", "mouse"},
+      {"parameters", {{"pointerType", "mouse"}}},
+      {"actions",
+       {{{"type", "pointerMove"}, {"duration", 100}, {"origin", {{kElementKey, element}}}, {"x", 0}, {"y", 0}},
+        {{"type", "pointerDown"}, {"button", 0}},
+        {{"type", "pointerUp"}, {"button", 0}}}}};
+  session_command("POST", "/actions", {{"actions", Json::array({pointer})}});
+}
+
+void WebDriver::click_at_offset(int x, int y) {
+  Json pointer = {{"type", "pointer"},
+                  {"id", "mouse"},
+                  {"parameters", {{"pointerType", "mouse"}}},
+                  {"actions",
+                   {{{"type", "pointerMove"}, {"duration", 100}, {"origin", "pointer"}, {"x", x}, {"y", y}},
+                    {{"type", "pointerDown"}, {"button", 0}},
+                    {{"type", "pointerUp"}, {"button", 0}}}}};
+  session_command("POST", "/actions", {{"actions", Json::array({pointer})}});
+  // The pointer's position is kept until here, so that the move above starts where the last click was.
+  session_command("DELETE", "/actions");
+}
+
+void WebDriver::refresh() {
+  session_command("POST", "/refresh");
+}
+
+void WebDriver::quit() {
+  if (!_session_id.empty()) {
+    try {
+      session_command("DELETE", "");
+    } catch (const DriverError&) {
+      // the browser may be gone already
+    }
+    _session_id.clear();
+  }
+  stop_driver();
+}
+
+}  // namespace tarnwick
