@@ -125,6 +125,12 @@ sqlite3_stmt* Conn::prepare(const std::string& sql) {
   return s;
 }
 
+void Conn::reset_all() {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(_db, nullptr); s; s = sqlite3_next_stmt(_db, s)) {
+    if (sqlite3_stmt_busy(s)) sqlite3_reset(s);
+  }
+}
+
 void Conn::exec(const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -360,6 +366,7 @@ ReadTxn::ReadTxn(Storage& s) : _s(s), _conn(s.acquire_reader()) {
 
 ReadTxn::~ReadTxn() {
   try {
+    _conn->reset_all();
     _conn->exec("COMMIT");
     _s.release_reader(std::move(_conn));
   } catch (...) {
@@ -378,6 +385,7 @@ WriteTxn::WriteTxn(Storage& s) : _s(s), _lock(s._write_mutex) {
 WriteTxn::~WriteTxn() {
   if (!_done) {
     try {
+      _s._writer->reset_all();
       _s._writer->exec("ROLLBACK");
     } catch (...) {
     }
@@ -389,6 +397,7 @@ Conn& WriteTxn::conn() {
 }
 
 void WriteTxn::commit() {
+  _s._writer->reset_all();
   _s._writer->exec("COMMIT");
   _done = true;
   if (_catalog_changed) _s.publish(_catalog);

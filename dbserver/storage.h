@@ -77,6 +77,9 @@ class Conn {
   // A cached prepared statement, reset and with its bindings cleared.
   sqlite3_stmt* prepare(const std::string& sql);
   void exec(const std::string& sql);
+  // Resets every statement still holding a row: an unfinished statement would keep its read snapshot
+  // alive past the end of the transaction.
+  void reset_all();
   void forget_statements();
 
  private:
