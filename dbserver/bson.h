@@ -159,6 +159,7 @@ class Builder {
   Builder& open_array(std::string_view key);
   Builder& close();
 
+  void reserve(size_t n) { _buf.reserve(n); }
   // The finished document (every opened document must have been closed).
   std::string finish();
   size_t size() const { return _buf.size(); }

@@ -177,6 +177,38 @@ std::string ns_of(const std::string& db, const std::string& coll) {
   return db + "." + coll;
 }
 
+// A write concern asking for the journal ({j: true}) gets a commit synced to disk before the reply.
+bool wants_journal(Doc cmd) {
+  return cmd.get("writeConcern").doc().get("j").truthy();
+}
+
+// The elements of the command's array `name`, followed by the documents of the request's document
+// sequence of that name. Throws when neither is there.
+std::vector<Element> array_items(const Session& s, Doc cmd, std::string_view name) {
+  std::vector<Element> out;
+  bool present = false;
+  Element arr = cmd.get(name);
+  if (arr) {
+    if (arr.type != BsonType::Array) {
+      throw CommandError(kTypeMismatch, "BSON field '" + std::string(name) + "' is the wrong type, expected array");
+    }
+    present = true;
+    for (const Element& e : arr.doc()) out.push_back(e);
+  }
+  if (s.sequences) {
+    for (const auto& seq : *s.sequences) {
+      if (seq.id != name) continue;
+      present = true;
+      out.reserve(out.size() + seq.docs.size());
+      for (const Doc& d : seq.docs) out.push_back(Element{BsonType::Document, "", d.data(), d.size()});
+    }
+  }
+  if (!present) {
+    throw CommandError(kFailedToParse, "BSON field '" + std::string(name) + "' is missing but a required field");
+  }
+  return out;
+}
+
 }  // namespace
 
 Commands::Commands(Storage& storage, CursorTable& cursors, bool auth)
@@ -716,10 +748,9 @@ std::string Commands::aggregate(Session&, Doc cmd, const std::string& db) {
 
 // ---- writes ----
 
-std::string Commands::insert(Session&, Doc cmd, const std::string& db) {
+std::string Commands::insert(Session& s, Doc cmd, const std::string& db) {
   std::string coll = collection_arg(cmd);
-  Element docs = cmd.get("documents");
-  if (docs.type != BsonType::Array) throw CommandError(kBadValue, "insert needs a documents array");
+  std::vector<Element> docs = array_items(s, cmd, "documents");
   bool ordered = cmd.get("ordered").eoo() || cmd.get("ordered").truthy();
   Builder errors;
   size_t nerrors = 0;
@@ -728,7 +759,7 @@ std::string Commands::insert(Session&, Doc cmd, const std::string& db) {
     WriteTxn t(_storage);
     auto c = t.collection(db, coll, true);
     size_t i = 0;
-    for (const Element& e : docs.doc()) {
+    for (const Element& e : docs) {
       size_t index = i++;
       try {
         if (e.type != BsonType::Document) throw CommandError(kTypeMismatch, "documents to insert must be objects");
@@ -748,7 +779,7 @@ std::string Commands::insert(Session&, Doc cmd, const std::string& db) {
         if (ordered) break;
       }
     }
-    t.commit();
+    t.commit(wants_journal(cmd));
   }
   Builder b;
   append_count(b, "n", n);
@@ -757,10 +788,9 @@ std::string Commands::insert(Session&, Doc cmd, const std::string& db) {
   return b.finish();
 }
 
-std::string Commands::update(Session&, Doc cmd, const std::string& db) {
+std::string Commands::update(Session& s, Doc cmd, const std::string& db) {
   std::string coll = collection_arg(cmd);
-  Element updates = cmd.get("updates");
-  if (updates.type != BsonType::Array) throw CommandError(kBadValue, "update needs an updates array");
+  std::vector<Element> updates = array_items(s, cmd, "updates");
   bool ordered = cmd.get("ordered").eoo() || cmd.get("ordered").truthy();
   Builder errors, upserted;
   size_t nerrors = 0, nupserted = 0;
@@ -769,7 +799,7 @@ std::string Commands::update(Session&, Doc cmd, const std::string& db) {
   {
     WriteTxn t(_storage);
     size_t i = 0;
-    for (const Element& st : updates.doc()) {
+    for (const Element& st : updates) {
       size_t index = i++;
       try {
         if (st.type != BsonType::Document) throw CommandError(kTypeMismatch, "update statements must be objects");
@@ -825,7 +855,7 @@ std::string Commands::update(Session&, Doc cmd, const std::string& db) {
         if (ordered) break;
       }
     }
-    t.commit();
+    t.commit(wants_journal(cmd));
   }
   Builder b;
   append_count(b, "n", n);
@@ -836,10 +866,9 @@ std::string Commands::update(Session&, Doc cmd, const std::string& db) {
   return b.finish();
 }
 
-std::string Commands::remove(Session&, Doc cmd, const std::string& db) {
+std::string Commands::remove(Session& s, Doc cmd, const std::string& db) {
   std::string coll = collection_arg(cmd);
-  Element deletes = cmd.get("deletes");
-  if (deletes.type != BsonType::Array) throw CommandError(kBadValue, "delete needs a deletes array");
+  std::vector<Element> deletes = array_items(s, cmd, "deletes");
   bool ordered = cmd.get("ordered").eoo() || cmd.get("ordered").truthy();
   Builder errors;
   size_t nerrors = 0;
@@ -847,7 +876,7 @@ std::string Commands::remove(Session&, Doc cmd, const std::string& db) {
   {
     WriteTxn t(_storage);
     size_t i = 0;
-    for (const Element& st : deletes.doc()) {
+    for (const Element& st : deletes) {
       size_t index = i++;
       try {
         if (st.type != BsonType::Document) throw CommandError(kTypeMismatch, "delete statements must be objects");
@@ -882,7 +911,7 @@ std::string Commands::remove(Session&, Doc cmd, const std::string& db) {
         if (ordered) break;
       }
     }
-    t.commit();
+    t.commit(wants_journal(cmd));
   }
   Builder b;
   append_count(b, "n", n);

@@ -9,6 +9,7 @@
 #include "bson.h"
 #include "cursors.h"
 #include "storage.h"
+#include "wire.h"
 
 namespace tarnwick::dbserver {
 
@@ -18,6 +19,8 @@ struct Session {
   std::string peer;
   std::vector<std::string> users;  // "user@db" of each authenticated user
   std::unique_ptr<ScramConversation> sasl;
+  // The document sequences of the request being run (OP_MSG kind-1 sections), if any.
+  const std::vector<DocumentSequence>* sequences = nullptr;
 };
 
 class Commands {

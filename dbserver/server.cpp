@@ -9,12 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <list>
@@ -88,6 +90,52 @@ std::string peer_name(const sockaddr_storage& addr) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The receive buffer of a connection. Large messages get memory in huge pages where the kernel allows
+// it: faulting in 40 MB page by page costs more than parsing it.
+class MessageBuffer {
+ public:
+  ~MessageBuffer() { release(); }
+  uint8_t* reserve(size_t n) {
+    if (n <= _size) return _p;
+    release();
+    if (n <= kSmall) {
+      _p = static_cast<uint8_t*>(std::malloc(kSmall));
+      _size = kSmall;
+      _mapped = false;
+    } else {
+      size_t len = (n + kHuge - 1) / kHuge * kHuge;
+      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, len, MADV_HUGEPAGE);
+      _p = static_cast<uint8_t*>(p);
+      _size = len;
+      _mapped = true;
+    }
+    return _p;
+  }
+  // Large buffers go back to the system between messages.
+  void shrink() {
+    if (_mapped) release();
+  }
+
+ private:
+  void release() {
+    if (!_p) return;
+    if (_mapped) {
+      ::munmap(_p, _size);
+    } else {
+      std::free(_p);
+    }
+    _p = nullptr;
+    _size = 0;
+  }
+  static constexpr size_t kSmall = 64 * 1024;
+  static constexpr size_t kHuge = 2 * 1024 * 1024;
+  uint8_t* _p = nullptr;
+  size_t _size = 0;
+  bool _mapped = false;
+};
+
 struct Connection {
   int fd = -1;
   Session session;
@@ -101,23 +149,24 @@ class Server {
 
   void serve(Connection& c) {
     Log& log = server_log();
-    std::vector<uint8_t> buf;
+    MessageBuffer buf;
     try {
       while (true) {
         uint8_t header[16];
         if (!read_full(c.fd, header, 16)) break;
-        int32_t len = message_length(header);
-        buf.resize(static_cast<size_t>(len));
-        std::memcpy(buf.data(), header, 16);
-        if (!read_full(c.fd, buf.data() + 16, buf.size() - 16)) break;
-        Request r = parse_request(buf.data(), buf.size());
+        auto len = static_cast<size_t>(message_length(header));
+        uint8_t* data = buf.reserve(len);
+        std::memcpy(data, header, 16);
+        if (!read_full(c.fd, data + 16, len - 16)) break;
+        Request r = parse_request(data, len);
         std::string reply = handle(c.session, r);
+        c.session.sequences = nullptr;
         if (!reply.empty() && !write_full(c.fd, reply)) break;
-        if (buf.size() > 4 * 1024 * 1024) {
+        if (len > 4 * 1024 * 1024) {
           // Give the memory of a large batch back instead of keeping it for the life of the connection.
-          std::vector<uint8_t>().swap(buf);
-          std::string().swap(reply);
           r = Request{};
+          std::string().swap(reply);
+          buf.shrink();
           malloc_trim(0);
         }
       }
@@ -135,7 +184,8 @@ class Server {
 
  private:
   std::string handle(Session& s, const Request& r) {
-    Doc cmd(r.command);
+    Doc cmd = r.command;
+    s.sequences = &r.sequences;
     int32_t reply_id = g_next_reply_id.fetch_add(1);
     if (r.opcode == kOpQuery) {
       size_t dot = r.ns.find('.');

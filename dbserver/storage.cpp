@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
@@ -223,7 +224,10 @@ Storage::Storage(const std::string& dir) : _file(dir + "/tarnwick-data.sqlite") 
   // Pages large enough that a typical document sits in one page; only effective on a new file.
   w.exec("PRAGMA page_size=16384");
   w.exec("PRAGMA journal_mode=WAL");
-  w.exec("PRAGMA synchronous=FULL");
+  // A commit is written to the log before it is acknowledged, so a killed process loses nothing; the
+  // log reaches the disk within 100 ms through the syncer (or at once for a durable commit).
+  w.exec("PRAGMA synchronous=NORMAL");
+  sqlite3_wal_autocheckpoint(w.handle(), 0);
   w.exec("BEGIN IMMEDIATE");
   w.exec("CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)");
   w.exec(
@@ -396,10 +400,19 @@ Conn& WriteTxn::conn() {
   return *_s._writer;
 }
 
-void WriteTxn::commit() {
+void WriteTxn::commit(bool durable) {
   _s._writer->reset_all();
   _s._writer->exec("COMMIT");
   _done = true;
+  if (durable) {
+    sqlite3_wal_checkpoint_v2(_s._writer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else {
+    {
+      std::lock_guard g(_s._sync_mutex);
+      _s._dirty = true;
+    }
+    _s._sync_cv.notify_one();
+  }
   if (_catalog_changed) _s.publish(_catalog);
 }
 

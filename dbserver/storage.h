@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -135,7 +136,9 @@ class WriteTxn {
 
   Conn& conn();
   const Catalog& catalog() const { return *_catalog; }
-  void commit();
+  // Commits; the write survives a crash of this process at once. With durable set, the log is also
+  // synced to disk before returning (otherwise that happens in the background within 100 ms).
+  void commit(bool durable = false);
 
   // The collection, created (with its _id index) when missing and create is set; null otherwise.
   std::shared_ptr<const CollectionInfo> collection(const std::string& db, const std::string& name, bool create);
@@ -180,6 +183,8 @@ class Storage {
 
   // Closes every connection (the last close checkpoints the log).
   void close();
+  // Syncs the log to disk and copies it into the database file.
+  void checkpoint();
 
  private:
   friend class ReadTxn;
@@ -189,8 +194,16 @@ class Storage {
   void load_catalog();
   void publish(std::shared_ptr<const Catalog> c);
 
+  void sync_loop();
+
   std::string _file;
   std::unique_ptr<Conn> _writer;
+  // The background syncer: checkpoints the log shortly after commits, off the write path.
+  std::thread _syncer;
+  std::mutex _sync_mutex;
+  std::condition_variable _sync_cv;
+  bool _dirty = false;
+  bool _stop_sync = false;
   std::mutex _write_mutex;
   mutable std::mutex _catalog_mutex;
   std::shared_ptr<const Catalog> _catalog;

@@ -1,8 +1,6 @@
 #include "wire.h"
 
 #include <cstring>
-#include <map>
-#include <vector>
 
 namespace tarnwick::dbserver {
 
@@ -81,14 +79,12 @@ Request parse_request(const uint8_t* data, size_t len) {
       std::memcpy(&expected, end, 4);
       if (crc32c(data, len - 4) != expected) throw ProtocolError("checksum mismatch");
     }
-    Doc body;
     bool have_body = false;
-    std::vector<std::pair<std::string, std::vector<Doc>>> sequences;
     while (p < end) {
       uint8_t kind = *p++;
       if (kind == 0) {
         if (have_body) throw ProtocolError("more than one body section");
-        body = read_doc("body");
+        r.command = read_doc("body");
         have_body = true;
       } else if (kind == 1) {
         if (end - p < 4) throw ProtocolError("truncated document sequence");
@@ -98,45 +94,22 @@ Request parse_request(const uint8_t* data, size_t len) {
         p += 4;
         const void* z = std::memchr(p, 0, static_cast<size_t>(seq_end - p));
         if (!z) throw ProtocolError("unterminated document sequence identifier");
-        std::string id(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(z) - p);
+        DocumentSequence seq;
+        seq.id.assign(reinterpret_cast<const char*>(p), static_cast<const uint8_t*>(z) - p);
         p = static_cast<const uint8_t*>(z) + 1;
-        std::vector<Doc> docs;
         const uint8_t* saved_end = end;
         end = seq_end;
-        while (p < seq_end) docs.push_back(read_doc("sequence document"));
+        while (p < seq_end) seq.docs.push_back(read_doc("sequence document"));
         end = saved_end;
-        for (auto& s : sequences) {
-          if (s.first == id) throw ProtocolError("duplicate document sequence " + id);
+        for (const auto& other : r.sequences) {
+          if (other.id == seq.id) throw ProtocolError("duplicate document sequence " + seq.id);
         }
-        sequences.emplace_back(std::move(id), std::move(docs));
+        r.sequences.push_back(std::move(seq));
       } else {
         throw ProtocolError("unknown section kind " + std::to_string(kind));
       }
     }
     if (!have_body) throw ProtocolError("OP_MSG without a body");
-    if (sequences.empty()) {
-      r.command.assign(body.bytes());
-      return r;
-    }
-    // Document sequences become arrays of the command, after any elements the body already has.
-    Builder b;
-    for (const Element& e : body) {
-      bool is_seq = false;
-      for (const auto& s : sequences) is_seq = is_seq || s.first == e.key;
-      if (!is_seq) b.append_element(e);
-    }
-    char tmp[24];
-    for (const auto& [id, docs] : sequences) {
-      b.open_array(id);
-      size_t n = 0;
-      Element existing = body.get(id);
-      if (existing.type == BsonType::Array) {
-        for (const Element& x : existing.doc()) b.append_element(array_key(n++, tmp), x);
-      }
-      for (const Doc& d : docs) b.append_doc(array_key(n++, tmp), d);
-      b.close();
-    }
-    r.command = b.finish();
     return r;
   }
 
@@ -156,9 +129,9 @@ Request parse_request(const uint8_t* data, size_t len) {
     Element inner = q.get("$query");
     if (!inner) inner = q.get("query");
     if (inner.type == BsonType::Document && !q.first().key.empty() && q.first().key[0] == '$') {
-      r.command.assign(inner.doc().bytes());
+      r.command = inner.doc();
     } else {
-      r.command.assign(q.bytes());
+      r.command = q;
     }
     return r;
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bson.h"
 
@@ -26,12 +27,21 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A kind-1 section of OP_MSG: documents that belong to the array of that name in the command.
+struct DocumentSequence {
+  std::string id;
+  std::vector<Doc> docs;
+};
+
+// A parsed request. The command and the sequences are views into the message buffer, which must outlive
+// the request: a batch of 40 MB is never copied.
 struct Request {
   int32_t request_id = 0;
   int32_t opcode = 0;
-  uint32_t flags = 0;   // OP_MSG flag bits
-  std::string ns;       // OP_QUERY: full collection name ("admin.$cmd")
-  std::string command;  // the command document (OP_MSG: body with document sequences merged in)
+  uint32_t flags = 0;  // OP_MSG flag bits
+  std::string ns;      // OP_QUERY: full collection name ("admin.$cmd")
+  Doc command;         // the command document (OP_MSG: the body)
+  std::vector<DocumentSequence> sequences;
   bool more_to_come() const { return opcode == kOpMsg && (flags & kMoreToCome); }
 };
 

@@ -1,0 +1,165 @@
+// Speed and memory of the database server through libmongoc, on generated topics:
+//   BM_InsertTopics   unordered insert of 10,000 topics (target: at least 20,000 topics/s)
+//   BM_RegexCount     count with an unanchored case-insensitive keyword over 100,000 talks (at most 300 ms)
+//   BM_FirstPage      first ten of a planet sorted by create_time descending over 100,000 talks (at most 10 ms)
+//   BM_ServerMemory   resident memory of the server holding those talks (at most 300 MB)
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server_runner.h"
+#include "topic_data.h"
+
+using namespace tarnwick::dbserver::testing;
+using tarnwick::dbserver::bench::kGroups;
+using tarnwick::dbserver::bench::kKeyword;
+using tarnwick::dbserver::bench::TopicGenerator;
+
+namespace {
+
+constexpr int kTalks = 100000;
+constexpr int kBatch = 10000;
+
+void create_indexes(mongoc_client_t* c, const std::string& coll) {
+  std::string cmd = R"({"createIndexes": ")" + coll + R"(", "indexes": [
+      {"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true},
+      {"key": {"create_time": 1}, "name": "create_time_1"},
+      {"key": {"talk.owner.user_id": 1}, "name": "talk.owner.user_id_1"},
+      {"key": {"group.group_id": 1}, "name": "group.group_id_1"}]})";
+  Bson reply;
+  bson_error_t err;
+  if (!command(c, "zsxq", cmd, &reply, &err)) throw std::runtime_error(err.message);
+}
+
+// A batch of generated topics and the pointer array insert_many takes.
+struct TopicBatch {
+  std::vector<std::unique_ptr<Bson>> docs;
+  const bson_t** ptrs = nullptr;
+  TopicBatch() = default;
+  TopicBatch(TopicBatch&& o) noexcept : docs(std::move(o.docs)), ptrs(o.ptrs) { o.ptrs = nullptr; }
+  ~TopicBatch() { delete[] ptrs; }
+};
+
+TopicBatch make_topics(int64_t first, int count, uint64_t seed) {
+  TopicGenerator gen(seed);
+  TopicBatch batch;
+  batch.ptrs = new const bson_t*[static_cast<size_t>(count)];
+  for (int64_t i = first; i < first + count; ++i) {
+    auto b = std::make_unique<Bson>();
+    gen.topic(b->get(), i);
+    batch.ptrs[batch.docs.size()] = b->get();
+    batch.docs.push_back(std::move(b));
+  }
+  return batch;
+}
+
+void insert_all(mongoc_collection_t* coll, const TopicBatch& batch) {
+  Bson opts(R"({"ordered": false})");
+  bson_error_t err;
+  if (!mongoc_collection_insert_many(coll, batch.ptrs, batch.docs.size(), opts.get(), nullptr, &err)) {
+    throw std::runtime_error(std::string("insert failed: ") + err.message);
+  }
+}
+
+// One server with 100,000 talks shared by the read benchmarks.
+struct World {
+  ServerRunner server;
+  Client client;
+  World() {
+    if (!server.start()) throw std::runtime_error("server did not start: " + server.stderr_text());
+    client = connect(server.uri());
+    create_indexes(client.get(), "talk");
+    Collection talk(mongoc_client_get_collection(client.get(), "zsxq", "talk"));
+    for (int64_t first = 0; first < kTalks; first += kBatch) {
+      insert_all(talk.get(), make_topics(first, kBatch, static_cast<uint64_t>(first) + 1));
+    }
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_InsertTopics(benchmark::State& state) {
+  ServerRunner server;
+  if (!server.start()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  Client client = connect(server.uri());
+  auto docs = make_topics(0, kBatch, 42);
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string name = "insert_" + std::to_string(round++);
+    create_indexes(client.get(), name);
+    Collection coll(mongoc_client_get_collection(client.get(), "zsxq", name.c_str()));
+    state.ResumeTiming();
+    insert_all(coll.get(), docs);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_InsertTopics)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RegexCount(benchmark::State& state) {
+  World& w = world();
+  Collection talk(mongoc_client_get_collection(w.client.get(), "zsxq", "talk"));
+  std::string filter = std::string(R"({"talk.text": {"$regex": ".*)") + kKeyword + R"(.*", "$options": "is"}})";
+  Bson f(filter);
+  int64_t n = 0;
+  for (auto _ : state) {
+    bson_error_t err;
+    n = mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
+    if (n < 0) {
+      state.SkipWithError(err.message);
+      return;
+    }
+  }
+  state.counters["matches"] = static_cast<double>(n);
+}
+BENCHMARK(BM_RegexCount)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_FirstPage(benchmark::State& state) {
+  World& w = world();
+  Collection talk(mongoc_client_get_collection(w.client.get(), "zsxq", "talk"));
+  Bson opts(R"({"sort": {"create_time": -1}, "limit": 10})");
+  int64_t group = 0;
+  int64_t found = 0;
+  for (auto _ : state) {
+    Bson filter;
+    BSON_APPEND_INT64(filter.get(), "group.group_id", 88880000000LL + (group++ % kGroups));
+    MongoCursor cur(mongoc_collection_find_with_opts(talk.get(), filter.get(), opts.get(), nullptr));
+    const bson_t* doc;
+    while (mongoc_cursor_next(cur.get(), &doc)) ++found;
+    bson_error_t err;
+    if (mongoc_cursor_error(cur.get(), &err)) {
+      state.SkipWithError(err.message);
+      return;
+    }
+  }
+  state.counters["docs_per_page"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerMemory(benchmark::State& state) {
+  World& w = world();
+  double rss_mb = 0;
+  for (auto _ : state) {
+    std::ifstream f("/proc/" + std::to_string(w.server.pid()) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss_mb = std::stod(line.substr(6)) / 1024.0;
+    }
+  }
+  state.counters["rss_mb"] = rss_mb;
+}
+BENCHMARK(BM_ServerMemory)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
