@@ -1,0 +1,621 @@
+#include "export/pdf_writer.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <pango/pangocairo.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <QImage>
+#include <QString>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/storage.h"
+#include "export/output_files.h"
+#include "export/picture.h"
+#include "shell/errors.h"
+#include "shell/utils.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// US Letter with one-inch margins and a frame padded by 6 points: 456 × 636 points of usable area.
+constexpr double kPageWidth = 612;
+constexpr double kPageHeight = 792;
+constexpr double kInset = 72 + 6;
+constexpr double kFrameLeft = kInset;
+constexpr double kFrameTop = kInset;
+constexpr double kFrameWidth = kPageWidth - 2 * kInset;
+constexpr double kFrameHeight = kPageHeight - 2 * kInset;
+constexpr double kFrameBottom = kFrameTop + kFrameHeight;
+constexpr double kSpaceAfterText = 14.4;
+constexpr double kFuzz = 1e-6;
+
+struct ParagraphStyle {
+  double font_size;
+  double leading;  // baseline to baseline
+  double space_before;
+  double space_after;
+  bool centred;
+};
+constexpr ParagraphStyle kTitleStyle{12, 22, 0, 6, true};
+constexpr ParagraphStyle kSubtitleStyle{10, 18, 12, 6, false};
+constexpr ParagraphStyle kBodyStyle{10, 12, 6, 0, false};
+
+// ---- Fonts -------------------------------------------------------------------------------------------------
+
+struct FontRegistry {
+  std::mutex mutex;
+  fs::path simsun;
+  fs::path fallback;
+  FcConfig* config = nullptr;
+  unsigned generation = 0;
+};
+
+FontRegistry& font_registry() {
+  static auto* registry = new FontRegistry;  // lives to the end of the process, past thread-local cleanup
+  return *registry;
+}
+
+std::string xml_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string family_of(FcConfig* config, const fs::path& file) {
+  FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
+  for (int i = 0; fonts && i < fonts->nfont; ++i) {
+    FcChar8* path = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &path) == FcResultMatch &&
+        fs::path(reinterpret_cast<const char*>(path)) == file &&
+        FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)
+      return reinterpret_cast<const char*>(family);
+  }
+  return {};
+}
+
+// A configuration holding only our two files, so that the documents never depend on the system's fonts.
+FcConfig* build_font_config(const fs::path& simsun, const fs::path& fallback) {
+  std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcConfigCreate(), FcConfigDestroy);
+  std::string families[2];
+  const fs::path files[2] = {simsun, fallback};
+  for (int i = 0; i < 2; ++i) {
+    std::error_code ec;
+    if (!fs::is_regular_file(files[i], ec)) throw FileNotFoundError("字体文件不存在: " + files[i].string());
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(files[i].c_str())) ||
+        (families[i] = family_of(config.get(), files[i])).empty())
+      throw TarnwickError("无法读取字体文件 " + files[i].string());
+  }
+  // "SimSun" resolves to the built-in face first, then to the fallback for the characters it lacks.
+  std::string xml =
+      "<?xml version=\"1.0\"?><fontconfig><alias binding=\"same\"><family>SimSun</family><prefer><family>" +
+      xml_escaped(families[0]) + "</family><family>" + xml_escaped(families[1]) +
+      "</family></prefer></alias></fontconfig>";
+  if (!FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue))
+    throw TarnwickError("无法建立 PDF 字体配置");
+  return config.release();
+}
+
+// The current configuration's generation, rebuilding it when the font files moved or disappeared.
+unsigned ensure_font_config(FontRegistry& registry) {
+  fs::path simsun = open_builtin_font("SimSun.ttf");
+  fs::path fallback = open_builtin_font("DroidSansFallbackFull.ttf");
+  std::error_code ec;
+  bool current = registry.config && registry.simsun == simsun && registry.fallback == fallback &&
+                 fs::is_regular_file(simsun, ec) && fs::is_regular_file(fallback, ec);
+  if (!current) {
+    FcConfig* config = build_font_config(simsun, fallback);
+    if (registry.config) FcConfigDestroy(registry.config);  // font maps still using it hold their own reference
+    registry.config = config;
+    registry.simsun = simsun;
+    registry.fallback = fallback;
+    ++registry.generation;
+  }
+  return registry.generation;
+}
+
+// Pango font maps are not shared between threads: each thread that draws a PDF has its own.
+struct ThreadFontMap {
+  PangoFontMap* map = nullptr;
+  unsigned generation = 0;
+  ~ThreadFontMap() {
+    if (map) g_object_unref(map);
+  }
+};
+
+PangoFontMap* thread_font_map() {
+  thread_local ThreadFontMap local;
+  FontRegistry& registry = font_registry();
+  std::lock_guard lock(registry.mutex);
+  unsigned generation = ensure_font_config(registry);
+  if (!local.map || local.generation != generation) {
+    if (local.map) g_object_unref(local.map);
+    local.map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(local.map), registry.config);
+    local.generation = generation;
+  }
+  return local.map;
+}
+
+// ---- Content ------------------------------------------------------------------------------------------------
+
+struct PlacedPicture {
+  fs::path file;
+  PictureInfo info;
+  PlacedSize size;
+};
+
+struct Block {
+  enum class Kind { Paragraph, Space, Picture, PageBreak };
+  Kind kind;
+  const ParagraphStyle* style = nullptr;
+  std::string text;
+  double height = 0;
+  std::size_t picture = 0;
+
+  static Block paragraph(const ParagraphStyle& style, std::string text) {
+    return {Kind::Paragraph, &style, std::move(text), 0, 0};
+  }
+  static Block space(double height) { return {Kind::Space, nullptr, {}, height, 0}; }
+  static Block picture_at(std::size_t index) { return {Kind::Picture, nullptr, {}, 0, index}; }
+  static Block page_break() { return {Kind::PageBreak, nullptr, {}, 0, 0}; }
+};
+
+bool collapsible_space(QChar c) {
+  // No-break spaces keep their meaning; every other kind of white space is collapsed.
+  return c.isSpace() && c != QChar(0x00A0) && c != QChar(0x2007) && c != QChar(0x202F);
+}
+
+// Runs of white space become one space, white space at both ends goes, and control characters (which have no
+// glyph) are dropped. Everything else reaches the page as it is: no character is read as markup.
+std::string paragraph_text(const std::string& text) {
+  QString in = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  QString out;
+  out.reserve(in.size());
+  bool pending_space = false;
+  for (QChar c : in) {
+    if (collapsible_space(c)) {
+      pending_space = !out.isEmpty();
+      continue;
+    }
+    if (c.category() == QChar::Other_Control) continue;
+    if (pending_space) out += QChar(' ');
+    pending_space = false;
+    out += c;
+  }
+  return out.toStdString();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+struct Content {
+  std::vector<Block> blocks;
+  std::vector<PlacedPicture> pictures;
+};
+
+// Everything the document will hold, with every picture's size read, before the file is begun.
+Content collect(const std::vector<ArticleEntity>& articles, bool merged) {
+  Content content;
+  BaseStorage storage;
+  for (std::size_t i = 0; i < articles.size(); ++i) {
+    const ArticleEntity& article = articles[i];
+    if (merged && i > 0) content.blocks.push_back(Block::page_break());
+    if (!article.title.empty()) content.blocks.push_back(Block::paragraph(kTitleStyle, paragraph_text(article.title)));
+    if (std::string subtitle = article.subtitle(); !subtitle.empty())
+      content.blocks.push_back(Block::paragraph(kSubtitleStyle, paragraph_text(subtitle)));
+    if (!article.text.empty()) {
+      for (const std::string& line : split_lines(article.text))
+        content.blocks.push_back(Block::paragraph(kBodyStyle, paragraph_text(line)));
+      content.blocks.push_back(Block::space(kSpaceAfterText));
+    }
+    for (const Image& image : article.images) {
+      fs::path file = storage.find_best_image(image);
+      if (!storage.file_exists(file)) continue;  // not even the not-found picture is installed
+      PictureInfo info = probe_picture(file);
+      PlacedSize size = placed_image_size(info.shown_width(), info.shown_height(), merged);
+      content.blocks.push_back(Block::picture_at(content.pictures.size()));
+      content.pictures.push_back({std::move(file), info, size});
+    }
+  }
+  return content;
+}
+
+// ---- Pictures -----------------------------------------------------------------------------------------------
+
+using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+void check_surface(cairo_surface_t* surface, const fs::path& file) {
+  if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    throw ImageFormatError("无法处理图片 " + file.string() + ": " + cairo_status_to_string(status));
+  }
+}
+
+// A JPEG goes into the PDF byte for byte: its data rides on an empty recording surface of its size, which the
+// PDF surface writes out as a DCT stream without decoding anything.
+SurfacePtr jpeg_surface(const PlacedPicture& picture) {
+  auto* bytes = new std::string(read_file_bytes(picture.file));
+  cairo_rectangle_t extents{0, 0, double(picture.info.width), double(picture.info.height)};
+  cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR, &extents);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) delete bytes;
+  check_surface(surface, picture.file);
+  cairo_status_t status = cairo_surface_set_mime_data(
+      surface, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+      [](void* data) { delete static_cast<std::string*>(data); }, bytes);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    delete bytes;
+    cairo_surface_destroy(surface);
+    throw ImageFormatError("无法处理图片 " + picture.file.string());
+  }
+  return SurfacePtr(surface, cairo_surface_destroy);
+}
+
+// Other pictures are decoded; the PDF surface stores their pixels losslessly (Flate).
+SurfacePtr decoded_surface(const PlacedPicture& picture) {
+  static cairo_user_data_key_t image_key;
+  QImage decoded = decode_picture(picture.file);
+  bool alpha = decoded.hasAlphaChannel();
+  auto* image = new QImage(decoded.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32));
+  decoded = QImage();
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(image->bits(), alpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                          image->width(), image->height(), image->bytesPerLine());
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) delete image;
+  check_surface(surface, picture.file);
+  cairo_surface_set_user_data(surface, &image_key, image, [](void* data) { delete static_cast<QImage*>(data); });
+  return SurfacePtr(surface, cairo_surface_destroy);
+}
+
+SurfacePtr picture_surface(const PlacedPicture& picture) {
+  return picture.info.jpeg_pass_through ? jpeg_surface(picture) : decoded_surface(picture);
+}
+
+// Reads and decodes the pictures in document order on a worker thread while the drawing thread lays out text;
+// a few pictures ahead at most, so memory stays flat however long the document is.
+class PicturePipeline {
+ public:
+  explicit PicturePipeline(const std::vector<PlacedPicture>& pictures) : _pictures(pictures) {
+    if (!_pictures.empty()) _thread = std::thread([this] { run(); });
+  }
+  ~PicturePipeline() {
+    {
+      std::lock_guard lock(_mutex);
+      _stop = true;
+    }
+    _changed.notify_all();
+    if (_thread.joinable()) _thread.join();
+  }
+  PicturePipeline(const PicturePipeline&) = delete;
+  PicturePipeline& operator=(const PicturePipeline&) = delete;
+
+  // The next picture's surface; rethrows the error met while preparing it.
+  SurfacePtr next() {
+    std::unique_lock lock(_mutex);
+    _changed.wait(lock, [this] { return !_ready.empty(); });
+    Item item = std::move(_ready.front());
+    _ready.pop_front();
+    lock.unlock();
+    _changed.notify_all();
+    if (item.error) std::rethrow_exception(item.error);
+    return std::move(item.surface);
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 4;
+  struct Item {
+    SurfacePtr surface{nullptr, cairo_surface_destroy};
+    std::exception_ptr error;
+  };
+
+  void run() {
+    for (const PlacedPicture& picture : _pictures) {
+      Item item;
+      try {
+        item.surface = picture_surface(picture);
+      } catch (...) {
+        item.error = std::current_exception();
+      }
+      std::unique_lock lock(_mutex);
+      _changed.wait(lock, [this] { return _stop || _ready.size() < kAhead; });
+      if (_stop) return;
+      bool failed = bool(item.error);
+      _ready.push_back(std::move(item));
+      lock.unlock();
+      _changed.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::vector<PlacedPicture>& _pictures;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::deque<Item> _ready;
+  bool _stop = false;
+  std::thread _thread;
+};
+
+// Maps the stored pixels of a picture with this EXIF orientation onto its upright form.
+cairo_matrix_t orientation_matrix(int orientation, double w, double h) {
+  cairo_matrix_t m;
+  switch (orientation) {
+    case 2:
+      cairo_matrix_init(&m, -1, 0, 0, 1, w, 0);
+      break;
+    case 3:
+      cairo_matrix_init(&m, -1, 0, 0, -1, w, h);
+      break;
+    case 4:
+      cairo_matrix_init(&m, 1, 0, 0, -1, 0, h);
+      break;
+    case 5:
+      cairo_matrix_init(&m, 0, 1, 1, 0, 0, 0);
+      break;
+    case 6:
+      cairo_matrix_init(&m, 0, 1, -1, 0, h, 0);
+      break;
+    case 7:
+      cairo_matrix_init(&m, 0, -1, -1, 0, h, w);
+      break;
+    case 8:
+      cairo_matrix_init(&m, 0, -1, 1, 0, 0, w);
+      break;
+    default:
+      cairo_matrix_init_identity(&m);
+  }
+  return m;
+}
+
+// ---- Drawing ------------------------------------------------------------------------------------------------
+
+struct PdfSink {
+  std::FILE* file = nullptr;
+  int error = 0;
+  bool discard = false;
+};
+
+cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned int length) {
+  auto* sink = static_cast<PdfSink*>(closure);
+  if (sink->discard || sink->error) return CAIRO_STATUS_WRITE_ERROR;
+  if (std::fwrite(data, 1, length, sink->file) != length) {
+    sink->error = errno ? errno : EIO;
+    return CAIRO_STATUS_WRITE_ERROR;
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+class PageFlow {
+ public:
+  PageFlow(cairo_t* cr, PangoContext* context) : _cr(cr) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    for (const ParagraphStyle* style : {&kTitleStyle, &kSubtitleStyle, &kBodyStyle}) {
+      PangoLayout* layout = pango_layout_new(context);
+      PangoFontDescription* font = pango_font_description_new();
+      pango_font_description_set_family(font, "SimSun");
+      pango_font_description_set_absolute_size(font, style->font_size * PANGO_SCALE);
+      pango_layout_set_font_description(layout, font);
+      pango_font_description_free(font);
+      pango_layout_set_width(layout, static_cast<int>(kFrameWidth * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_auto_dir(layout, FALSE);
+      pango_layout_set_alignment(layout, style->centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+      pango_layout_set_attributes(layout, attrs);
+      _layouts.push_back({style, layout});
+    }
+    pango_attr_list_unref(attrs);
+  }
+  ~PageFlow() {
+    for (auto& [style, layout] : _layouts) g_object_unref(layout);
+  }
+  PageFlow(const PageFlow&) = delete;
+  PageFlow& operator=(const PageFlow&) = delete;
+
+  void paragraph(const ParagraphStyle& style, const std::string& text) {
+    PangoLayout* layout = layout_for(style);
+    if (!_page_empty) _y += style.space_before;
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+      if (!_page_empty && _y + style.leading > kFrameBottom + kFuzz) new_page();
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      cairo_move_to(_cr, kFrameLeft + double(logical.x) / PANGO_SCALE, _y + style.font_size);
+      pango_cairo_show_layout_line(_cr, pango_layout_iter_get_line_readonly(iter));
+      _y += style.leading;
+      _page_empty = false;
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    _y += style.space_after;
+  }
+
+  void space(double height) {
+    if (!_page_empty) _y += height;
+  }
+
+  void picture(const PlacedPicture& picture, cairo_surface_t* surface) {
+    const PlacedSize& size = picture.size;
+    if (!_page_empty && _y + size.height > kFrameBottom + kFuzz) new_page();
+    double stored_w = picture.info.width, stored_h = picture.info.height;
+    int orientation = picture.info.jpeg_pass_through ? picture.info.orientation : 1;
+    if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+      stored_w = cairo_image_surface_get_width(surface);
+      stored_h = cairo_image_surface_get_height(surface);
+    }
+    double shown_w = orientation >= 5 ? stored_h : stored_w;
+    double shown_h = orientation >= 5 ? stored_w : stored_h;
+    cairo_save(_cr);
+    cairo_translate(_cr, kFrameLeft + (kFrameWidth - size.width) / 2, _y);
+    cairo_scale(_cr, size.width / shown_w, size.height / shown_h);
+    cairo_matrix_t upright = orientation_matrix(orientation, stored_w, stored_h);
+    cairo_transform(_cr, &upright);
+    cairo_set_source_surface(_cr, surface, 0, 0);
+    cairo_paint(_cr);
+    cairo_restore(_cr);
+    _y += size.height;
+    _page_empty = false;
+  }
+
+  void page_break() {
+    if (!_page_empty) new_page();
+  }
+
+  void finish() { cairo_show_page(_cr); }
+
+ private:
+  PangoLayout* layout_for(const ParagraphStyle& style) {
+    for (auto& [s, layout] : _layouts)
+      if (s == &style) return layout;
+    return _layouts.back().second;
+  }
+  void new_page() {
+    cairo_show_page(_cr);
+    _y = kFrameTop;
+    _page_empty = true;
+  }
+
+  cairo_t* _cr;
+  std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
+  double _y = kFrameTop;
+  bool _page_empty = true;
+};
+
+PangoContext* new_text_context(PangoFontMap* map, cairo_t* cr) {
+  PangoContext* context = pango_font_map_create_context(map);
+  // Unhinted metrics at 72 dpi: a 10-point font is 10 units on the page and glyphs sit where they were measured.
+  cairo_font_options_t* options = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+  pango_cairo_context_set_font_options(context, options);
+  cairo_font_options_destroy(options);
+  pango_cairo_context_set_resolution(context, 72);
+  pango_context_set_round_glyph_positions(context, FALSE);
+  pango_cairo_update_context(cr, context);
+  return context;
+}
+
+fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
+                   const std::vector<ArticleEntity>& articles, bool merged) {
+  check_export_name(folder_name);
+  check_export_name(file_name);
+  PangoFontMap* font_map = thread_font_map();
+  Content content = collect(articles, merged);
+  fs::path folder = make_export_folder(output_dir, folder_name);
+
+  PendingFile pending(folder / (file_name + ".pdf"));
+  PdfSink sink;
+  sink.file = std::fopen(pending.temp_path().c_str(), "wb");
+  if (!sink.file) throw_file_error("无法写入文件", pending.target(), errno);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_guard(sink.file, std::fclose);
+  std::setvbuf(sink.file, nullptr, _IOFBF, 1 << 20);
+  {
+    SurfacePtr surface(cairo_pdf_surface_create_for_stream(write_to_sink, &sink, kPageWidth, kPageHeight),
+                       cairo_surface_destroy);
+    std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
+    std::unique_ptr<PangoContext, decltype(&g_object_unref)> context(new_text_context(font_map, cr.get()),
+                                                                     g_object_unref);
+    try {
+      PicturePipeline pictures(content.pictures);
+      PageFlow flow(cr.get(), context.get());
+      for (const Block& block : content.blocks) {
+        switch (block.kind) {
+          case Block::Kind::Paragraph:
+            flow.paragraph(*block.style, block.text);
+            break;
+          case Block::Kind::Space:
+            flow.space(block.height);
+            break;
+          case Block::Kind::Picture:
+            flow.picture(content.pictures[block.picture], pictures.next().get());
+            break;
+          case Block::Kind::PageBreak:
+            flow.page_break();
+            break;
+        }
+        if (sink.error) break;
+      }
+      flow.finish();
+    } catch (...) {
+      sink.discard = true;  // nothing more is written; the temporary file goes away
+      throw;
+    }
+    cr.reset();
+    cairo_surface_finish(surface.get());
+    if (sink.error) throw_file_error("无法写入文件", pending.target(), sink.error);
+    if (cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS)
+      throw TarnwickError("无法生成 PDF 文件 " + pending.target().string() + ": " + cairo_status_to_string(status));
+  }
+  std::FILE* file = file_guard.release();
+  if (std::fclose(file) != 0) throw_file_error("无法写入文件", pending.target(), errno);
+  pending.commit();
+  return pending.target();
+}
+
+}  // namespace
+
+void init_pdf_fonts() {
+  FontRegistry& registry = font_registry();
+  std::lock_guard lock(registry.mutex);
+  ensure_font_config(registry);
+}
+
+PlacedSize placed_image_size(int width, int height, bool merged) {
+  const double w = width, h = height, r = h / w;
+  if (w <= kFrameWidth && h <= kFrameHeight) return {w, h};
+  if (w / kFrameWidth > h / kFrameHeight) {
+    double placed_h = kFrameWidth * r;
+    return {kFrameWidth, merged ? std::trunc(placed_h) : placed_h};
+  }
+  return {std::trunc(kFrameHeight / r), kFrameHeight};
+}
+
+fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article) {
+  return write_pdf(output_dir, article.title, article.title, {article}, false);
+}
+
+fs::path export_pdf_as(const fs::path& output_dir, const std::string& name, const ArticleEntity& article) {
+  return write_pdf(output_dir, name, name, {article}, false);
+}
+
+fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
+                               const std::vector<ArticleEntity>& articles) {
+  return write_pdf(output_dir, folder_name, file_name, articles, true);
+}
+
+}  // namespace tarnwick

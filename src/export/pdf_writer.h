@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/models.h"
+
+namespace tarnwick {
+
+// Builds the PDF writer's own font configuration: the built-in SimSun.ttf under the family name "SimSun", with
+// the bundled fallback font for the characters it lacks. Idempotent and safe from any thread; the application
+// calls it at start-up before workers start, and every document checks it again (a missing or unreadable font
+// file fails here, naming the file).
+void init_pdf_fonts();
+
+// One article: folder output_dir/title, file title + ".pdf" in it. Returns the PDF's path.
+std::filesystem::path export_pdf(const std::filesystem::path& output_dir, const ArticleEntity& article);
+// The single-article document under another folder and file name, both `name`.
+std::filesystem::path export_pdf_as(const std::filesystem::path& output_dir, const std::string& name,
+                                    const ArticleEntity& article);
+// The articles in order, each after the first starting on a new page: output_dir/folder_name/file_name + ".pdf".
+std::filesystem::path convergent_export_pdf(const std::filesystem::path& output_dir, const std::string& folder_name,
+                                            const std::string& file_name, const std::vector<ArticleEntity>& articles);
+
+struct PlacedSize {
+  double width = 0;
+  double height = 0;
+};
+// The size in points of a picture of width × height pixels (as shown): never enlarged, fitted into 456 × 636.
+// The merged document truncates a computed height to whole points; the single one keeps the fraction.
+PlacedSize placed_image_size(int width, int height, bool merged);
+
+}  // namespace tarnwick
