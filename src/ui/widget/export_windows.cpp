@@ -44,9 +44,9 @@ ExportConfirmDialog::ExportConfirmDialog(QWidget* parent, long long total_count)
   auto* count = new QLabel(QStringLiteral("共有 %1 个帖子需要导出").arg(total_count), this);
   count->setFont(pixel_font(this, 14, true));
   count->setWordWrap(true);
-  count->setMaximumWidth(350);
   count->setAlignment(Qt::AlignCenter);
-  content->addWidget(count, 0, Qt::AlignHCenter);
+  count->setContentsMargins(5, 0, 5, 0);  // wraps at 350 of the 360 pixels inside the margins
+  content->addWidget(count);
   content->addSpacing(10);
 
   auto* options = new QLabel(QStringLiteral("导出选项："), this);
