@@ -1,0 +1,244 @@
+// Topic capture with our database server: saving, duplicate counting and the pause it triggers, the planet
+// checks, follow-up order and settings, and the profiles of q&a people.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "db/repository.h"
+#include "harvest/httpclient.h"
+#include "harvest/spider.h"
+#include "harvest_testing.h"
+#include "shell/config.h"
+#include "shell/log.h"
+#include "testsupport/db_fixture.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::body_result;
+using testing::log_entry;
+using testing::topics_body;
+
+constexpr std::int64_t kBigId = 214411111182181512;  // beyond 2**53
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new testing::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+
+  void SetUp() override {
+    db_->clear();
+    saved_setting_ = config().setting;
+    config().general_sleep_second = 0;
+    config().idle_sleep_second = 0;
+    config().setting.time_wait_scratch = 0;
+    config().setting.time_login_wait = 0;
+    fs::remove_all(config().images_dir());
+    spider._attach_browser(session);
+    SpiderTestPeer::set_group_id(spider, "123");
+    SpiderTestPeer::set_download_dir(spider, config().download_dir() / "123");
+  }
+  void TearDown() override {
+    config().setting = saved_setting_;
+    config().general_sleep_second = 3;
+    config().idle_sleep_second = 10;
+    config().http_timeout = 5;
+  }
+
+  std::string topic_url(const std::string& group = "123") const {
+    return config().api_url + "v2/groups/" + group + "/topics?count=20";
+  }
+  Json reply(const std::string& url, const std::string& id, const Json& topics) {
+    Json body = topics_body(topics);
+    session->bodies[id] = [body] { return body_result(body); };
+    return log_entry("Network.responseReceived", "XHR", url, id);
+  }
+  Json user(std::int64_t id, const std::string& name, bool avatar = true) {
+    return Json{{"user_id", id},
+                {"name", name},
+                {"alias", name + "的别名"},
+                {"avatar_url", avatar ? server.url("/avatar/" + std::to_string(id)) : ""},
+                {"location", "上海"},
+                {"description", "简介"}};
+  }
+  Json image(std::int64_t id) {
+    Json o = {{"image_id", id}, {"type", "jpg"}};
+    for (const char* size : {"thumbnail", "large", "original"})
+      o[size] = {{"url", server.url("/img/" + std::to_string(id) + "/" + size)}};
+    return o;
+  }
+  Json talk(std::int64_t id, std::int64_t group = 123) {
+    return Json{{"topic_id", id},
+                {"group", {{"group_id", group}}},
+                {"type", "talk"},
+                {"talk", {{"owner", {{"user_id", 9}, {"name", "星主"}}}, {"text", "主题"}, {"images", {image(id)}}}},
+                {"show_comments", {{{"owner", {{"name", "评论者"}}}, {"text", "评论"}, {"images", {image(id + 1)}}}}},
+                {"create_time", "2024-03-05T14:22:10.123+0800"}};
+  }
+  Json qa(std::int64_t id, const Json& asker, const Json& asked) {
+    return Json{{"topic_id", id},
+                {"group", {{"group_id", 123}}},
+                {"type", "q&a"},
+                {"question", {{"owner", asker}, {"questionee", asked}, {"text", "问题"}}},
+                {"answer", {{"owner", asked}, {"text", "回答"}}},
+                {"create_time", "2024-03-05T15:22:10.123+0800"}};
+  }
+  Json twenty_talks(std::int64_t first) {
+    Json list = Json::array();
+    for (int i = 0; i < 20; ++i) {
+      Json t = talk(first + i);
+      t["talk"].erase("images");
+      t.erase("show_comments");
+      list.push_back(t);
+    }
+    return list;
+  }
+
+  static testing::TestDatabase* db_;
+  Setting saved_setting_;
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+  std::shared_ptr<testing::FakeSession> session = std::make_shared<testing::FakeSession>();
+  Spider spider{sink, [this](const SessionOptions&) { return session; }};
+  std::map<std::string, int> status;  // path -> status other than 200; 0: silent
+  testing::LoopbackServer server{[this](const testing::HttpRequest& r) -> std::optional<std::string> {
+    auto it = status.find(r.path);
+    if (it != status.end() && it->second == 0) return std::nullopt;
+    return testing::LoopbackServer::response(it == status.end() ? 200 : it->second, "bytes of " + r.path);
+  }};
+};
+testing::TestDatabase* CaptureTest::db_ = nullptr;
+
+TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
+  Json asker = user(501, "提问者");
+  Json asked = user(600, "星主");
+  Json topics = Json::array({talk(kBigId), qa(kBigId + 7, asker, asked)});
+  EXPECT_EQ(spider._process_events({reply(topic_url(), "r1", topics)}), 1);
+
+  EXPECT_EQ(count_talk(""), 1);
+  EXPECT_EQ(count_qa(""), 1);
+  ASSERT_TRUE(find_talk(kBigId).has_value());  // the 64-bit id is kept exactly
+  EXPECT_TRUE(find_qa(kBigId + 7).has_value());
+  EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "开始下载帖子的图片",
+                                                        "开始下载帖子的附件", "开始下载帖子里的用户信息"}));
+  for (const char* size : {"thumbnail.jpg", "large.jpg", "original.jpg"})
+    EXPECT_TRUE(fs::exists(config().images_dir() / std::to_string(kBigId) / size)) << size;
+  EXPECT_EQ(server.count("/img/" + std::to_string(kBigId + 1) + "/large"), 0);  // comment images are off by default
+
+  // The people of the q&a, with their avatars; only the one asked is an owner.
+  ASSERT_TRUE(account_exist(501));
+  ASSERT_TRUE(account_exist(600));
+  EXPECT_EQ(server.count("/avatar/501"), 1);
+
+  // The same reply again: all duplicates, counted, nothing fetched again.
+  spider._process_events({reply(topic_url(), "r2", topics)});
+  EXPECT_EQ(sink->count("成功保存了2条数据, 其中有2条重复"), 1);
+  EXPECT_EQ(spider.duplicated_saved_topics(), 2);
+  EXPECT_EQ(server.count("/avatar/501"), 1);
+  EXPECT_EQ(server.count("/img/" + std::to_string(kBigId) + "/large"), 1);
+  EXPECT_EQ(count_talk(""), 1);
+}
+
+TEST_F(CaptureTest, FollowUpSettingsAreReadPerEntry) {
+  config().setting.skip_download_images = true;
+  config().setting.skip_download_images_in_comments = false;
+  config().setting.skip_download_files = true;
+  spider._process_events({reply(topic_url(), "r1", Json::array({talk(100)}))});
+  EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了1条数据, 其中有0条重复", "开始下载帖子评论中的图片",
+                                                        "开始下载帖子里的用户信息"}));
+  EXPECT_EQ(server.count("/img/100/large"), 0);
+  EXPECT_EQ(server.count("/img/101/large"), 1);
+}
+
+TEST_F(CaptureTest, AnotherPlanetIsNotSavedButHashtagsAre) {
+  spider._process_events(
+      {reply(topic_url("456"), "g", Json::array({talk(200, 456)})),
+       reply(config().api_url + "v2/hashtags/77/topics?count=20", "h", Json::array({talk(300, 456)}))});
+  EXPECT_EQ(
+      sink->count("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'", spdlog::level::err),
+      1);
+  EXPECT_FALSE(find_talk(200).has_value());
+  EXPECT_TRUE(find_talk(300).has_value());
+}
+
+TEST_F(CaptureTest, ProfilesOfQaPeople) {
+  Json asker = user(501, "提问者");
+  Json silent = user(502, "无头像", false);
+  Json asked = user(600, "星主");
+  // 501 is stored first as an asker; seen later as the one asked, it is not fetched again and stays no owner.
+  spider._download_accounts({qa(1, asker, asked), qa(2, silent, asker), Json{{"type", "talk"}}, Json{{"type", "x"}}});
+  EXPECT_TRUE(account_exist(501));
+  EXPECT_TRUE(account_exist(600));
+  EXPECT_FALSE(account_exist(502));
+  EXPECT_EQ(server.count("/avatar/501"), 1);
+  EXPECT_EQ(list_owner_id(), (std::vector<std::int64_t>{600}));
+
+  // A time-out costs that topic's profiles only.
+  config().http_timeout = 1;
+  status["/avatar/701"] = 0;
+  spider._download_accounts({qa(3, user(701, "慢"), user(702, "甲")), qa(4, user(703, "乙"), user(600, "星主"))});
+  EXPECT_EQ(sink->count("下载用户信息超时", spdlog::level::warn), 1);
+  EXPECT_FALSE(account_exist(702));
+  EXPECT_TRUE(account_exist(703));
+
+  // An error status escapes.
+  status["/avatar/704"] = 404;
+  EXPECT_THROW(spider._download_accounts({qa(5, user(704, "丙"), asked)}), HttpRequestException);
+}
+
+TEST_F(CaptureTest, AFailingFollowUpKeepsTheSaveAndSkipsTheRest) {
+  Json t = talk(400);
+  t["talk"]["files"] = {{{"name", "gone.pdf"}}};
+  Json asked = user(600, "星主");
+  Json topics = Json::array({t, qa(401, user(501, "提问者"), asked)});
+  Json later = reply(topic_url(), "later", Json::array({talk(402)}));
+  EXPECT_THROW(spider._process_events({reply(topic_url(), "r", topics), later}), LocateError);
+  EXPECT_TRUE(find_talk(400).has_value());
+  EXPECT_FALSE(account_exist(600));          // the profiles come after the attachments
+  EXPECT_FALSE(find_talk(402).has_value());  // the rest of the batch is dropped
+}
+
+TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
+  config().setting.stop_after_duplicate_count = 40;
+  config().general_sleep_second = 1;
+  Json topics = twenty_talks(1000);
+  for (int i = 0; i < 4; ++i) {
+    session->heights.push_back(100 * (i + 1));
+    session->batches.push_back({reply(topic_url(), "p" + std::to_string(i), topics)});
+  }
+  std::thread worker([&] {
+    try {
+      spider._scratch();
+    } catch (const DriverError&) {
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(spider.suspended());
+  EXPECT_EQ(spider.duplicated_saved_topics(), 40);  // passes 2 and 3 duplicated all 20
+  EXPECT_EQ(sink->count("暂停, 因累计重复下载40条数据, 达到设定的停止阈值40,若需要继续请点击'开始下载'"), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session->count("log performance"), 3);  // paused: no further pass
+
+  spider.resume();
+  EXPECT_EQ(spider.duplicated_saved_topics(), 0);
+  worker.join();  // pass 4 duplicates 20 more (below the threshold again), then the page closes
+  EXPECT_EQ(session->count("log performance"), 4);
+  EXPECT_EQ(spider.duplicated_saved_topics(), 20);
+  EXPECT_FALSE(spider.suspended());
+}
+
+TEST_F(CaptureTest, ANewSessionKeepsTheDuplicateCount) {
+  Json topics = twenty_talks(2000);
+  spider._process_events({reply(topic_url(), "a", topics), reply(topic_url(), "b", topics)});
+  EXPECT_EQ(spider.duplicated_saved_topics(), 20);
+  session->heights = {};
+  spider.start("https://wx.zsxq.com/group/123");
+  EXPECT_EQ(spider.duplicated_saved_topics(), 20);
+}
+
+}  // namespace
+}  // namespace tarnwick

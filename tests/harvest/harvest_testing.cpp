@@ -1,0 +1,166 @@
+#include "harvest_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tarnwick::testing {
+
+Json log_entry(const std::string& method, const std::string& type, const std::string& url,
+               const std::string& request_id) {
+  Json params = Json::object();
+  if (!request_id.empty()) params["requestId"] = request_id;
+  if (!type.empty()) params["type"] = type;
+  params["response"] = {{"url", url}, {"status", 200}};
+  Json event = {{"message", {{"method", method}, {"params", params}}}, {"webview", "ABC"}};
+  return Json{{"level", "INFO"}, {"message", event.dump()}, {"timestamp", 1700000000000}};
+}
+
+Json topics_body(const Json& topics, bool succeeded) {
+  return Json{{"succeeded", succeeded}, {"resp_data", {{"topics", topics}}}};
+}
+
+Json body_result(const Json& body) {
+  return Json{{"base64Encoded", false}, {"body", body.dump()}};
+}
+
+LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { serve(); });
+}
+
+LoopbackServer::~LoopbackServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stopped_.notify_all();
+  acceptor_.join();
+  for (auto& t : connections_) t.join();
+  ::close(listen_fd_);
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<HttpRequest> LoopbackServer::requests() {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+int LoopbackServer::count(const std::string& path) {
+  int n = 0;
+  for (const auto& r : requests())
+    if (r.path == path) ++n;
+  return n;
+}
+
+std::string LoopbackServer::response(int status, const std::string& body, const std::string& content_type) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + content_type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+void LoopbackServer::serve() {
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] { handle(fd); });
+  }
+}
+
+void LoopbackServer::handle(int fd) {
+  std::string data;
+  char buffer[4096];
+  std::size_t header_end = std::string::npos;
+  while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return;
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  HttpRequest request;
+  std::string head = data.substr(0, header_end);
+  std::size_t line_end = head.find("\r\n");
+  std::string first = head.substr(0, line_end);
+  request.method = first.substr(0, first.find(' '));
+  std::size_t path_start = first.find(' ') + 1;
+  request.path = first.substr(path_start, first.rfind(' ') - path_start);
+  std::size_t length = 0;
+  std::size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    std::size_t end = head.find("\r\n", pos);
+    if (end == std::string::npos) end = head.size();
+    std::string line = head.substr(pos, end - pos);
+    std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::string value = line.substr(line.find_first_not_of(' ', colon + 1));
+      if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+      request.headers.emplace_back(name, value);
+    }
+    pos = end + 2;
+  }
+  request.body = data.substr(header_end + 4);
+  while (request.body.size() < length) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.body.append(buffer, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  std::optional<std::string> reply = handler_(request);
+  if (!reply) {
+    // Silent: hold the connection open until the server ends.
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return stopping_; });
+  } else {
+    std::size_t sent = 0;
+    while (sent < reply->size()) {
+      ssize_t n = ::send(fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+}
+
+int refused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,689 @@
+// The harvester without a database: the capture chain's skips, the loop's arithmetic and threading,
+// attachments clicked in a scripted page, and images fetched from a loopback server.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "db/storage.h"
+#include "harvest/httpclient.h"
+#include "harvest/spider.h"
+#include "harvest_testing.h"
+#include "shell/config.h"
+#include "shell/log.h"
+#include "testsupport/fixtures.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::body_result;
+using testing::log_entry;
+using testing::topics_body;
+
+constexpr const char* kResponse = "Network.responseReceived";
+
+// Waits (up to 20 s) until the condition holds.
+template <typename F>
+bool eventually(F&& condition) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+class SpiderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config().general_sleep_second = 0;
+    config().idle_sleep_second = 0;
+    config().setting.time_wait_scratch = 0;
+    config().setting.time_login_wait = 0;
+    get_logger("spider")->set_level(spdlog::level::debug);
+  }
+  void TearDown() override { get_logger("spider")->set_level(spdlog::level::info); }
+
+  std::string topic_url(const std::string& group = "123") const {
+    return config().api_url + "v2/groups/" + group + "/topics?count=20&end_time=2024-03-05T14%3A22%3A10.123%2B0800";
+  }
+  std::string sticky_url(const std::string& group = "123") const {
+    return config().api_url + "v2/groups/" + group + "/topics/sticky";
+  }
+  // A reply of the topic API with this request id, answering this body.
+  Json reply(const std::string& url, const std::string& id, const Json& body) {
+    session->bodies[id] = [body] { return body_result(body); };
+    return log_entry(kResponse, "XHR", url, id);
+  }
+  std::vector<std::string> lines() { return sink->messages(); }
+
+  testing::TempHome home;
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+  std::shared_ptr<testing::FakeSession> session = std::make_shared<testing::FakeSession>();
+  SessionOptions options;
+  std::function<void()> before_session;  // runs inside the factory (a slow browser start)
+  Spider spider{sink, [this](const SessionOptions& o) {
+                  options = o;
+                  if (before_session) before_session();
+                  return session;
+                }};
+};
+
+Json talk_with_files(std::int64_t id, std::vector<std::string> names) {
+  Json files = Json::array();
+  for (auto& n : names) files.push_back({{"name", n}, {"file_id", 1}});
+  return Json{{"topic_id", id}, {"type", "talk"}, {"group", {{"group_id", 123}}}, {"talk", {{"files", files}}}};
+}
+
+TEST(UrlPatterns, BuiltFromTheApiBase) {
+  const Config& c = config();
+  const std::string api = c.api_url;
+  ASSERT_EQ(api.back(), '/');
+  struct Case {
+    std::string url;
+    bool sticky;
+    bool topics;
+  } cases[] = {
+      {api + "v2/groups/123/topics/sticky", true, false},
+      {api + "v2/groups/123/topics/sticky?x=1", true, false},
+      {api + "v2/groups/123/topics?count=20", false, true},
+      {api + "v2/hashtags/48/topics?count=20", false, true},
+      {api + "v2/groups/123/topics/other?count=20", false, false},
+      {api + "v2/groups/123/topics", false, false},  // no query: the question mark is literal
+      {api + "v2/groups/abc/topics?count=20", false, false},
+      {api + "v2/users/123/topics?count=20", false, false},
+      {"https://x.example/?" + api + "v2/groups/123/topics?c=1", false, false},  // anchored at the start
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(url_matches(c.sticky_api_url, k.url), k.sticky) << k.url;
+    EXPECT_EQ(url_matches(c.topic_api_url, k.url), k.topics) << k.url;
+  }
+  // The dots of the host match only dots.
+  std::string host_dot = api.substr(0, api.find('.')) + "x" + api.substr(api.find('.') + 1);
+  EXPECT_FALSE(url_matches(c.topic_api_url, host_dot + "v2/groups/1/topics?count=20")) << host_dot;
+  EXPECT_EQ(c.group_api_url, api + "v2/groups/");
+}
+
+TEST(AttachmentNames, XpathLiteralMatchesExactly) {
+  struct Case {
+    const char* name;
+    const char* literal;
+  } cases[] = {
+      {"report.pdf", "'report.pdf'"},
+      {"it's.pdf", "\"it's.pdf\""},
+      {"say \"hi\".pdf", "'say \"hi\".pdf'"},
+      {"data's \"v2\".zip", "concat('data', \"'\", 's \"v2\".zip')"},
+      {"'both\"'", "concat(\"'\", 'both\"', \"'\")"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xpath_literal(c.name), c.literal) << c.name;
+}
+
+TEST(AttachmentNames, ExtensionForTheTypeFilter) {
+  struct Case {
+    const char* name;
+    const char* ext;
+  } cases[] = {
+      {"report.PDF", ".pdf"}, {"data.zip", ".zip"}, {"archive.tar.GZ", ".gz"},   {"README", ""},
+      {".bashrc", ""},        {"trailing.", ""},    {"两个.文档.Docx", ".docx"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
+}
+
+TEST(AttachmentNames, LocalNameStaysInsideTheFolder) {
+  const fs::path dir = "/work/space/data/download/123";
+  struct Case {
+    std::string name;
+    std::string local;
+  } cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {"a/b.pdf", "a_b.pdf"},
+      {"a\\b.pdf", "a_b.pdf"},
+      {"C:evil.pdf", "C_evil.pdf"},
+      {"..", "__"},
+      {".", "_"},
+      {std::string("nul\0.pdf", 8), "nul_.pdf"},
+      {"line\nbreak.pdf", "line_break.pdf"},
+      {"数据..备份.pdf", "数据..备份.pdf"},
+  };
+  for (const auto& c : cases) {
+    std::string local = local_file_name(c.name);
+    EXPECT_EQ(local, c.local) << c.name;
+    fs::path joined = (dir / local).lexically_normal();
+    EXPECT_EQ(joined.parent_path(), dir) << c.name;
+  }
+}
+
+TEST(ImageTypes, OnlyPlainExtensions) {
+  for (const char* ok : {"jpg", "png", "JPEG", "webp", ""}) EXPECT_TRUE(is_plain_extension(ok)) << ok;
+  for (std::string bad : {"../x", "jpg/../../a", "a.b", "j\\g", "jp g", "abcdefghijklmnopq"})
+    EXPECT_FALSE(is_plain_extension(bad)) << bad;
+  EXPECT_FALSE(is_plain_extension(std::string("p\0g", 3)));
+}
+
+TEST(LogLines, NameListsAreBracketedAndQuoted) {
+  EXPECT_EQ(format_name_list({"a.pdf", "b.zip"}), "['a.pdf', 'b.zip']");
+  EXPECT_EQ(format_name_list({}), "[]");
+}
+
+TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
+  spider._attach_browser(session);
+  SpiderTestPeer::set_group_id(spider, "123");
+  const std::string url = topic_url();
+  struct Case {
+    const char* what;
+    Json entry;
+    std::vector<std::string> expected;  // the log lines of this entry
+    spdlog::level::level_enum level = spdlog::level::debug;
+  };
+  auto with_body = [&](const std::string& id, const Json& result) {
+    session->bodies[id] = [result] { return result; };
+    return log_entry(kResponse, "XHR", url, id);
+  };
+  std::vector<Case> cases = {
+      {"another event", log_entry("Network.requestWillBeSent", "XHR", url, "a"), {}},
+      {"longer name without type", log_entry("Network.responseReceivedExtraInfo", "", url, "b"), {}},
+      {"preflight", log_entry(kResponse, "Preflight", url, "c"), {}},
+      {"document", log_entry(kResponse, "Document", url, "d"), {}},
+      {"not the API",
+       log_entry(kResponse, "XHR", "https://cdn.example.com/app.js", "e"),
+       {"跳过非API链接: https://cdn.example.com/app.js"}},
+      {"no request id", log_entry(kResponse, "XHR", url, ""), {"跳过没有request_id的接口: " + url}},
+      {"body gone", log_entry(kResponse, "XHR", url, "gone"), {"跳过无法获取响应体的接口: " + url}},
+      {"not succeeded",
+       reply(url, "f", topics_body(Json::array({talk_with_files(1, {})}), false)),
+       {"跳过没有succeeded响应的接口: " + url}},
+      {"no body field", with_body("g", Json::object()), {"跳过没有succeeded响应的接口: " + url}},
+      {"succeeded is a text", reply(url, "h", Json{{"succeeded", "true"}}), {"跳过没有succeeded响应的接口: " + url}},
+      {"empty topics", reply(url, "i", topics_body(Json::array())), {"跳过响应中没有topics数据的接口: " + url}},
+      {"no resp_data", reply(url, "j", Json{{"succeeded", true}}), {"跳过响应中没有topics数据的接口: " + url}},
+      {"neither pattern",
+       reply(config().api_url + "v2/groups/123/topics/digests?count=20", "k",
+             topics_body(Json::array({talk_with_files(1, {})}))),
+       {"忽略非帖子接口: " + config().api_url + "v2/groups/123/topics/digests?count=20"}},
+      {"another planet",
+       reply(topic_url("456"), "l", topics_body(Json::array({talk_with_files(1, {})}))),
+       {"监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'"},
+       spdlog::level::err},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = sink->records().size();
+    EXPECT_EQ(spider._process_events({c.entry}), 1);
+    auto records = sink->records();
+    std::vector<std::string> got;
+    for (auto i = before; i < records.size(); ++i) {
+      got.push_back(records[i].second);
+      EXPECT_EQ(records[i].first, c.level);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // Only the entries that passed the first four steps asked the browser for a body.
+  EXPECT_EQ(session->count("cdp Network.getResponseBody"), 8);
+  EXPECT_EQ(spider.duplicated_saved_topics(), 0);
+}
+
+TEST_F(SpiderTest, StickyReplyReplacesTheStickyNames) {
+  spider._attach_browser(session);
+  Json sticky = Json::array({talk_with_files(1, {"置顶资料.pdf", "it's.zip"}), talk_with_files(2, {"", "b.txt"})});
+  // Bodies may come base64-encoded; they are decoded before parsing.
+  std::string text = topics_body(sticky).dump();
+  session->bodies["s1"] = [text] {
+    return Json{{"base64Encoded", true}, {"body", QByteArray::fromStdString(text).toBase64().toStdString()}};
+  };
+  spider._process_events({log_entry(kResponse, "XHR", sticky_url(), "s1")});
+  EXPECT_EQ(spider.sticky_files(), (std::vector<std::string>{"置顶资料.pdf", "it's.zip", "b.txt"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"发现置顶帖的附件 ['置顶资料.pdf', 'it's.zip', 'b.txt']"}));
+
+  // A sticky reply without attachments empties the list and says nothing.
+  spider._process_events({reply(sticky_url(), "s2", topics_body(Json::array({talk_with_files(3, {})})))});
+  EXPECT_TRUE(spider.sticky_files().empty());
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(SpiderTest, AFailureEndsTheBatch) {
+  spider._attach_browser(session);
+  const std::string url = topic_url();
+  session->bodies["x"] = []() -> Json { throw DriverError("unknown error: chrome not reachable"); };
+  Json later = log_entry(kResponse, "XHR", "https://cdn.example.com/late.js", "y");
+  EXPECT_THROW(spider._process_events({log_entry(kResponse, "XHR", url, "x"), later}), DriverError);
+  EXPECT_FALSE(sink->contains("late.js"));  // the entry after the failure was not looked at
+
+  session->bodies["z"] = [] { return Json{{"body", "<html>not json</html>"}}; };
+  try {
+    spider._process_events({log_entry(kResponse, "XHR", url, "z"), later});
+    FAIL() << "a body that is not JSON escapes";
+  } catch (const DriverError&) {
+    FAIL() << "not a driver failure";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(url), std::string::npos);
+  }
+  EXPECT_FALSE(sink->contains("late.js"));
+}
+
+TEST_F(SpiderTest, BatchCountIsEveryEntryRead) {
+  spider._attach_browser(session);
+  std::vector<Json> batch;
+  for (int i = 0; i < 50; ++i) batch.push_back(log_entry("Network.dataReceived", "", topic_url(), std::to_string(i)));
+  EXPECT_EQ(spider._process_events(batch), 50);
+  EXPECT_EQ(spider._process_events({}), 0);
+  EXPECT_EQ(session->count("cdp"), 0);
+}
+
+// The loop runs against a scripted page: heights per scroll, then the browser "closes" and the loop ends.
+std::vector<Json> filler(int n) {
+  std::vector<Json> batch;
+  for (int i = 0; i < n; ++i) batch.push_back(log_entry("Network.loadingFinished", "", "", std::to_string(i)));
+  return batch;
+}
+
+TEST_F(SpiderTest, RefreshAfterMoreEntriesThanTheThreshold) {
+  struct Case {
+    std::vector<int> batches;
+    bool enabled;
+    std::vector<int> refreshed_after;  // pass numbers
+  } cases[] = {
+      {{21}, true, {1}},           {{20}, true, {}},         {{20, 1}, true, {2}},
+      {{21, 20, 1}, true, {1, 3}}, {{10, 10, 1}, true, {3}}, {{50, 50}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.batches));
+    config().setting.enable_automatic_refresh_latest = c.enabled;
+    config().setting.threshold_automatic_refresh_latest = 20;
+    auto fake = std::make_shared<testing::FakeSession>();
+    for (std::size_t i = 0; i < c.batches.size(); ++i) {
+      fake->heights.push_back(static_cast<int>(1000 * (i + 1)));
+      fake->batches.push_back(filler(c.batches[i]));
+    }
+    spider._attach_browser(fake);
+    EXPECT_THROW(spider._scratch(), DriverError);
+    std::vector<int> refreshed;
+    int passes = 0;
+    for (const auto& call : fake->recorded()) {
+      if (call == "log performance") ++passes;
+      if (call == "refresh") refreshed.push_back(passes);
+    }
+    EXPECT_EQ(refreshed, c.refreshed_after);
+  }
+  EXPECT_EQ(sink->count("已启用自动抓新, 自动刷新当前页面"), 5);
+}
+
+TEST_F(SpiderTest, UnchangedHeightIdlesWithoutReadingTheLog) {
+  session->heights = {100, 100, 100, 250};
+  session->batches = {filler(2), filler(7)};
+  spider._attach_browser(session);
+  EXPECT_THROW(spider._scratch(), DriverError);
+  EXPECT_EQ(session->recorded(), (std::vector<std::string>{"scroll", "log performance", "scroll", "scroll", "scroll",
+                                                           "log performance", "scroll"}));
+  EXPECT_EQ(sink->count("没有更多内容需要下载"), 2);
+  EXPECT_EQ(sink->count("开启新一轮数据下载"), 2);
+  EXPECT_EQ(sink->count("暂停0秒"), 2);
+}
+
+TEST_F(SpiderTest, AFailedBatchIsLoggedAndTheLoopGoesOn) {
+  session->bodies["d"] = []() -> Json { throw DriverError("unknown error: target crashed"); };
+  session->bodies["j"] = [] { return Json{{"body", "not json"}}; };
+  session->heights = {100, 200, 300};
+  session->batches = {
+      {log_entry(kResponse, "XHR", topic_url(), "d")}, {log_entry(kResponse, "XHR", topic_url(), "j")}, filler(1)};
+  spider._attach_browser(session);
+  EXPECT_THROW(spider._scratch(), DriverError);
+  int warnings = 0, errors = 0;
+  for (auto& [level, text] : sink->records()) {
+    if (text.rfind("本轮数据处理中断", 0) != 0) continue;
+    if (level == spdlog::level::warn) {
+      ++warnings;
+      EXPECT_NE(text.find("target crashed"), std::string::npos);
+    }
+    if (level == spdlog::level::err) ++errors;
+  }
+  EXPECT_EQ(warnings, 1);  // a driver failure: a warning with its text
+  EXPECT_EQ(errors, 1);    // anything else: an error with its details
+  EXPECT_EQ(sink->count("本轮数据处理完毕"), 1);
+  EXPECT_EQ(session->count("log performance"), 3);
+}
+
+TEST_F(SpiderTest, StartOpensTheLinkAndQuitsWhenTheWindowIsClosed) {
+  fs::path download = config().download_dir() / "123";
+  spider.start("https://wx.zsxq.com/group/123", download);
+
+  EXPECT_EQ(session->recorded(), (std::vector<std::string>{"get https://wx.zsxq.com/group/123", "scroll", "quit"}));
+  EXPECT_EQ(spider.browser(), nullptr);
+  EXPECT_TRUE(fs::is_directory(download));
+  EXPECT_TRUE(fs::is_directory(config().browser_cache_dir()));
+  EXPECT_EQ(options.download_dir, fs::absolute(download));
+  EXPECT_EQ(options.profile_dir, fs::absolute(config().browser_cache_dir()));
+  EXPECT_EQ(options.browser_binary, config().chrome_binary());
+  EXPECT_EQ(options.driver, config().chrome_driver());
+  auto msgs = lines();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], "开始启动浏览器");
+  EXPECT_EQ(msgs[1], "打开链接: https://wx.zsxq.com/group/123");
+  EXPECT_EQ(msgs[2], "等待0秒进行登陆认证");
+  EXPECT_EQ(sink->records().back().first, spdlog::level::err);  // the closed window ends the session with an error
+  EXPECT_NE(sink->records().back().second.find("invalid session id"), std::string::npos);
+
+  // The wrong-planet check uses the last piece of the link.
+  spider._attach_browser(session);
+  session->bodies["w"] = [] { return body_result(topics_body(Json::array({talk_with_files(1, {})}))); };
+  spider._process_events({log_entry(kResponse, "XHR", topic_url("456"), "w")});
+  EXPECT_TRUE(sink->contains("监测到浏览器切换到了另一个星球"));
+}
+
+TEST_F(SpiderTest, ManualStartWaitsForResume) {
+  config().setting.allow_automatic_download = false;
+  config().general_sleep_second = 1;
+  session->heights = {100};
+  std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
+
+  ASSERT_TRUE(eventually([&] { return sink->contains("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮"); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session->count("scroll"), 0);
+  EXPECT_TRUE(spider.suspended());
+
+  spider.resume();
+  worker.join();  // one pass, then the scripted browser closes
+  EXPECT_EQ(session->count("log performance"), 1);
+  EXPECT_EQ(sink->count("恢复浏览器"), 1);
+  EXPECT_EQ(session->quits, 1);
+}
+
+TEST_F(SpiderTest, StopInterruptsAWaitAndQuitsOnce) {
+  config().idle_sleep_second = 60;
+  for (int i = 0; i < 10; ++i) session->heights.push_back(0);  // the page never grows
+  std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
+  ASSERT_TRUE(eventually([&] { return sink->contains("没有更多内容需要下载"); }));
+
+  auto asked = std::chrono::steady_clock::now();
+  spider.stop();
+  EXPECT_EQ(session->quits, 1);
+  EXPECT_EQ(spider.browser(), nullptr);
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);  // not the 60-second idle wait
+  EXPECT_EQ(session->quits, 1);
+  EXPECT_EQ(sink->count("等待退出浏览器"), 1);
+  EXPECT_EQ(sink->count("退出浏览器"), 1);
+  for (auto& [level, text] : sink->records()) EXPECT_LT(level, spdlog::level::err) << text;
+}
+
+TEST_F(SpiderTest, StopWaitsForTheBatchInProgress) {
+  config().general_sleep_second = 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_batch{false};
+  session->bodies["slow"] = [&, released] {
+    in_batch = true;
+    released.wait();
+    return body_result(topics_body(Json::array(), false));
+  };
+  session->heights = {100, 200, 300};
+  session->batches = {{log_entry(kResponse, "XHR", topic_url(), "slow")}};
+  std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
+  ASSERT_TRUE(eventually([&] { return in_batch.load(); }));
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    spider.stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(session->quits, 0);
+  EXPECT_TRUE(SpiderTestPeer::is_scratching(spider));
+
+  release.set_value();
+  stopper.join();
+  worker.join();
+  EXPECT_EQ(session->quits, 1);
+  EXPECT_EQ(sink->count("本轮数据处理完毕"), 1);
+  EXPECT_EQ(session->count("scroll"), 1);  // the loop saw the stop before its next pass
+}
+
+TEST_F(SpiderTest, StopWhileTheBrowserStartsIsNotLost) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> starting{false};
+  before_session = [&, released] {
+    starting = true;
+    released.wait();
+  };
+  session->heights = {100, 200, 300};
+  std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
+  ASSERT_TRUE(eventually([&] { return starting.load(); }));
+  spider.stop();
+  release.set_value();
+  worker.join();
+  EXPECT_EQ(session->recorded(), (std::vector<std::string>{"quit"}));
+  EXPECT_EQ(spider.browser(), nullptr);
+}
+
+TEST_F(SpiderTest, PauseAndResumeFlags) {
+  spider.pause();
+  EXPECT_TRUE(spider.suspended());
+  spider.resume();
+  EXPECT_FALSE(spider.suspended());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"暂停, 等待滞留任务处理完毕, 请耐心等待", "恢复浏览器"}));
+}
+
+class AttachmentTest : public SpiderTest {
+ protected:
+  void SetUp() override {
+    SpiderTest::SetUp();
+    dir = config().download_dir() / "123";
+    fs::create_directories(dir);
+    SpiderTestPeer::set_download_dir(spider, dir);
+    spider._attach_browser(session);
+  }
+  std::string link_xpath(const std::string& name) {
+    return "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
+  }
+  void offer(const std::string& name) { session->elements[link_xpath(name)] = "link:" + name; }
+  void offer_button() { session->elements[kButton] = "button"; }
+  std::vector<std::string> clicks() {
+    std::vector<std::string> out;
+    for (const auto& c : session->recorded())
+      if (c.rfind("click ", 0) == 0 || c.rfind("offset ", 0) == 0) out.push_back(c);
+    return out;
+  }
+
+  static constexpr const char* kButton = "//div[contains(@class, 'download') and text()='下载']";
+  fs::path dir;
+};
+
+TEST_F(AttachmentTest, ClicksTheLinkThenTheButtonThenBesideIt) {
+  offer("data's \"v2\".zip");
+  offer_button();
+  spider._download_files({talk_with_files(1, {"data's \"v2\".zip"})});
+  EXPECT_EQ(session->recorded(),
+            (std::vector<std::string>{"find " + link_xpath("data's \"v2\".zip"), "click link:data's \"v2\".zip",
+                                      std::string("find ") + kButton, "click button", "offset 400,0"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"开始下载文件：data's \"v2\".zip", "聚焦 data's \"v2\".zip 文件链接",
+                                               "聚焦 data's \"v2\".zip 下载按钮"}));
+}
+
+TEST_F(AttachmentTest, TypeFilter) {
+  std::vector<std::string> names = {"report.PDF", "data.zip", "README", "trailing.", ".pdf"};
+  for (auto& n : names) offer(n);
+  offer_button();
+  config().setting.sift_file_types = {".pdf"};
+  spider._download_files({talk_with_files(1, names)});
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"click link:report.PDF", "click button", "offset 400,0"}));
+  for (const char* skipped : {"data.zip", "README", "trailing.", ".pdf"})
+    EXPECT_EQ(sink->count(std::string("根据设置主动跳过下载文件: ") + skipped), 1) << skipped;
+
+  config().setting.sift_file_types.clear();
+  session->calls.clear();
+  spider._download_files({talk_with_files(1, names)});
+  EXPECT_EQ(session->count("offset"), 5);
+}
+
+TEST_F(AttachmentTest, NoButtonWarnsAndStillClicksBeside) {
+  offer("a.pdf");
+  spider._download_files({talk_with_files(1, {"a.pdf"})});
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"click link:a.pdf", "offset 400,0"}));
+  EXPECT_EQ(sink->count("无法找到文件下载按钮: a.pdf, 很可能是当前星球禁止文件的下载", spdlog::level::warn), 1);
+}
+
+TEST_F(AttachmentTest, ExistingFilesAreSkippedUnlessDuplicatesAreAllowed) {
+  offer("a.pdf");
+  offer_button();
+  std::ofstream(dir / "a.pdf") << "x";
+  spider._download_files({talk_with_files(1, {"a.pdf"})});
+  EXPECT_EQ(sink->count("文件 a.pdf 已存在, 跳过下载"), 1);
+  EXPECT_TRUE(session->recorded().empty());
+
+  config().setting.allow_download_duplicates = true;
+  spider._download_files({talk_with_files(1, {"a.pdf"})});
+  EXPECT_EQ(session->count("offset"), 1);
+}
+
+TEST_F(AttachmentTest, NamesNeverLookOutsideTheFolder) {
+  offer("../evil.pdf");
+  offer("a/b.pdf");
+  offer_button();
+  std::ofstream(dir.parent_path() / "evil.pdf") << "outside";  // must not count as downloaded
+  std::ofstream(dir / "a_b.pdf") << "inside";                  // the name the check uses for a/b.pdf
+  spider._download_files({talk_with_files(1, {"../evil.pdf", "a/b.pdf"})});
+  EXPECT_EQ(clicks(), (std::vector<std::string>{"click link:../evil.pdf", "click button", "offset 400,0"}));
+  EXPECT_EQ(sink->count("文件 a/b.pdf 已存在, 跳过下载"), 1);
+  EXPECT_TRUE(sink->contains("文件名 ../evil.pdf 含有不能用于本地文件的字符"));
+}
+
+TEST_F(AttachmentTest, LocateFailures) {
+  offer("ok.pdf");
+  offer_button();
+  SpiderTestPeer::set_sticky_files(spider, {"置顶资料.pdf"});
+
+  // A pinned topic's attachment that is not in the page: a warning, and the next one follows.
+  spider._download_files({talk_with_files(1, {"置顶资料.pdf", "ok.pdf"})});
+  EXPECT_EQ(sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载", spdlog::level::warn), 1);
+  EXPECT_EQ(session->count("click link:ok.pdf"), 1);
+
+  // Any other: the failure escapes with the expression and the cause, and the rest is not tried.
+  session->calls.clear();
+  try {
+    spider._download_files({talk_with_files(1, {"missing.pdf", "ok.pdf"})});
+    FAIL() << "expected LocateError";
+  } catch (const LocateError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "missing.pdf 文件链接无法用 " + link_xpath("missing.pdf") + " 定位, 错误原因：no such element", 0),
+              0u)
+        << e.what();
+  }
+  EXPECT_EQ(session->count("click link:ok.pdf"), 0);
+
+  // A button that is there but cannot be clicked.
+  session->on_click = [](const std::string& element) {
+    if (element == "button") throw DriverError("element click intercepted");
+  };
+  try {
+    spider._download_files({talk_with_files(1, {"ok.pdf"})});
+    FAIL() << "expected LocateError";
+  } catch (const LocateError& e) {
+    EXPECT_NE(std::string(e.what()).find(std::string("ok.pdf 下载链接无法用 ") + kButton +
+                                         " 定位, 错误原因：element click intercepted"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+TEST_F(AttachmentTest, ExtractKeepsOrderAndRepeatsAndSkipsEmptyNames) {
+  Topics topics = {talk_with_files(1, {"a", "", "b"}), talk_with_files(2, {"a"}),
+                   Json{{"type", "q&a"}, {"question", {{"files", {{{"name", "q.pdf"}}}}}}}, Json{{"talk", 5}}};
+  EXPECT_EQ(Spider::_extract_files(topics), (std::vector<std::string>{"a", "b", "a"}));
+}
+
+class ImageTest : public SpiderTest {
+ protected:
+  Json image(std::int64_t id, const std::string& type = "png") {
+    Json o = {{"image_id", id}, {"type", type}};
+    for (const char* size : {"thumbnail", "large", "original"})
+      o[size] = {{"url", server.url("/img/" + std::to_string(id) + "/" + size)}};
+    return o;
+  }
+  fs::path file(std::int64_t id, const std::string& name) { return config().images_dir() / std::to_string(id) / name; }
+  std::string content(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::map<std::string, int> status;  // path -> status other than 200; 0: silent
+  testing::LoopbackServer server{[this](const testing::HttpRequest& r) -> std::optional<std::string> {
+    auto it = status.find(r.path);
+    if (it != status.end() && it->second == 0) return std::nullopt;
+    int code = it == status.end() ? 200 : it->second;
+    return testing::LoopbackServer::response(code, "bytes of " + r.path);
+  }};
+};
+
+TEST_F(ImageTest, ThreeSizesOfTalkOrQuestionAndAnswerImages) {
+  Topics topics = {
+      Json{{"type", "talk"}, {"talk", {{"images", {image(1)}}}}, {"question", {{"images", {image(9)}}}}},
+      Json{{"type", "q&a"},
+           {"question", {{"images", {image(2)}}}},
+           {"answer", {{"images", {image(3)}}}},
+           {"show_comments", {{{"images", {image(4)}}}}}},
+  };
+  spider._download_images(topics);
+  std::vector<std::string> paths;
+  for (auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/img/1/thumbnail", "/img/1/large", "/img/1/original", "/img/2/thumbnail",
+                                             "/img/2/large", "/img/2/original", "/img/3/thumbnail", "/img/3/large",
+                                             "/img/3/original"}));
+  EXPECT_EQ(content(file(1, "thumbnail.png")), "bytes of /img/1/thumbnail");
+  EXPECT_EQ(content(file(3, "original.png")), "bytes of /img/3/original");
+
+  spider._download_images_in_comments(topics);
+  EXPECT_EQ(server.count("/img/4/large"), 1);
+  EXPECT_TRUE(fs::exists(file(4, "large.png")));
+}
+
+TEST_F(ImageTest, StoredSizesAreNotFetchedAgain) {
+  BaseStorage().save_file("old", file(5, "thumbnail.png"));
+  spider._download_images({Json{{"talk", {{"images", {image(5)}}}}}});
+  EXPECT_EQ(server.count("/img/5/thumbnail"), 0);
+  EXPECT_EQ(server.count("/img/5/large"), 1);
+  EXPECT_EQ(content(file(5, "thumbnail.png")), "old");
+}
+
+TEST_F(ImageTest, TimeoutsWarnAndGoOnOtherFailuresEscape) {
+  config().http_timeout = 1;
+  status["/img/6/large"] = 0;  // silent
+  status["/img/8/large"] = 404;
+  Topics topics = {Json{{"talk", {{"images", {image(6), image(7), image(8), image(10)}}}}}};
+  EXPECT_THROW(spider._download_images(topics), HttpRequestException);
+  EXPECT_EQ(sink->count("下载图片超时", spdlog::level::warn), 1);
+  EXPECT_TRUE(fs::exists(file(6, "thumbnail.png")));
+  EXPECT_EQ(server.count("/img/6/original"), 0);  // the failing size ends that image
+  EXPECT_TRUE(fs::exists(file(7, "original.png")));
+  EXPECT_TRUE(fs::exists(file(8, "thumbnail.png")));
+  EXPECT_FALSE(fs::exists(file(8, "large.png")));
+  EXPECT_EQ(server.count("/img/10/thumbnail"), 0);  // the 404 ended the batch's images
+
+  // A refused connection is also only a warning.
+  Json refused = image(13);
+  refused["thumbnail"]["url"] = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/x";
+  spider._download_images({Json{{"talk", {{"images", {refused, image(14)}}}}}});
+  EXPECT_EQ(sink->count("下载图片超时", spdlog::level::warn), 2);
+  EXPECT_TRUE(fs::exists(file(14, "original.png")));
+}
+
+TEST_F(ImageTest, TypesThatAreNotExtensionsAreRefused) {
+  Json bad = image(15, "png/../../../../escape");
+  spider._download_images({Json{{"talk", {{"images", {bad, image(16)}}}}}});
+  EXPECT_EQ(server.count("/img/15/thumbnail"), 0);
+  EXPECT_TRUE(sink->contains("图片15的类型 png/../../../../escape 不是有效的文件扩展名, 跳过下载"));
+  EXPECT_TRUE(fs::exists(file(16, "large.png")));
+  EXPECT_FALSE(fs::exists(config().data_dir() / "escape"));
+}
+
+}  // namespace
+}  // namespace tarnwick
