@@ -28,6 +28,7 @@ class MongoManager {
   void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
 
   bool running() const { return _process > 0; }
+  pid_t pid() const { return _process; }
   const std::filesystem::path& mongod_path() const { return _mongod_path; }
   // Tests point the manager at another program (a server that fails at once, one that ignores SIGTERM).
   void set_mongod_path(std::filesystem::path path) { _mongod_path = std::move(path); }
@@ -47,6 +48,7 @@ class MongoManager {
   std::string _host;
   int _port;
   pid_t _process = -1;
+  bool _reaped = false;  // the child ended during the early-exit wait
   double _early_exit_wait = 5;
   double _ready_wait = 15;
   std::shared_ptr<spdlog::logger> _logger;
@@ -54,6 +56,8 @@ class MongoManager {
 
 // The application's one server manager, built from the configuration on first use.
 MongoManager& dbm();
+// Rebuilds it from the current configuration (a test that changes the application folder or the port).
+void reset_dbm();
 
 // The shared client: a pool that hands out one connection per calling operation.
 class Client {
@@ -63,28 +67,34 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A connection from the pool for the duration of one operation.
-  class Lease {
-   public:
-    Lease(mongoc_client_pool_t* pool);
-    ~Lease();
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    mongoc_client_t* get() const { return client_; }
-    mongoc_collection_t* collection(const std::string& name) const;
-
-   private:
-    mongoc_client_pool_t* pool_;
-    mongoc_client_t* client_;
-  };
-
-  Lease lease() const { return Lease(pool_); }
+  mongoc_client_pool_t* pool() const { return pool_; }
   const std::string& db_name() const { return db_name_; }
 
  private:
   mongoc_client_pool_t* pool_ = nullptr;
   std::string db_name_;
 };
+
+// One connection taken from the shared pool for the duration of an operation; keeps the pool alive
+// even when the client is replaced meanwhile.
+class Lease {
+ public:
+  Lease();
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  mongoc_client_t* get() const { return client_; }
+  // A collection of the application's database; the caller destroys it.
+  mongoc_collection_t* collection(const std::string& name) const;
+
+ private:
+  std::shared_ptr<Client> owner_;
+  mongoc_client_t* client_;
+};
+
+// Raises the error family of the database layer for a driver error: OperationFailure for what the server
+// refused (including a rejected login), ConnectionFailure otherwise.
+[[noreturn]] void raise_driver_error(const bson_error_t& error, const bson_t* reply = nullptr);
 
 // A new client for config().db_uri(): lazy, direct connection, 10 s socket and connect time-outs.
 std::shared_ptr<Client> connect();

@@ -1,0 +1,333 @@
+#include "db/repository.h"
+
+#include "db/bson_codec.h"
+#include "db/dbms.h"
+#include "db/errors.h"
+#include "db/schemas.h"
+#include "shell/errors.h"
+#include "shell/utils.h"
+
+namespace tarnwick {
+
+namespace {
+
+// A collection handle that gives itself back.
+class Collection {
+ public:
+  explicit Collection(const std::string& name) : coll_(lease_.collection(name)) {}
+  ~Collection() { mongoc_collection_destroy(coll_); }
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  mongoc_collection_t* get() const { return coll_; }
+
+ private:
+  Lease lease_;
+  mongoc_collection_t* coll_;
+};
+
+// Reads a driver cursor one document at a time; keeps its connection for as long as it is read.
+struct CursorState {
+  explicit CursorState(const std::string& name) : collection(name) {}
+  ~CursorState() {
+    if (cursor) mongoc_cursor_destroy(cursor);
+  }
+  Collection collection;
+  mongoc_cursor_t* cursor = nullptr;
+};
+
+std::function<std::optional<Json>()> read_cursor(std::shared_ptr<CursorState> state) {
+  return [state]() -> std::optional<Json> {
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(state->cursor, &doc)) return from_bson(doc);
+    bson_error_t error;
+    const bson_t* reply = nullptr;
+    if (mongoc_cursor_error_document(state->cursor, &error, &reply)) raise_driver_error(error, reply);
+    return std::nullopt;
+  };
+}
+
+std::function<std::optional<Json>()> open_find(const std::string& collection, const Json& filter, const Json& opts) {
+  auto state = std::make_shared<CursorState>(collection);
+  auto f = to_bson(filter);
+  auto o = to_bson(opts);
+  state->cursor = mongoc_collection_find_with_opts(state->collection.get(), f.get(), o.get(), nullptr);
+  return read_cursor(state);
+}
+
+Json keyword_condition(const std::string& keyword) {
+  return Json{{"$regex", ".*" + keyword + ".*"}, {"$options", "is"}};
+}
+
+bool has_keyword(const std::string& keyword) {
+  return keyword.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+void apply_extra(Json& filter, const std::optional<Json>& extra) {
+  if (!extra || !extra->is_object()) return;
+  for (auto it = extra->begin(); it != extra->end(); ++it) filter[it.key()] = it.value();
+}
+
+Json search_opts(int skip, int limit, int sorting) {
+  Json opts = {{"sort", {{"create_time", sorting}}}};
+  if (skip > 0) opts["skip"] = skip;
+  if (limit > 0) opts["limit"] = limit;
+  return opts;
+}
+
+std::int64_t count(const std::string& collection, const Json& filter) {
+  Collection c(collection);
+  auto f = to_bson(filter);
+  bson_error_t error;
+  bson_t reply;
+  int64_t n = mongoc_collection_count_documents(c.get(), f.get(), nullptr, nullptr, &reply, &error);
+  if (n < 0) {
+    BsonPtr copy(bson_copy(&reply));
+    bson_destroy(&reply);
+    raise_driver_error(error, copy.get());
+  }
+  bson_destroy(&reply);
+  return n;
+}
+
+std::optional<Json> find_one(const std::string& collection, const Json& filter) {
+  auto source = open_find(collection, filter, Json{{"limit", 1}});
+  return source();
+}
+
+// Runs a write and raises the layer's error when the server or the connection refuses it.
+template <typename F>
+void write_or_raise(F&& write) {
+  bson_error_t error;
+  bson_t reply;
+  bool ok = write(&reply, &error);
+  if (!ok) {
+    BsonPtr copy(bson_copy(&reply));
+    bson_destroy(&reply);
+    raise_driver_error(error, copy.get());
+  }
+  bson_destroy(&reply);
+}
+
+}  // namespace
+
+Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
+  Json filter = Json::object();
+  if (has_keyword(keyword)) {
+    filter["$or"] = Json::array(
+        {Json{{"question.text", keyword_condition(keyword)}}, Json{{"answer.text", keyword_condition(keyword)}}});
+  }
+  if (group_id != 0) filter["group.group_id"] = group_id;
+  apply_extra(filter, extra_filter);
+  return filter;
+}
+
+Json build_talk_filter(const std::string& keyword, std::int64_t group_id, bool only_owner,
+                       const std::optional<Json>& extra_filter) {
+  Json filter = Json::object();
+  if (has_keyword(keyword)) filter["talk.text"] = keyword_condition(keyword);
+  if (group_id != 0) filter["group.group_id"] = group_id;
+  if (only_owner) filter["talk.owner.user_id"] = Json{{"$in", list_owner_id()}};
+  apply_extra(filter, extra_filter);
+  return filter;
+}
+
+Topics& RecordTransformer::transform_time_field(Topics& topics) {
+  for (auto& topic : topics) {
+    for (const char* key : {"modify_time", "stick_time", "create_time"}) {
+      if (!topic.is_object() || !topic.contains(key) || is_date(topic[key])) continue;
+      const Json& value = topic[key];
+      std::optional<QDateTime> parsed;
+      if (value.is_string()) parsed = parse_iso8601(value.get<std::string>());
+      if (!parsed) throw ValidationError(key, "不是有效的ISO-8601时间: " + value.dump());
+      topic[key] = make_date(*parsed);
+    }
+  }
+  return topics;
+}
+
+std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics) {
+  RecordTransformer::transform_time_field(topics);
+  int total = static_cast<int>(topics.size());
+  if (topics.empty()) return {0, 0};
+  std::vector<BsonPtr> docs;
+  for (const auto& topic : topics) docs.push_back(to_bson(topic));
+  // bson_t carries alignment attributes, so its pointers are kept in a plain array.
+  std::vector<const void*> pointers;
+  for (const auto& d : docs) pointers.push_back(d.get());
+  Collection c(collection);
+  auto opts = to_bson(Json{{"ordered", false}});
+  bson_error_t error;
+  bson_t reply;
+  bool ok = mongoc_collection_insert_many(c.get(), reinterpret_cast<const bson_t**>(pointers.data()), docs.size(),
+                                          opts.get(), &reply, &error);
+  if (ok) {
+    bson_destroy(&reply);
+    return {total, 0};
+  }
+  Json result = from_bson(&reply);
+  bson_destroy(&reply);
+  const Json* write_errors = find_path(result, "writeErrors");
+  bool only_duplicates = write_errors && write_errors->is_array() && !write_errors->empty();
+  if (only_duplicates) {
+    for (const auto& e : *write_errors) {
+      if (!e.contains("code") || e["code"] != 11000) only_duplicates = false;
+    }
+  }
+  if (result.contains("writeConcernErrors") && !result["writeConcernErrors"].empty()) only_duplicates = false;
+  if (!only_duplicates) {
+    auto copy = to_bson(result);
+    raise_driver_error(error, copy.get());
+  }
+  return {total, total};
+}
+
+std::pair<int, int> bulk_save_topics(Topics& topics) {
+  Topics qas, talks;
+  for (const auto& topic : topics) {
+    std::string type = text_at(topic, "type");
+    if (type == "q&a") qas.push_back(topic);
+    if (type == "talk") talks.push_back(topic);
+  }
+  std::pair<int, int> sum{0, 0};
+  for (auto [name, part] : {std::pair{QA_COLLECTION, &qas}, std::pair{TALK_COLLECTION, &talks}}) {
+    if (part->empty()) continue;
+    auto [total, duplicated] = _bulk_save(name, *part);
+    sum.first += total;
+    sum.second += duplicated;
+  }
+  return sum;
+}
+
+Cursor<Qa> search_qa(const std::string& keyword, int skip, int limit, std::int64_t group_id,
+                     const std::optional<Json>& extra_filter, int sorting) {
+  return Cursor<Qa>([=] {
+    return open_find(QA_COLLECTION, build_qa_filter(keyword, group_id, extra_filter),
+                     search_opts(skip, limit, sorting));
+  });
+}
+
+std::int64_t count_qa(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
+  return count(QA_COLLECTION, build_qa_filter(keyword, group_id, extra_filter));
+}
+
+Cursor<Talk> search_talk(const std::string& keyword, int skip, int limit, std::int64_t group_id, bool only_owner,
+                         const std::optional<Json>& extra_filter, int sorting) {
+  return Cursor<Talk>([=] {
+    return open_find(TALK_COLLECTION, build_talk_filter(keyword, group_id, only_owner, extra_filter),
+                     search_opts(skip, limit, sorting));
+  });
+}
+
+std::int64_t count_talk(const std::string& keyword, std::int64_t group_id, bool only_owner,
+                        const std::optional<Json>& extra_filter) {
+  return count(TALK_COLLECTION, build_talk_filter(keyword, group_id, only_owner, extra_filter));
+}
+
+std::optional<Talk> find_talk(std::int64_t topic_id) {
+  auto doc = find_one(TALK_COLLECTION, Json{{"topic_id", topic_id}});
+  if (!doc) return std::nullopt;
+  return Talk(*doc);
+}
+
+std::optional<Qa> find_qa(std::int64_t topic_id) {
+  auto doc = find_one(QA_COLLECTION, Json{{"topic_id", topic_id}});
+  if (!doc) return std::nullopt;
+  return Qa(*doc);
+}
+
+std::vector<std::string> list_columns(std::int64_t group_id) {
+  Json pipeline = Json::array({
+      Json{{"$match", {{"group.group_id", group_id}}}},
+      Json{{"$unwind", "$columns"}},
+      Json{{"$group", {{"_id", "$group.group_id"}, {"column_names", {{"$addToSet", "$columns.name"}}}}}},
+      Json{{"$project", {{"_id", 0}, {"group_id", "$_id"}, {"column_names", 1}}}},
+  });
+  auto state = std::make_shared<CursorState>(TALK_COLLECTION);
+  auto p = to_bson(Json{{"pipeline", pipeline}});
+  state->cursor = mongoc_collection_aggregate(state->collection.get(), MONGOC_QUERY_NONE, p.get(), nullptr, nullptr);
+  auto first = read_cursor(state)();
+  std::vector<std::string> names;
+  if (!first || !first->contains("column_names")) return names;
+  for (const auto& n : (*first)["column_names"])
+    if (n.is_string()) names.push_back(n.get<std::string>());
+  return names;
+}
+
+bool account_exist(std::int64_t user_id) {
+  return count(ACCOUNT_COLLECTION, Json{{"user_id", user_id}}) > 0;
+}
+
+void save_account(const Account& account) {
+  Collection c(ACCOUNT_COLLECTION);
+  auto selector = to_bson(Json{{"user_id", account.user_id}});
+  auto doc = to_bson(account.to_document());
+  auto opts = to_bson(Json{{"upsert", true}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_replace_one(c.get(), selector.get(), doc.get(), opts.get(), reply, error);
+  });
+}
+
+std::vector<std::int64_t> list_owner_id() {
+  auto source = open_find(ACCOUNT_COLLECTION, Json{{"owner", true}}, Json{{"projection", {{"user_id", 1}}}});
+  std::vector<std::int64_t> ids;
+  while (auto doc = source()) {
+    if (doc->contains("user_id") && (*doc)["user_id"].is_number_integer())
+      ids.push_back((*doc)["user_id"].get<int64_t>());
+  }
+  return ids;
+}
+
+std::vector<PlanetLink> list_planet_links() {
+  auto source = open_find(LINKS_COLLECTION, Json::object(), Json{{"sort", {{"last_used", -1}}}});
+  std::vector<PlanetLink> links;
+  while (auto doc = source()) links.emplace_back(*doc);
+  return links;
+}
+
+void add_planet_link(const PlanetLink& link) {
+  Collection c(LINKS_COLLECTION);
+  auto doc = to_bson(link.to_document());
+  try {
+    write_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_collection_insert_one(c.get(), doc.get(), nullptr, reply, error);
+    });
+  } catch (const OperationFailure& e) {
+    if (e.code() == 11000) throw InvalidValueError("星球 " + link.name + " 的名称或链接已经存在");
+    throw;
+  }
+}
+
+void update_planet_link_time(const std::string& name) {
+  Collection c(LINKS_COLLECTION);
+  auto selector = to_bson(Json{{"name", name}});
+  auto update = to_bson(Json{{"$set", {{"last_used", make_date(QDateTime::currentDateTimeUtc())}}}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_update_one(c.get(), selector.get(), update.get(), nullptr, reply, error);
+  });
+}
+
+void delete_planet_link(const std::string& name) {
+  Collection c(LINKS_COLLECTION);
+  auto selector = to_bson(Json{{"name", name}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_delete_one(c.get(), selector.get(), nullptr, reply, error);
+  });
+}
+
+std::optional<SettingEntry> find_setting(const std::string& key) {
+  auto doc = find_one(SETTING_COLLECTION, Json{{"key", key}});
+  if (!doc) return std::nullopt;
+  return SettingEntry(*doc);
+}
+
+void save_setting(const std::string& key, const Json& value) {
+  Collection c(SETTING_COLLECTION);
+  auto selector = to_bson(Json{{"key", key}});
+  auto update = to_bson(Json{{"$set", {{"value", value}}}});
+  auto opts = to_bson(Json{{"upsert", true}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_update_one(c.get(), selector.get(), update.get(), opts.get(), reply, error);
+  });
+}
+
+}  // namespace tarnwick

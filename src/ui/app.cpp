@@ -1,0 +1,239 @@
+#include "ui/app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QIcon>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QVBoxLayout>
+
+#include "shell/config.h"
+#include "shell/log.h"
+#include "shell/utils.h"
+#include "ui/frame/download_frame.h"
+#include "ui/frame/export_frame.h"
+#include "ui/frame/help_frame.h"
+#include "ui/frame/search_frame.h"
+#include "ui/frame/setting_frame.h"
+#include "ui/palette.h"
+
+namespace tarnwick {
+
+namespace {
+
+QRect screen_rect() {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  return screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
+}
+
+// The fixed order in which the pages are visited when one is selected.
+constexpr std::array<const char*, 5> kVisitOrder = {"download", "search", "setting", "help", "export"};
+
+}  // namespace
+
+QString gray_css(int percent) {
+  return palette::gray(percent).name();
+}
+
+BaseApp::BaseApp(QWidget* parent) : QWidget(parent) {
+  static bool light_applied = false;
+  if (!light_applied) {
+    light_applied = true;
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QApplication::setPalette(QApplication::style()->standardPalette());
+  }
+}
+
+void BaseApp::_center_window(int width, int height) {
+  QRect s = screen_rect();
+  int x = (s.width() - width) / 2;
+  int y = (s.height() - height) / 2;
+  setGeometry(x, y, width, height);
+}
+
+HiddenApp::HiddenApp() {
+  _center_window(800, 600);
+  hide();
+}
+
+SplashScreen::SplashScreen(QWidget* parent) : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+  auto* layout = new QVBoxLayout(this);
+  label = new QLabel(QStringLiteral("正在启动..."), this);
+  label->setAlignment(Qt::AlignCenter);
+  progress_bar = new QProgressBar(this);
+  progress_bar->setRange(0, 1000);
+  progress_bar->setValue(0);
+  progress_bar->setTextVisible(false);
+  progress_bar->setFixedSize(300, 20);
+  layout->addStretch();
+  layout->addWidget(label);
+  layout->addWidget(progress_bar, 0, Qt::AlignHCenter);
+  layout->addStretch();
+  _center_window();
+}
+
+void SplashScreen::update_progress(double fraction) {
+  progress_bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
+}
+
+void SplashScreen::_center_window() {
+  QRect s = screen_rect();
+  setGeometry((s.width() - 400) / 2, (s.height() - 150) / 2, 400, 150);
+}
+
+App::App() {
+  hide();
+  _splash = new SplashScreen(nullptr);
+  _splash->show();
+  QApplication::processEvents();
+
+  _center_window(800, 600);
+  setWindowTitle(QString::fromStdString(config().app_name));
+  setMinimumSize(800, 600);
+  setMaximumSize(800, std::max(600, screen_rect().height()));
+#if defined(Q_OS_MACOS)
+  const char* icon_name = "logo.icns";
+#else
+  const char* icon_name = "logo.jpg";
+#endif
+  QIcon icon(QString::fromStdString(builtin_image_path(icon_name).string()));
+  QApplication::setWindowIcon(icon);
+  setWindowIcon(icon);
+
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  grid->setRowStretch(0, 1);
+  grid->setColumnStretch(1, 1);
+
+  _build_sidebar();
+  _advance_splash(0.1);
+  download_frame = new DownloadFrame(this);
+  _advance_splash(0.2);
+  search_frame = new SearchFrame(this);
+  _advance_splash(0.3);
+  setting_frame = new SettingFrame(this);
+  _advance_splash(0.4);
+  help_frame = new HelpFrame(this);
+  _advance_splash(0.6);
+  export_frame = new ExportFrame(this);
+  _advance_splash(0.7);
+  for (QWidget* page :
+       std::initializer_list<QWidget*>{download_frame, search_frame, setting_frame, help_frame, export_frame})
+    page->hide();
+  _advance_splash(1.0);
+
+  delete _splash;
+  _splash = nullptr;
+  QApplication::processEvents();
+  show();
+  _select_frame_by_name("download");
+}
+
+App::~App() {
+  delete _splash;
+}
+
+void App::_advance_splash(double fraction) {
+  if (!_splash) return;
+  _splash->update_progress(fraction);
+  _splash->repaint();
+  QApplication::processEvents();
+}
+
+QPushButton* App::_make_entry(const QString& text, const std::string& name, int row) {
+  auto* button = new QPushButton(text, sidebar_frame);
+  button->setObjectName(QString::fromStdString(name));
+  button->setFixedHeight(40);
+  button->setFlat(true);
+  button->setCursor(Qt::PointingHandCursor);
+  static_cast<QGridLayout*>(sidebar_frame->layout())->addWidget(button, row, 0);
+  connect(button, &QPushButton::clicked, this, [this, name] { _select_frame_by_name(name); });
+  return button;
+}
+
+void App::_build_sidebar() {
+  sidebar_frame = new QFrame(this);
+  sidebar_frame->setObjectName(QStringLiteral("sidebar"));
+  sidebar_frame->setStyleSheet(QStringLiteral("QFrame#sidebar { background: %1; border: none; }"
+                                              "QFrame#sidebar QPushButton { border: none; border-radius: 0;"
+                                              " color: %2; background: transparent; margin: 0 10px; }"
+                                              "QFrame#sidebar QPushButton[selected=\"true\"] { background: %3; }")
+                                   .arg(gray_css(80), gray_css(10), gray_css(75)));
+  auto* layout = new QGridLayout(sidebar_frame);
+  layout->setContentsMargins(0, 20, 0, 20);
+  layout->setVerticalSpacing(10);
+  auto* heading = new QLabel(QString::fromStdString(config().app_name), sidebar_frame);
+  QFont f = heading->font();
+  f.setBold(true);
+  f.setPixelSize(15);
+  heading->setFont(f);
+  heading->setStyleSheet(QStringLiteral("color: %1;").arg(gray_css(30)));
+  heading->setAlignment(Qt::AlignCenter);
+  layout->addWidget(heading, 0, 0);
+  download_btn = _make_entry(QStringLiteral("下载"), "download", 1);
+  search_btn = _make_entry(QStringLiteral("搜索"), "search", 2);
+  export_btn = _make_entry(QStringLiteral("导出"), "export", 3);
+  setting_btn = _make_entry(QStringLiteral("设置"), "setting", 4);
+  help_btn = _make_entry(QStringLiteral("帮助"), "help", 5);
+  layout->setRowStretch(6, 1);
+  static_cast<QGridLayout*>(this->layout())->addWidget(sidebar_frame, 0, 0);
+}
+
+void App::_select_frame_by_name(const std::string& name) {
+  auto* grid = static_cast<QGridLayout*>(layout());
+  for (const char* page_name : kVisitOrder) {
+    QPushButton* button = nullptr;
+    QWidget* page = nullptr;
+    std::string n = page_name;
+    if (n == "download") button = download_btn, page = download_frame;
+    if (n == "search") button = search_btn, page = search_frame;
+    if (n == "setting") button = setting_btn, page = setting_frame;
+    if (n == "help") button = help_btn, page = help_frame;
+    if (n == "export") button = export_btn, page = export_frame;
+    bool selected = n == name;
+    button->setProperty("selected", selected);
+    button->style()->unpolish(button);
+    button->style()->polish(button);
+    if (selected) {
+      grid->addWidget(page, 0, 1);
+      page->show();
+    } else {
+      grid->removeWidget(page);
+      page->hide();
+    }
+  }
+}
+
+std::string App::current_frame() const {
+  std::pair<const char*, QWidget*> pages[] = {{"download", download_frame},
+                                              {"search", search_frame},
+                                              {"setting", setting_frame},
+                                              {"help", help_frame},
+                                              {"export", export_frame}};
+  for (auto [name, page] : pages)
+    if (page && page->isVisible()) return name;
+  return "";
+}
+
+void App::on_quit() {
+  if (_quitting) return;
+  _quitting = true;
+  download_frame->stop_harvest_for_quit();
+  hide();
+  QApplication::quit();
+}
+
+void App::closeEvent(QCloseEvent* event) {
+  event->accept();
+  on_quit();
+}
+
+void App::_start_update_check() {
+  // Left for the update checker; start-up does not call it.
+  get_logger("main")->info("Start update checking");
+}
+
+}  // namespace tarnwick

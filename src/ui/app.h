@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QWidget>
+
+#include <array>
+#include <string>
+
+namespace tarnwick {
+
+class DownloadFrame;
+class SearchFrame;
+class ExportFrame;
+class SettingFrame;
+class HelpFrame;
+
+// The base of both root windows: switches the application to its light appearance.
+class BaseApp : public QWidget {
+  Q_OBJECT
+ public:
+  explicit BaseApp(QWidget* parent = nullptr);
+  void _center_window(int width, int height);
+};
+
+// An invisible root window, the master of the start-up error box.
+class HiddenApp : public BaseApp {
+  Q_OBJECT
+ public:
+  HiddenApp();
+};
+
+// Shown while the main window is built.
+class SplashScreen : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SplashScreen(QWidget* parent = nullptr);
+  void update_progress(double fraction);
+  void _center_window();
+
+  QLabel* label;
+  QProgressBar* progress_bar;
+};
+
+// The main window: a grey sidebar with five entries and the page it shows.
+class App : public BaseApp {
+  Q_OBJECT
+ public:
+  App();
+  ~App() override;
+
+  void _select_frame_by_name(const std::string& name);
+  // Stops an open harvest first, then closes the window, which ends the event loop.
+  void on_quit();
+  void _start_update_check();
+  // The name of the page shown, empty when none.
+  std::string current_frame() const;
+
+  QFrame* sidebar_frame = nullptr;
+  QPushButton* download_btn = nullptr;
+  QPushButton* search_btn = nullptr;
+  QPushButton* export_btn = nullptr;
+  QPushButton* setting_btn = nullptr;
+  QPushButton* help_btn = nullptr;
+  DownloadFrame* download_frame = nullptr;
+  SearchFrame* search_frame = nullptr;
+  ExportFrame* export_frame = nullptr;
+  SettingFrame* setting_frame = nullptr;
+  HelpFrame* help_frame = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _build_sidebar();
+  QPushButton* _make_entry(const QString& label, const std::string& name, int row);
+  void _advance_splash(double fraction);
+
+  SplashScreen* _splash = nullptr;
+  bool _quitting = false;
+};
+
+// Stylesheet colour of an X11 grey.
+QString gray_css(int percent);
+
+}  // namespace tarnwick

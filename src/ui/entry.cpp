@@ -1,0 +1,145 @@
+#include "ui/entry.h"
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTranslator>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "db/dbms.h"
+#include "db/errors.h"
+#include "shell/config.h"
+#include "shell/errors.h"
+#include "shell/log.h"
+#include "ui/alerts/messagebox.h"
+#include "ui/app.h"
+#include "ui/app_font.h"
+
+namespace tarnwick {
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+bool g_quit_requested = false;
+QPointer<App> g_window;
+
+void on_signal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
+}
+
+void stop_database_quietly() {
+  try {
+    dbm().stop();
+  } catch (const std::exception& e) {
+    // stop has logged it already
+  }
+}
+
+void install_chinese_translations() {
+  auto* translator = new QTranslator(qApp);
+  if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(translator);
+}
+
+}  // namespace
+
+void install_termination_handlers() {
+  if (g_signal_pipe[0] >= 0) return;
+  if (pipe(g_signal_pipe) != 0) return;
+  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+    char byte;
+    [[maybe_unused]] ssize_t n = read(g_signal_pipe[0], &byte, 1);
+    g_quit_requested = true;
+    if (g_window)
+      g_window->on_quit();
+    else
+      QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+int run_application(const StartupHooks& hooks) {
+  install_chinese_translations();
+  register_application_fonts();
+
+  // 1. The configuration (settings loaded, log folder created).
+  try {
+    init_config();
+  } catch (const StartupError& e) {
+    std::cerr << e.what() << std::endl;
+    HiddenApp hidden;
+    alerts::showerror(&hidden, "错误", e.what());
+    return 1;
+  }
+
+  // 2. The database client (connects on first use) and the server manager.
+  reset_dbm();
+  reconnect();
+
+  // 3. The application log.
+  try {
+    setup_logging();
+  } catch (const StartupError& e) {
+    std::cerr << e.what() << std::endl;
+    HiddenApp hidden;
+    alerts::showerror(&hidden, "错误", e.what());
+    return 1;
+  }
+  auto logger = get_logger("main");
+
+  // 4. The server is stopped at exit, whatever the way out.
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(stop_database_quietly);
+  }
+
+  std::unique_ptr<App> window;
+  int status = 0;
+  try {
+    if (hooks.before_database_start) hooks.before_database_start(dbm());
+    dbm().start();  // 5.
+    if (!g_quit_requested) {
+      window = std::make_unique<App>();  // 6.
+      g_window = window.get();
+      migrate();             // 7.
+      QApplication::exec();  // 8.
+    }
+  } catch (const DatabaseError& e) {
+    log_exception(logger, spdlog::level::err, "数据库错误", e);
+    std::unique_ptr<HiddenApp> hidden;
+    QWidget* master = window.get();
+    if (!master) {
+      hidden = std::make_unique<HiddenApp>();
+      master = hidden.get();
+    }
+    alerts::showerror(master, "错误", std::string("数据库错误: ") + e.what() + ", 请重启电脑或关闭mongod进程后重试。");
+    status = 1;
+  } catch (const std::exception& e) {
+    if (window) window->on_quit();
+    log_exception(logger, spdlog::level::err, "启动失败", e);
+    std::cerr << describe_exception(e) << std::endl;
+    status = 1;
+  }
+  window.reset();
+  // 9.
+  stop_database_quietly();
+  return status;
+}
+
+}  // namespace tarnwick

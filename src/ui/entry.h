@@ -1,0 +1,21 @@
+#pragma once
+
+#include <functional>
+
+namespace tarnwick {
+
+class MongoManager;
+
+// What a test may adjust before the database server starts (shorter waits, another program).
+struct StartupHooks {
+  std::function<void(MongoManager&)> before_database_start;
+};
+
+// The whole run of the application on an existing QApplication: configuration, logging, database server,
+// main window, event loop, and the server stopped on every way out. Returns the process exit status.
+int run_application(const StartupHooks& hooks = {});
+
+// SIGTERM and SIGINT close the application as the window's close button would.
+void install_termination_handlers();
+
+}  // namespace tarnwick

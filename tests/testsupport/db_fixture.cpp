@@ -1,0 +1,56 @@
+#include "testsupport/db_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "db/bson_codec.h"
+#include "db/schemas.h"
+#include "shell/config.h"
+
+namespace tarnwick::testing {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TestDatabase::TestDatabase() {
+  Config& c = config();
+  c.db_port = free_port();
+  manager_ = std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host, c.db_port, "mongod");
+  // The server either runs or has failed well within half a second; the full five seconds add nothing here.
+  manager_->set_waits(0.5, 15);
+  reconnect();
+  manager_->start();
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    manager_->stop();
+  } catch (...) {
+  }
+}
+
+void TestDatabase::clear() {
+  Lease lease;
+  for (const auto& schema : collection_schemas()) {
+    mongoc_collection_t* coll = lease.collection(schema.name);
+    auto all = to_bson(Json::object());
+    mongoc_collection_delete_many(coll, all.get(), nullptr, nullptr, nullptr);
+    mongoc_collection_destroy(coll);
+  }
+}
+
+}  // namespace tarnwick::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+
+#include "db/dbms.h"
+
+namespace tarnwick::testing {
+
+// A free TCP port on the loopback address.
+int free_port();
+
+// Our database server, started through MongoManager in the current workspace on a free port, provisioned
+// with the test password; the shared client is pointed at it. Stops the server when it ends.
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  MongoManager& manager() { return *manager_; }
+  // Empties every collection of the application's database.
+  void clear();
+
+ private:
+  std::unique_ptr<MongoManager> manager_;
+};
+
+}  // namespace tarnwick::testing
