@@ -29,12 +29,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-// The pattern must match at the start of the URL; anything may follow.
-bool matches_at_start(const std::string& pattern, const std::string& url) {
-  QRegularExpression re("\\A(?:" + QString::fromStdString(pattern) + ")");
-  return re.match(QString::fromStdString(url)).hasMatch();
-}
-
 std::vector<std::string> split(const std::string& text, char separator) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
@@ -58,6 +52,11 @@ void append_images(std::vector<Image>& out, const Json& images) {
 }
 
 }  // namespace
+
+bool url_matches(const std::string& pattern, const std::string& url) {
+  QRegularExpression re("\\A(?:" + QString::fromStdString(pattern) + ")");
+  return re.match(QString::fromStdString(url)).hasMatch();
+}
 
 std::string xpath_literal(const std::string& text) {
   if (text.find('\'') == std::string::npos) return "'" + text + "'";
@@ -373,7 +372,7 @@ void Spider::_process_single_event(const Json& event) {
     return;
   }
 
-  if (matches_at_start(c.sticky_api_url, url)) {
+  if (url_matches(c.sticky_api_url, url)) {
     auto names = _extract_files(topics);
     {
       std::lock_guard lock(_sticky_lock);
@@ -382,7 +381,7 @@ void Spider::_process_single_event(const Json& event) {
     if (!names.empty()) _logger->info("发现置顶帖的附件 {}", format_name_list(names));
     return;
   }
-  if (!matches_at_start(c.topic_api_url, url)) {
+  if (!url_matches(c.topic_api_url, url)) {
     _logger->debug("忽略非帖子接口: {}", url);
     return;
   }

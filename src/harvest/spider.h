@@ -72,6 +72,8 @@ class Spider {
   void _download_account_from_talk(const Topic& topic);
 
  private:
+  friend class SpiderTestPeer;
+
   // Runs f on the session under the session lock; DriverError when the browser has been quit.
   template <typename F>
   auto with_driver(F&& f);
@@ -98,6 +100,8 @@ class Spider {
   std::condition_variable _wake;
 };
 
+// True when the regular expression matches at the start of the URL; anything may follow the match.
+bool url_matches(const std::string& pattern, const std::string& url);
 // The text as an XPath string literal that matches it exactly, whatever quotes it holds.
 std::string xpath_literal(const std::string& text);
 // ".pdf" for "report.PDF"; empty for names without a dot, whose only dot is the first character, or ending in a dot.

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kElementKey = "element-6066-11e4-a07a-66efe4fc6f4b";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr long kCommandTimeoutSeconds = 360;  // above the driver's own page-load limit of 300 s
 constexpr auto kDriverReadyWait = std::chrono::seconds(20);
 

@@ -20,8 +20,9 @@ namespace tarnwick::testing {
 
 FakeSite::FakeSite(const std::vector<std::string>& options) {
   fs::path port_file = make_temp_dir("fake-site") / "ports.json";
-  std::vector<std::string> args = {"/usr/bin/python3", (source_dir() / "tests/testsupport/fake_site/fake_site.py").string(),
-                                   "--port-file", port_file.string()};
+  std::vector<std::string> args = {"/usr/bin/python3",
+                                   (source_dir() / "tests/testsupport/fake_site/fake_site.py").string(), "--port-file",
+                                   port_file.string()};
   args.insert(args.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
