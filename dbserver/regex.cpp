@@ -71,7 +71,9 @@ std::string strip_outer_wildcards(std::string_view p) {
 }
 
 Regex::Regex(std::string_view pattern, std::string_view options) : _pattern(pattern), _options(options) {
-  uint32_t flags = PCRE2_UTF | PCRE2_NO_UTF_CHECK;
+  // Stored strings need not be valid UTF-8: invalid sequences simply never match, and no subject is
+  // scanned for validity before matching (that check cost more than the search itself).
+  uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
   for (char c : options) {
     switch (c) {
       case 'i':
@@ -98,12 +100,12 @@ Regex::Regex(std::string_view pattern, std::string_view options) : _pattern(patt
   }
   // The pattern itself comes from a client and is checked for valid UTF-8 here.
   std::string error;
-  pcre2_code* original = compile(pattern, flags & ~PCRE2_NO_UTF_CHECK, &error);
+  pcre2_code* original = compile(pattern, flags, &error);
   if (!original) throw CommandError(kInvalidRegex, "Regular expression is invalid: " + error);
   std::string simple = strip_outer_wildcards(pattern);
   pcre2_code* code = original;
   if (simple.size() != pattern.size()) {
-    pcre2_code* c = compile(simple, flags & ~PCRE2_NO_UTF_CHECK, &error);
+    pcre2_code* c = compile(simple, flags, &error);
     if (c) {
       pcre2_code_free(original);
       code = c;
@@ -119,7 +121,6 @@ Regex::~Regex() {
 
 bool Regex::search(std::string_view subject) const {
   MatchScratch& s = scratch();
-  // Stored strings are not guaranteed to be valid UTF-8, so the subject is checked by PCRE2.
   int rc = pcre2_match(static_cast<pcre2_code*>(_code), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
                        0, s.data, s.context);
   return rc >= 0;

@@ -1,6 +1,8 @@
 #include "storage.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -257,19 +259,71 @@ Storage::Storage(const std::string& dir) : _file(dir + "/tarnwick-data.sqlite") 
   }
   w.exec("COMMIT");
   load_catalog();
+  _syncer = std::thread([this] { sync_loop(); });
 }
 
 Storage::~Storage() {
   close();
 }
 
+void Storage::sync_loop() {
+  std::unique_ptr<Conn> c;
+  std::unique_lock lock(_sync_mutex);
+  while (!_stop_sync) {
+    _sync_cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!_dirty || _stop_sync) continue;
+    _dirty = false;
+    try {
+      if (!c) {
+        c = std::make_unique<Conn>(_file, false);
+        _sync_conn = c.get();
+      }
+    } catch (...) {
+      continue;  // retried after the next commit
+    }
+    lock.unlock();
+    sqlite3_wal_checkpoint_v2(c->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    lock.lock();
+  }
+  _sync_conn = nullptr;
+}
+
+void Storage::checkpoint() {
+  std::lock_guard g(_write_mutex);
+  if (_writer) sqlite3_wal_checkpoint_v2(_writer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+namespace {
+void fsync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+}  // namespace
+
 void Storage::close() {
+  // A checkpoint in progress is cut short: stopping must be quick, and the log is replayed on the next
+  // start anyway.
+  {
+    std::lock_guard g(_sync_mutex);
+    _stop_sync = true;
+    if (_sync_conn) sqlite3_interrupt(_sync_conn->handle());
+  }
+  _sync_cv.notify_all();
+  if (_syncer.joinable()) _syncer.join();
   std::lock_guard g(_write_mutex);
   {
     std::lock_guard p(_pool_mutex);
     _pool.clear();
   }
-  _writer.reset();
+  if (_writer) {
+    // Copying a large log into the database could take seconds; it stays as it is, synced to disk.
+    sqlite3_db_config(_writer->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    _writer.reset();
+    fsync_file(_file + "-wal");
+    fsync_file(_file);
+  }
 }
 
 void Storage::load_catalog() {

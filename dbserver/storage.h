@@ -181,7 +181,7 @@ class Storage {
   std::vector<std::string> users(const std::string& db);
   bool has_users();
 
-  // Closes every connection (the last close checkpoints the log).
+  // Stops the syncer and closes every connection; the log is left synced for the next start.
   void close();
   // Syncs the log to disk and copies it into the database file.
   void checkpoint();
@@ -203,6 +203,7 @@ class Storage {
   std::mutex _sync_mutex;
   std::condition_variable _sync_cv;
   bool _dirty = false;
+  Conn* _sync_conn = nullptr;
   bool _stop_sync = false;
   std::mutex _write_mutex;
   mutable std::mutex _catalog_mutex;
