@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "db/storage.h"
+#include "export/pdf_writer.h"
+#include "export_fixtures.h"
+#include "shell/config.h"
+#include "shell/errors.h"
+#include "shell/utils.h"
+#include "testsupport/fixtures.h"
+
+namespace tarnwick {
+namespace {
+
+using namespace tarnwick::testing;
+
+const PdfWord* find_word(const std::vector<PdfWord>& words, const std::string& text) {
+  for (const auto& w : words)
+    if (w.text == text) return &w;
+  return nullptr;
+}
+
+// The baseline of a word set in SimSun: pdftotext puts the bottom of the box 0.12 em below it.
+double baseline(const PdfWord& w, double size = 10) {
+  return w.y_max - 0.12 * size;
+}
+
+TEST(PdfWriter, PageFontsAndTextLayout) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::string wrapped(100, 'w');  // 500 points without a space: broken between characters
+  ArticleEntity a = article("Title 标题", "first 第一行\n\nthird    spaced   <b>&amp;</b> & >\n   lead 體\n" + wrapped);
+  fs::path pdf = export_pdf(out, a);
+  ASSERT_EQ(pdf, out / "Title 标题" / "Title 标题.pdf");
+
+  std::string info = pdfinfo(pdf);
+  EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
+  EXPECT_EQ(pdf_page_count(pdf), 1);
+
+  // Both the built-in face and the fallback (for 體, which it lacks) are embedded.
+  CommandResult fonts = run_command("pdffonts", {pdf.string()});
+  ASSERT_EQ(fonts.exit_code, 0);
+  std::string simsun_name =
+      run_command("fc-scan", {"--format", "%{postscriptname}", open_builtin_font("SimSun.ttf").string()}).out;
+  EXPECT_NE(fonts.out.find(simsun_name), std::string::npos) << fonts.out;
+  EXPECT_NE(fonts.out.find("DroidSansFallback"), std::string::npos) << fonts.out;
+  std::istringstream rows(fonts.out);
+  std::string row;
+  int font_rows = 0;
+  while (std::getline(rows, row)) {
+    if (row.find("TrueType") == std::string::npos) continue;
+    ++font_rows;
+    EXPECT_NE(row.find(" yes yes "), std::string::npos) << "not embedded as a subset: " << row;
+  }
+  EXPECT_GE(font_rows, 2);
+
+  auto words = pdf_words(pdf);
+  const PdfWord* title = find_word(words, "Title");
+  const PdfWord* title_cn = find_word(words, "标题");
+  ASSERT_TRUE(title && title_cn);
+  EXPECT_NEAR((title->x_min + title_cn->x_max) / 2, 306, 0.5);  // centred on the page
+  EXPECT_NEAR(baseline(*title, 12), 78 + 12, 0.05);             // first baseline one font size below the frame top
+
+  const PdfWord* subtitle = find_word(words, "作者:");
+  const PdfWord* first = find_word(words, "first");
+  const PdfWord* third = find_word(words, "third");
+  const PdfWord* lead = find_word(words, "lead");
+  ASSERT_TRUE(subtitle && first && third && lead);
+  EXPECT_DOUBLE_EQ(subtitle->x_min, 78);  // 72-point margin plus the frame's 6-point padding
+  EXPECT_DOUBLE_EQ(first->x_min, 78);
+  EXPECT_DOUBLE_EQ(lead->x_min, 78);  // white space at the start of a paragraph is dropped
+  // title 22 + 6 after, subtitle 12 before + 18 + 6 after, body 6 before: baselines at 90, 128 and 158.
+  EXPECT_NEAR(baseline(*subtitle), 128, 0.05);
+  EXPECT_NEAR(baseline(*first), 158, 0.05);
+  // The empty middle line is a paragraph of its own: 18 points per one-line body paragraph.
+  EXPECT_NEAR(baseline(*third) - baseline(*first), 36, 0.05);
+  EXPECT_NEAR(baseline(*lead) - baseline(*third), 18, 0.05);
+
+  // Runs of white space print as one space; markup characters print as themselves.
+  const PdfWord* spaced = find_word(words, "spaced");
+  ASSERT_TRUE(spaced);
+  EXPECT_NEAR(spaced->x_min - third->x_max, 5, 0.01);  // one half-em space of a 10-point face
+  EXPECT_TRUE(find_word(words, "<b>&amp;</b>"));
+  EXPECT_TRUE(find_word(words, "&"));
+  EXPECT_TRUE(find_word(words, ">"));
+  EXPECT_TRUE(find_word(words, "體"));
+
+  // A run without spaces wider than the frame is broken between characters, lines 12 points apart.
+  std::vector<const PdfWord*> pieces;
+  for (const auto& w : words)
+    if (w.text.find_first_not_of('w') == std::string::npos) pieces.push_back(&w);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0]->text.size() + pieces[1]->text.size(), 100u);
+  EXPECT_LE(pieces[0]->x_max, 78 + 456 + 0.01);
+  EXPECT_NEAR(baseline(*pieces[1]) - baseline(*pieces[0]), 12, 0.05);
+}
+
+TEST(PdfWriter, ImageSizeRule) {
+  struct Case {
+    int w, h;
+    double single_w, single_h, merged_h;
+  } cases[] = {
+      {1000, 1000, 456, 456, 456},
+      {400, 1000, 254, 636, 636},
+      {912, 608, 456, 304, 304},
+      {600, 900, 424, 636, 636},
+      {300, 200, 300, 200, 200},
+      {456, 636, 456, 636, 636},
+      {457, 100, 456, 456.0 * 100 / 457, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    PlacedSize single = placed_image_size(c.w, c.h, false);
+    PlacedSize merged = placed_image_size(c.w, c.h, true);
+    EXPECT_DOUBLE_EQ(single.width, c.single_w);
+    EXPECT_DOUBLE_EQ(single.height, c.single_h);
+    EXPECT_DOUBLE_EQ(merged.width, c.single_w);
+    EXPECT_DOUBLE_EQ(merged.height, c.merged_h);
+  }
+
+  // The same sizes reach the page: the 457 × 100 picture as drawn in both documents.
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  ArticleEntity a =
+      article("t", "", {store_picture(1, test_picture(457, 100)), store_picture(2, test_picture(400, 1000))});
+  auto single = pdf_image_draws(export_pdf(out, a));
+  auto merged = pdf_image_draws(convergent_export_pdf(out, "m", "m", {a}));
+  ASSERT_EQ(single.size(), 2u);
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_NEAR(single[0].width, 456, 1e-3);
+  EXPECT_NEAR(single[0].height, 99.7812, 1e-3);
+  EXPECT_NEAR(merged[0].height, 99, 1e-3);
+  EXPECT_NEAR(single[1].width, 254, 1e-3);
+  EXPECT_NEAR(single[1].height, 636, 1e-3);
+}
+
+TEST(PdfWriter, PicturesFlowBelowTheTextAndOntoNewPages) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  Image small = store_picture(2, test_picture(300, 200));
+  Image tall = store_picture(3, test_picture(456, 636));
+
+  // No text: the picture sits right under the subtitle (title 22 + 6, subtitle 12 + 18 + 6).
+  auto draws = pdf_image_draws(export_pdf(out, article("empty", "", {small})));
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_NEAR(draws[0].y, 78 + 64, 1e-6);
+  EXPECT_NEAR(draws[0].x, 78 + (456 - 300) / 2.0, 1e-6);  // centred in the frame
+
+  // One line of text: its 6 + 12 points, then the 14.4-point space; consecutive pictures touch; a picture that
+  // does not fit what is left of the page starts the next one at the top of the frame.
+  draws = pdf_image_draws(export_pdf(out, article("text", "x", {small, small, tall})));
+  ASSERT_EQ(draws.size(), 3u);
+  EXPECT_NEAR(draws[0].y, 78 + 64 + 18 + 14.4, 1e-6);
+  EXPECT_EQ(draws[1].page, 1);
+  EXPECT_NEAR(draws[1].y, draws[0].y + 200, 1e-6);
+  EXPECT_EQ(draws[2].page, 2);
+  EXPECT_NEAR(draws[2].y, 78, 1e-6);
+  EXPECT_NEAR(draws[2].height, 636, 1e-6);
+}
+
+TEST(PdfWriter, MergedArticlesEachStartOnANewPage) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::vector<ArticleEntity> list = {article("alpha", "one"), article("beta", "two"), article("gamma", "three")};
+  fs::path pdf = convergent_export_pdf(out, "folder", "file", list);
+  EXPECT_EQ(pdf, out / "folder" / "file.pdf");
+  ASSERT_EQ(pdf_page_count(pdf), 3);
+  for (int page = 1; page <= 3; ++page) {
+    auto lines = pdf_page_lines(pdf, page);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), list[page - 1].title);
+  }
+
+  // A single article takes further pages only when its content is longer than one frame: 31 one-line
+  // paragraphs end at 142 + 31 × 18 = 700 points, within the frame's 714; 61 do not fit.
+  std::string short_text, long_text;
+  for (int i = 0; i < 31; ++i) short_text += "line\n";
+  for (int i = 0; i < 60; ++i) long_text += "line\n";
+  short_text.pop_back();
+  EXPECT_EQ(pdf_page_count(export_pdf(out, article("short", short_text))), 1);
+  EXPECT_EQ(pdf_page_count(export_pdf(out, article("long", long_text))), 2);
+}
+
+TEST(PdfWriter, JpegsPassThroughAndPngsStayLossless) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::string jpeg = encode_picture(test_picture(640, 480), "JPG", 80);
+  std::string rotated = with_exif_orientation(encode_picture(test_picture(400, 300, Qt::red), "JPG", 80), 6);
+  QImage png_picture = test_picture(320, 200, Qt::green);
+  ArticleEntity a =
+      article("pics", "", {store_bytes(1, jpeg, "jpg"), store_bytes(2, rotated, "jpg"), store_picture(3, png_picture)});
+  fs::path pdf = export_pdf(out, a);
+
+  CommandResult list = run_command("pdfimages", {"-list", pdf.string()});
+  ASSERT_EQ(list.exit_code, 0);
+  std::istringstream rows(list.out);
+  std::string row;
+  std::vector<std::string> encodings;
+  while (std::getline(rows, row)) {
+    std::istringstream fields(row);
+    std::string page, num, type, width, height, color, comp, bpc, enc;
+    if (fields >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc && type == "image")
+      encodings.push_back(width + "x" + height + " " + enc);
+  }
+  EXPECT_EQ(encodings, (std::vector<std::string>{"640x480 jpeg", "400x300 jpeg", "320x200 image"}));
+
+  // The DCT streams are the files' bytes; the Flate one decodes to the same pixels.
+  fs::path prefix = out / "extracted";
+  ASSERT_EQ(run_command("pdfimages", {"-j", pdf.string(), prefix.string()}).exit_code, 0);
+  EXPECT_EQ(read_text(out / "extracted-000.jpg"), jpeg);
+  EXPECT_EQ(read_text(out / "extracted-001.jpg"), rotated);
+  ASSERT_EQ(run_command("pdfimages", {"-png", "-f", "1", pdf.string(), (out / "png").string()}).exit_code, 0);
+  QImage extracted(QString::fromStdString((out / "png-002.png").string()));
+  ASSERT_FALSE(extracted.isNull());
+  EXPECT_EQ(extracted.convertToFormat(QImage::Format_RGB32), png_picture.convertToFormat(QImage::Format_RGB32));
+
+  // The EXIF orientation (rotate 90°) is honoured: the 400 × 300 photo stands 300 wide and 400 high.
+  auto draws = pdf_image_draws(pdf);
+  ASSERT_EQ(draws.size(), 3u);
+  EXPECT_NEAR(draws[1].width, 300, 1e-6);
+  EXPECT_NEAR(draws[1].height, 400, 1e-6);
+}
+
+TEST(PdfWriter, MissingImageFilesPrintTheNotFoundPicture) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  Image missing;
+  missing.image_id = 42;
+  missing.type = "png";
+  QImage placeholder = open_not_found_image();
+  auto draws = pdf_image_draws(export_pdf(out, article("missing", "text", {missing})));
+  ASSERT_EQ(draws.size(), 1u);
+  PlacedSize expected = placed_image_size(placeholder.width(), placeholder.height(), false);
+  EXPECT_NEAR(draws[0].width, expected.width, 1e-6);
+  EXPECT_NEAR(draws[0].height, expected.height, 1e-6);
+}
+
+TEST(PdfWriter, BadInputFailsClearlyAndLeavesNoDocument) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  Image not_a_picture = store_bytes(1, "this is not a picture", "png");
+  try {
+    export_pdf(out, article("bad", "text", {not_a_picture}));
+    FAIL() << "no error";
+  } catch (const ImageFormatError& e) {
+    EXPECT_NE(std::string(e.what()).find(not_a_picture.original_file().string()), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(out / "bad" / "bad.pdf"));
+  if (fs::exists(out / "bad")) {
+    EXPECT_TRUE(files_in(out / "bad").empty());
+  }
+
+  // A PNG whose header is fine but whose data is broken fails while drawing: the partial file goes away.
+  std::string png = encode_picture(test_picture(200, 100), "PNG");
+  Image broken = store_bytes(2, png.substr(0, 60), "png");
+  fs::create_directories(out / "broken");
+  std::ofstream(out / "broken" / "broken.pdf") << "the earlier document";
+  EXPECT_THROW(export_pdf(out, article("broken", "text", {broken})), ImageFormatError);
+  EXPECT_EQ(files_in(out / "broken"), std::vector<std::string>{"broken.pdf"});
+  EXPECT_EQ(read_text(out / "broken" / "broken.pdf"), "the earlier document");
+
+  // A folder that cannot be made: the file system's error with the path.
+  std::ofstream(out / "plain-file") << "x";
+  try {
+    export_pdf(out / "plain-file", article("t", "text"));
+    FAIL() << "no error";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_NE(std::string(e.what()).find("plain-file"), std::string::npos) << e.what();
+  }
+
+  // Names that would lead out of the output folder are refused.
+  EXPECT_THROW(convergent_export_pdf(out, "..", "x", {article("t", "")}), InvalidValueError);
+  EXPECT_THROW(convergent_export_pdf(out, "a/../../b", "x", {article("t", "")}), InvalidValueError);
+}
+
+TEST(PdfWriter, MissingFontFailsNamingTheFileAndRecovers) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  fs::path app = application_dir();
+  fs::path bare = make_temp_dir("app-without-fonts");
+  set_application_dir(bare);
+  try {
+    export_pdf(out, article("t", "text"));
+    ADD_FAILURE() << "no error";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find("SimSun.ttf"), std::string::npos) << e.what();
+  }
+  set_application_dir(app);
+  EXPECT_EQ(pdf_page_count(export_pdf(out, article("t", "text"))), 1);
+}
+
+TEST(PdfWriter, ThreadsExportAtTheSameTime) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  init_pdf_fonts();
+  Image png = store_picture(1, test_picture(300, 200));
+  Image jpg = store_picture(2, test_picture(500, 700), "jpg");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 3; ++i)
+          export_pdf(out, article("doc-" + std::to_string(t) + "-" + std::to_string(i), "中文 text 體", {png, jpg}));
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 3; ++i) {
+      std::string name = "doc-" + std::to_string(t) + "-" + std::to_string(i);
+      auto lines = pdf_page_lines(out / name / (name + ".pdf"), 1);
+      ASSERT_GE(lines.size(), 3u);
+      EXPECT_EQ(lines[0], name);
+      EXPECT_EQ(lines[2], "中文 text 體");
+    }
+}
+
+}  // namespace
+}  // namespace tarnwick
