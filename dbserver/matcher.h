@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bson.h"
-#include "regex.h"
+#include "query_regex.h"
 
 namespace tarnwick::dbserver {
 

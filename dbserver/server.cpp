@@ -176,6 +176,8 @@ class Server {
     } catch (const std::exception& e) {
       log.error("connection " + std::to_string(c.session.connection_id) + " failed: " + e.what());
     }
+    // The peer sees the close at once; the descriptor itself is closed after the thread is joined.
+    ::shutdown(c.fd, SHUT_RDWR);
     log.info("connection " + std::to_string(c.session.connection_id) + " ended");
     c.finished = true;
   }
