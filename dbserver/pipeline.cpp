@@ -602,6 +602,7 @@ class UnwindStage : public Stage {
       if (!input->next(c, _current)) return false;
       _items.clear();
       _pos = 0;
+      _scalar = false;
       Doc d(_current);
       Element v = lookup(d);
       if (v.type == BsonType::Array && !v.doc().empty()) {
@@ -609,7 +610,8 @@ class UnwindStage : public Stage {
         continue;
       }
       if (v && !v.is_nullish() && v.type != BsonType::Array) {
-        _items.push_back(v);  // a single value unwinds to itself
+        _items.push_back(v);  // a single value unwinds to itself, without an index
+        _scalar = true;
         continue;
       }
       if (_preserve) {
@@ -673,7 +675,11 @@ class UnwindStage : public Stage {
     cur->set(_path.parts.back(), MValue::from(x));
     if (!_index_field.empty()) {
       Builder b;
-      b.append_int64("", index);
+      if (_scalar) {
+        b.append_null("");
+      } else {
+        b.append_int64("", index);
+      }
       std::string nb = b.finish();
       m.set(_index_field, MValue::from(Doc(nb).first()));
     }
@@ -686,6 +692,7 @@ class UnwindStage : public Stage {
   std::string _current;
   std::vector<Element> _items;
   size_t _pos = 0;
+  bool _scalar = false;
 };
 
 class SortStage : public Stage {
