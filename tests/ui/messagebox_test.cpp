@@ -199,7 +199,7 @@ TEST_F(MessageBoxTest, KeysDoNotAnswerAndTheGrabBlocksOtherWindows) {
   int clicks_during_grab = -1;
   when_shown<MessageBox>([&](MessageBox* box) {
     grabbed = QTest::qWaitFor([&] { return InputGrab::instance().current() == box; }, 2000);
-    focused = box->hasFocus();
+    focused = QTest::qWaitFor([&] { return box->hasFocus(); }, 2000);
     for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape, Qt::Key_Space}) QTest::keyClick(box, key);
     open_after_keys = box->isVisible() && !box->is_closed();
     click(&behind);

@@ -179,8 +179,12 @@ TEST_F(WindowsTest, ConfirmDialogAnswers) {
         close_from_title_bar(&dialog);
         break;
     }
+    if (dialog.isVisible()) {
+      ADD_FAILURE() << c.what << ": still open";
+      dialog.hide();
+      continue;
+    }
     EXPECT_EQ(dialog.get_result(), c.result) << c.what;
-    EXPECT_FALSE(dialog.isVisible()) << c.what;
     EXPECT_EQ(InputGrab::instance().current(), nullptr) << c.what;
   }
 }

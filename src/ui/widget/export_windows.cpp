@@ -4,9 +4,9 @@
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QPushButton>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -90,14 +90,9 @@ ExportConfirmDialog::ExportConfirmDialog(QWidget* parent, long long total_count)
   content->addLayout(buttons);
   content->addStretch(1);
 
-  // Bound on the window, so they act whichever of its widgets has the focus.
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter})
-    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, &ExportConfirmDialog::_on_confirm);
-  connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-          &ExportConfirmDialog::_on_cancel);
-
   setFocusPolicy(Qt::StrongFocus);
   show_and_wait_visible(this);
+  if (_closed) return;  // answered while it was being shown
   InputGrab::instance().set(this);
   force_focus(this);
 }
@@ -118,6 +113,21 @@ void ExportConfirmDialog::_on_cancel() {
   result = std::make_pair(false, false);
   hide();
   _finish();
+}
+
+void ExportConfirmDialog::keyPressEvent(QKeyEvent* event) {
+  // Its buttons and radio buttons leave Return and Escape to the window, whichever of them has the focus.
+  switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      _on_confirm();
+      break;
+    case Qt::Key_Escape:
+      _on_cancel();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
+  }
 }
 
 void ExportConfirmDialog::closeEvent(QCloseEvent* event) {

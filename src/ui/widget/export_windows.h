@@ -35,6 +35,7 @@ class ExportConfirmDialog : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _on_confirm();
