@@ -684,7 +684,8 @@ bool WriteTxn::create_index(const CollectionInfo& c, Doc spec) {
     w.exec("CREATE TABLE " + idx->table_name() +
            "(k BLOB NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(k, id)) WITHOUT ROWID");
   }
-  // Existing documents: a duplicate here fails the whole index build.
+  // Existing documents: a duplicate here fails the whole index build (the caller's transaction is rolled
+  // back, which also removes the new table).
   {
     sqlite3_stmt* s = w.prepare("SELECT id, doc FROM " + c.table_name() + " ORDER BY id");
     StmtGuard g(s);
@@ -696,7 +697,6 @@ bool WriteTxn::create_index(const CollectionInfo& c, Doc spec) {
       for (const auto& k : index_keys(*idx, doc, &mk)) {
         if (!insert_key(w, *idx, k, id)) {
           DuplicateKey dk{c.ns(), idx, key_value_doc(*idx, doc, k)};
-          w.exec("DROP TABLE " + idx->table_name());
           throw CommandError(kDuplicateKey, dk.message());
         }
       }
