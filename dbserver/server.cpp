@@ -356,6 +356,14 @@ int run_server(const Options& o) {
     server_log().error(msg);
     return status;
   };
+  // A stop request during start-up is kept for the main loop rather than killing the process.
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", 1);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
   if (o.dbpath.empty()) return fail("--dbpath is required", 2);
   struct stat st {};
   if (::stat(o.dbpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -389,14 +397,6 @@ int run_server(const Options& o) {
     for (int f : listeners) ::close(f);
     return fail(std::string("cannot open the data files: ") + e.what(), 1);
   }
-
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", 1);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   Server server(*storage, o.auth);
   std::list<std::unique_ptr<Connection>> conns;

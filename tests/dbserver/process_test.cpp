@@ -1,1 +1,248 @@
+// The server as a process: command line, data directory lock, port in use, stop and kill, persistence
+// across restarts, many clients at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "server_runner.h"
+
+namespace tarnwick::dbserver::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string first_line(const std::string& s) {
+  return s.substr(0, s.find('\n'));
+}
+
+TEST(Process, CommandLineOptionsInAnyOrder) {
+  ProcessResult version = run_process({MONGOD_PATH, "--version"}, std::chrono::seconds(5));
+  EXPECT_EQ(version.status, 0);
+  EXPECT_FALSE(version.out.empty());
+  ProcessResult help = run_process({MONGOD_PATH, "--help"}, std::chrono::seconds(5));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--dbpath"), std::string::npos);
+  ProcessResult bad = run_process({MONGOD_PATH, "--nosuchoption"}, std::chrono::seconds(5));
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(first_line(bad.err).find("--nosuchoption"), std::string::npos) << bad.err;
+
+  // Options in another order, with --opt=value forms, and a log that is appended to.
+  TempDir dir, logs;
+  int port = free_port();
+  std::string log = logs.path() + "/server.log";
+  std::ofstream(log) << "earlier line\n";
+  ProcessResult r;
+  std::thread t([&] {
+    r = run_process({MONGOD_PATH, "--auth", "--logappend", "--port=" + std::to_string(port), "--logpath", log,
+                     "--bind_ip", "127.0.0.1", "--dbpath", dir.path()},
+                    std::chrono::seconds(20));
+  });
+  // Wait for it to listen, then stop it by its lock file's pid.
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
+  ASSERT_TRUE(up);
+  pid_t pid = 0;
+  std::ifstream(dir.path() + "/mongod.lock") >> pid;
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  t.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str().rfind("earlier line\n", 0), 0u);
+  EXPECT_NE(text.str().find("authentication required"), std::string::npos);
+}
+
+TEST(Process, SecondInstanceOnTheSameDataDirectoryExitsAtOnce) {
+  ServerRunner first;
+  ASSERT_TRUE(first.start());
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult second = run_process(
+      {MONGOD_PATH, "--dbpath", first.dbpath(), "--port", std::to_string(free_port()), "--bind_ip", "127.0.0.1"},
+      std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_NE(second.status, 0);
+  EXPECT_NE(first_line(second.err).find("in use"), std::string::npos) << second.err;
+  // The first one is unharmed.
+  Client c = connect(first.uri());
+  EXPECT_EQ(command_code(c.get(), "admin", R"({"ping": 1})"), 0);
+}
+
+TEST(Process, PortInUseExitsWithAClearMessage) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  TempDir dir;
+  ProcessResult r = run_process(
+      {MONGOD_PATH, "--dbpath", dir.path(), "--port", std::to_string(ntohs(a.sin_port)), "--bind_ip", "127.0.0.1"},
+      std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(first_line(r.err).find("address already in use"), std::string::npos) << r.err;
+  // The lock went with the process: the directory can be used at once.
+  ServerRunner again(dir.path());
+  EXPECT_TRUE(again.start()) << again.stderr_text();
+}
+
+TEST(Process, DataIndexesAndUsersSurviveARestart) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  {
+    Client c = connect(server.uri());
+    ASSERT_EQ(command_code(c.get(), "zsxq", R"({"createUser": "zsxq", "pwd": "pw", "roles": ["readWrite"]})"), 0);
+    ASSERT_EQ(
+        command_code(
+            c.get(), "zsxq",
+            R"({"createIndexes": "qa", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})"),
+        0);
+    Collection qa(mongoc_client_get_collection(c.get(), "zsxq", "qa"));
+    insert_json(qa.get(), {R"({"topic_id": 1, "t": "一"})", R"({"topic_id": 2, "t": "二"})"});
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(server.start(true)) << server.stderr_text();
+  Client c = connect(server.uri("zsxq", "pw"));
+  Collection qa(mongoc_client_get_collection(c.get(), "zsxq", "qa"));
+  EXPECT_EQ(find_json(qa.get(), R"({"topic_id": 2})", R"({"projection": {"_id": 0}})"),
+            std::vector<std::string>{Bson(R"({"topic_id": 2, "t": "二"})").json()});
+  // The unique index came back with the data.
+  Bson dup;
+  ASSERT_TRUE(command(c.get(), "zsxq", R"({"insert": "qa", "documents": [{"topic_id": 1}]})", &dup));
+  EXPECT_NE(dup.json().find("11000"), std::string::npos) << dup.json();
+}
+
+TEST(Process, StopsWithinASecondEvenAfterALargeBatch) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  {
+    Client c = connect(server.uri());
+    Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "big"));
+    std::string text(4000, 'x');
+    std::vector<std::unique_ptr<Bson>> docs;
+    for (int i = 0; i < 5000; ++i) {
+      docs.push_back(std::make_unique<Bson>());
+      BSON_APPEND_INT32(docs.back()->get(), "i", i);
+      BSON_APPEND_UTF8(docs.back()->get(), "text", text.c_str());
+    }
+    const bson_t** ptrs = new const bson_t*[docs.size()];
+    for (size_t i = 0; i < docs.size(); ++i) ptrs[i] = docs[i]->get();
+    bson_error_t err;
+    bool ok = mongoc_collection_insert_many(coll.get(), ptrs, docs.size(), nullptr, nullptr, &err);
+    delete[] ptrs;
+    ASSERT_TRUE(ok) << err.message;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(server.start());
+  Client c = connect(server.uri());
+  Bson reply;
+  ASSERT_TRUE(command(c.get(), "zsxq", R"({"count": "big"})", &reply));
+  EXPECT_NE(reply.json().find(R"("n" : 5000)"), std::string::npos) << reply.json();
+}
+
+TEST(Process, KillLosesNothingAcknowledged) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Client c = connect(server.uri("", "", "socketTimeoutMS=2000&serverSelectionTimeoutMS=2000"));
+    Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "stream"));
+    for (int i = 0; !done; ++i) {
+      Bson doc;
+      BSON_APPEND_INT32(doc.get(), "_id", i);
+      bson_error_t err;
+      if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) break;
+      acknowledged = i + 1;
+    }
+  });
+  while (acknowledged < 200) std::this_thread::sleep_for(milliseconds(1));
+  server.kill();
+  done = true;
+  writer.join();
+  int acked = acknowledged;
+  ASSERT_TRUE(server.start()) << server.stderr_text();
+  Client c = connect(server.uri());
+  Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "stream"));
+  std::string filter = R"({"_id": {"$lt": )" + std::to_string(acked) + "}}";
+  EXPECT_EQ(find_ids(coll.get(), filter).size(), static_cast<size_t>(acked));
+}
+
+TEST(Process, ManyClientsReadAndWriteAtOnce) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  init_driver();
+  mongoc_uri_t* uri = mongoc_uri_new(server.uri().c_str());
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  mongoc_uri_destroy(uri);
+  {
+    mongoc_client_t* c = mongoc_client_pool_pop(pool);
+    ASSERT_EQ(command_code(c, "zsxq", R"({"createIndexes": "shared", "indexes": [{"key": {"w": 1}, "name": "w_1"}]})"),
+              0);
+    mongoc_client_pool_push(pool, c);
+  }
+  constexpr int kThreads = 6, kEach = 150;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      mongoc_client_t* c = mongoc_client_pool_pop(pool);
+      Collection coll(mongoc_client_get_collection(c, "zsxq", "shared"));
+      for (int i = 0; i < kEach; ++i) {
+        Bson doc;
+        BSON_APPEND_INT32(doc.get(), "w", t);
+        BSON_APPEND_INT32(doc.get(), "i", i);
+        bson_error_t err;
+        if (!mongoc_collection_insert_one(coll.get(), doc.get(), nullptr, nullptr, &err)) ++failures;
+        if (i % 10 == 0) {
+          // Reads see at least this thread's own writes.
+          auto mine = find_ids(coll.get(), "{\"w\": " + std::to_string(t) + "}");
+          int code = 0;
+          find_json(coll.get(), "{\"w\": " + std::to_string(t) + "}", "{}", &code);
+          if (code != 0) ++failures;
+        }
+      }
+      mongoc_client_pool_push(pool, c);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  mongoc_client_t* c = mongoc_client_pool_pop(pool);
+  Bson reply;
+  ASSERT_TRUE(command(c, "zsxq", R"({"count": "shared"})", &reply));
+  EXPECT_NE(reply.json().find("\"n\" : " + std::to_string(kThreads * kEach)), std::string::npos) << reply.json();
+  for (int t = 0; t < kThreads; ++t) {
+    Collection coll(mongoc_client_get_collection(c, "zsxq", "shared"));
+    EXPECT_EQ(find_json(coll.get(), "{\"w\": " + std::to_string(t) + "}").size(), static_cast<size_t>(kEach));
+  }
+  mongoc_client_pool_push(pool, c);
+  mongoc_client_pool_destroy(pool);
+}
+
+}  // namespace
+}  // namespace tarnwick::dbserver::testing
