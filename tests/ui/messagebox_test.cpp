@@ -4,7 +4,11 @@
 #include <QScreen>
 #include <QTest>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <thread>
 
 #include "ui/alerts/messagebox.h"
 #include "ui/alerts/testing.h"
@@ -233,6 +237,28 @@ TEST_F(MessageBoxTest, MasterDestroyedWhileWaitingEndsTheWaitWithoutAnswer) {
   when_shown<MessageBox>([doomed](MessageBox*) { delete doomed; });
   EXPECT_FALSE(alerts::askyesno(doomed, "问题", "继续吗？").has_value());
   EXPECT_TRUE(open_windows<MessageBox>().empty());
+}
+
+TEST_F(MessageBoxTest, AWorkersQuestionIsShownByTheWindowThread) {
+  QThread* box_thread = nullptr;
+  when_shown<MessageBox>([&](MessageBox* box) {
+    box_thread = box->thread();
+    click(button_labelled(box, "Yes"));
+  });
+  std::optional<std::string> answer;
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    answer = alerts::askyesno(master.get(), "问题", "继续吗？");
+    done = true;
+  });
+  if (!QTest::qWaitFor([&] { return done.load(); }, 5000)) {
+    ADD_FAILURE() << "the worker's question was never answered";
+    worker.detach();
+    return;
+  }
+  worker.join();
+  EXPECT_EQ(answer, alerts::YES);
+  EXPECT_EQ(box_thread, qApp->thread());
 }
 
 TEST_F(MessageBoxTest, QueuedAnswersReplaceTheWindowAndEveryBoxIsRecorded) {

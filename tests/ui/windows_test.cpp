@@ -126,6 +126,16 @@ TEST_F(WindowsTest, TitleBarCloseDestroysTheLoadingWindowAndItsGrab) {
   EXPECT_TRUE(loading.isNull());
 }
 
+TEST_F(WindowsTest, TheMainWindowStillClosesWhileABusyWindowHoldsTheGrab) {
+  QPointer<LoadingWindow> loading = new LoadingWindow(master.get(), "正在搜索...");
+  EXPECT_FALSE(main_window_takes_input());
+  close_from_title_bar(master.get());
+  EXPECT_FALSE(master->isVisible());
+  master.reset();
+  EXPECT_TRUE(loading.isNull()) << "the busy window goes with its master";
+  EXPECT_EQ(InputGrab::instance().current(), nullptr);
+}
+
 TEST_F(WindowsTest, ModalWindowHoldsTheGrabUntilClosed) {
   QPointer<ModalWindow> modal = new ModalWindow(master.get(), "通知", "请稍候");
   EXPECT_EQ(modal->windowTitle(), "通知");

@@ -1,5 +1,6 @@
 #include "ui/alerts/messagebox.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -74,6 +76,20 @@ Seam& seam() {
 std::optional<std::string> ask(const char* function, QWidget* master, const std::string& title,
                                const std::string& message, const std::string& icon, const std::string& button_set,
                                const std::vector<std::string>& custom = {}) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) {
+    // No window can open: the message at least reaches the log.
+    get_logger("alerts")->error("无法显示消息框 {}: {}", title, message);
+    return std::nullopt;
+  }
+  if (QThread::currentThread() != app->thread()) {
+    // A box is a window of the window thread: a worker's request is shown there while the worker waits.
+    std::optional<std::string> answer;
+    QMetaObject::invokeMethod(
+        app, [&] { answer = ask(function, master, title, message, icon, button_set, custom); },
+        Qt::BlockingQueuedConnection);
+    return answer;
+  }
   if (seam().active) {
     alerts_testing::ShownBox record{function, title, message, {}, icon};
     for (const auto& entry : button_set_entries(button_set, custom)) record.buttons.push_back(entry.first);

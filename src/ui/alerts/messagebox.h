@@ -85,8 +85,10 @@ class MessageBox : public QWidget {
   bool _closed = false;
 };
 
-// Each shows a box over `master` (may be null: then it is centred on the screen), waits for the answer on the
-// window thread with the event loop running, and returns it; absent when the box was closed from its title bar.
+// Each shows a box over `master` (may be null: then it is centred on the screen), waits for the answer with the
+// window thread's event loop running, and returns it; absent when the box was closed from its title bar.
+// Called from a worker thread, the box is shown by the window thread while the worker waits for the answer
+// (the window thread must not be waiting for that worker meanwhile).
 std::optional<std::string> showinfo(QWidget* master, const std::string& title, const std::string& message);
 std::optional<std::string> showsuccess(QWidget* master, const std::string& title, const std::string& message);
 std::optional<std::string> showwarning(QWidget* master, const std::string& title, const std::string& message);
