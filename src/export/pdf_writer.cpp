@@ -420,11 +420,60 @@ cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned 
   return CAIRO_STATUS_SUCCESS;
 }
 
+// Lines break at spaces. Unicode line breaking also breaks inside a run without spaces (between Chinese
+// characters, after a hyphen or a slash); that is kept only for a run wider than the line, so that a shorter run
+// moves to the next line whole. The text's white space is already collapsed to single spaces.
+void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
+  if (text.find(' ') == std::string::npos || pango_layout_get_line_count(layout) < 2) return;
+  bool broken_inside = false;
+  for (GSList* line = pango_layout_get_lines_readonly(layout)->next; line && !broken_inside; line = line->next) {
+    auto at = static_cast<std::size_t>(static_cast<PangoLayoutLine*>(line->data)->start_index);
+    broken_inside = at > 0 && at < text.size() && text[at - 1] != ' ' && text[at] != ' ';
+  }
+  if (!broken_inside) return;
+
+  struct Run {
+    int start, end;
+    int width = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = text.find(' ', i);
+    if (end == std::string::npos) end = text.size();
+    if (end > i) runs.push_back({static_cast<int>(i), static_cast<int>(end)});
+    i = end + 1;
+  }
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  std::size_t r = 0;
+  do {
+    int index = pango_layout_iter_get_index(iter);
+    while (r < runs.size() && runs[r].end <= index) ++r;
+    if (r == runs.size()) break;
+    if (index < runs[r].start) continue;
+    PangoRectangle logical;
+    pango_layout_iter_get_cluster_extents(iter, nullptr, &logical);
+    runs[r].width += logical.width;
+  } while (pango_layout_iter_next_cluster(iter));
+  pango_layout_iter_free(iter);
+
+  PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(layout));
+  const int limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
+  for (const Run& run : runs) {
+    if (run.width > limit) continue;
+    PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+    keep->start_index = static_cast<guint>(run.start);
+    keep->end_index = static_cast<guint>(run.end);
+    pango_attr_list_insert(attrs, keep);
+  }
+  pango_layout_set_attributes(layout, attrs);
+  pango_attr_list_unref(attrs);
+}
+
 class PageFlow {
  public:
   PageFlow(cairo_t* cr, PangoContext* context) : _cr(cr) {
-    PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    _attrs = pango_attr_list_new();
+    pango_attr_list_insert(_attrs, pango_attr_insert_hyphens_new(FALSE));
     for (const ParagraphStyle* style : {&kTitleStyle, &kSubtitleStyle, &kBodyStyle}) {
       PangoLayout* layout = pango_layout_new(context);
       PangoFontDescription* font = pango_font_description_new();
@@ -436,13 +485,13 @@ class PageFlow {
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
       pango_layout_set_auto_dir(layout, FALSE);
       pango_layout_set_alignment(layout, style->centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
-      pango_layout_set_attributes(layout, attrs);
+      pango_layout_set_attributes(layout, _attrs);
       _layouts.push_back({style, layout});
     }
-    pango_attr_list_unref(attrs);
   }
   ~PageFlow() {
     for (auto& [style, layout] : _layouts) g_object_unref(layout);
+    pango_attr_list_unref(_attrs);
   }
   PageFlow(const PageFlow&) = delete;
   PageFlow& operator=(const PageFlow&) = delete;
@@ -450,7 +499,9 @@ class PageFlow {
   void paragraph(const ParagraphStyle& style, const std::string& text) {
     PangoLayout* layout = layout_for(style);
     if (!_page_empty) _y += style.space_before;
+    pango_layout_set_attributes(layout, _attrs);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    keep_short_runs_whole(layout, text);
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
       if (!_page_empty && _y + style.leading > kFrameBottom + kFuzz) new_page();
@@ -511,6 +562,7 @@ class PageFlow {
   }
 
   cairo_t* _cr;
+  PangoAttrList* _attrs;
   std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
   double _y = kFrameTop;
   bool _page_empty = true;

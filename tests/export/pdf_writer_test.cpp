@@ -36,7 +36,8 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string wrapped(100, 'w');  // 500 points without a space: broken between characters
-  ArticleEntity a = article("Title 标题", "first 第一行\n\nthird    spaced   <b>&amp;</b> & >\n   lead 體\n" + wrapped);
+  ArticleEntity a = article("Title 标题", "first 第一行\n\nthird    spaced   <b>&amp;</b> & >\n   lead 體\n" + wrapped +
+                                              "\n" + std::string(88, 'a') + " 中文中文中文中文");
   fs::path pdf = export_pdf(out, a);
   ASSERT_EQ(pdf, out / "Title 标题" / "Title 标题.pdf");
 
@@ -100,6 +101,13 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   EXPECT_EQ(pieces[0]->text.size() + pieces[1]->text.size(), 100u);
   EXPECT_LE(pieces[0]->x_max, 78 + 456 + 0.01);
   EXPECT_NEAR(baseline(*pieces[1]) - baseline(*pieces[0]), 12, 0.05);
+
+  // Lines break at spaces: a run shorter than the line does not start in the 11 points left after the a's.
+  const PdfWord* moved = find_word(words, "中文中文中文中文");
+  const PdfWord* as = find_word(words, std::string(88, 'a'));
+  ASSERT_TRUE(moved && as);
+  EXPECT_DOUBLE_EQ(moved->x_min, 78);
+  EXPECT_NEAR(baseline(*moved) - baseline(*as), 12, 0.05);
 }
 
 TEST(PdfWriter, ImageSizeRule) {
