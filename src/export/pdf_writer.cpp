@@ -9,12 +9,14 @@
 #include <QImage>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -425,12 +427,13 @@ cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned 
 // moves to the next line whole. The text's white space is already collapsed to single spaces.
 void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
   if (text.find(' ') == std::string::npos || pango_layout_get_line_count(layout) < 2) return;
-  bool broken_inside = false;
-  for (GSList* line = pango_layout_get_lines_readonly(layout)->next; line && !broken_inside; line = line->next) {
-    auto at = static_cast<std::size_t>(static_cast<PangoLayoutLine*>(line->data)->start_index);
-    broken_inside = at > 0 && at < text.size() && text[at - 1] != ' ' && text[at] != ' ';
+  std::vector<int> breaks_inside;  // line starts that are not after a space
+  for (GSList* line = pango_layout_get_lines_readonly(layout)->next; line; line = line->next) {
+    int at = static_cast<PangoLayoutLine*>(line->data)->start_index;
+    if (at > 0 && at < static_cast<int>(text.size()) && text[at - 1] != ' ' && text[at] != ' ')
+      breaks_inside.push_back(at);
   }
-  if (!broken_inside) return;
+  if (breaks_inside.empty()) return;
 
   struct Run {
     int start, end;
@@ -443,21 +446,41 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
     if (end > i) runs.push_back({static_cast<int>(i), static_cast<int>(end)});
     i = end + 1;
   }
-  PangoLayoutIter* iter = pango_layout_get_iter(layout);
-  std::size_t r = 0;
-  do {
-    int index = pango_layout_iter_get_index(iter);
-    while (r < runs.size() && runs[r].end <= index) ++r;
-    if (r == runs.size()) break;
-    if (index < runs[r].start) continue;
-    PangoRectangle logical;
-    pango_layout_iter_get_cluster_extents(iter, nullptr, &logical);
-    runs[r].width += logical.width;
-  } while (pango_layout_iter_next_cluster(iter));
-  pango_layout_iter_free(iter);
+  // A run's width from its position on the lines it covers; one that covers three lines is long anyway.
+  std::vector<PangoLayoutLine*> lines;
+  for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
+    lines.push_back(static_cast<PangoLayoutLine*>(line->data));
+  auto x_at = [](PangoLayoutLine* line, int index) {
+    if (index >= line->start_index + line->length) {
+      PangoRectangle logical;
+      pango_layout_line_get_extents(line, nullptr, &logical);
+      return logical.width;
+    }
+    int x = 0;
+    pango_layout_line_index_to_x(line, index, FALSE, &x);
+    return x;
+  };
+  std::size_t first = 0;
+  for (Run& run : runs) {
+    while (first + 1 < lines.size() && lines[first + 1]->start_index <= run.start) ++first;
+    std::size_t last = first;
+    while (last + 1 < lines.size() && lines[last + 1]->start_index < run.end) ++last;
+    if (last == first)
+      run.width = x_at(lines[first], run.end) - x_at(lines[first], run.start);
+    else if (last == first + 1)
+      run.width = x_at(lines[first], run.end) - x_at(lines[first], run.start) + x_at(lines[last], run.end);
+    else
+      run.width = std::numeric_limits<int>::max();
+  }
 
-  PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(layout));
   const int limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
+  auto short_run_broken = [&](int at) {
+    for (const Run& run : runs)
+      if (run.start < at && at < run.end) return run.width <= limit;
+    return false;
+  };
+  if (std::none_of(breaks_inside.begin(), breaks_inside.end(), short_run_broken)) return;
+  PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(layout));
   for (const Run& run : runs) {
     if (run.width > limit) continue;
     PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
