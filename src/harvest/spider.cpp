@@ -5,7 +5,9 @@
 #include <QString>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 #include "db/repository.h"
@@ -87,15 +89,24 @@ std::string file_extension(const std::string& name) {
 }
 
 std::string local_file_name(const std::string& name) {
+  // The browser saves a name with these characters replaced by "_", a leading blank or "~" likewise, and
+  // trailing dots and blanks dropped; the check for an earlier download looks for that same name.
   std::string out = name;
   for (char& c : out) {
     auto byte = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) c = '_';
+    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos || byte < 0x20 || byte == 0x7f) c = '_';
   }
-  // "C:name" would name a folder-relative path on a drive.
-  if (out.size() >= 2 && out[1] == ':' && std::isalpha(static_cast<unsigned char>(out[0]))) out[1] = '_';
-  if (out.empty() || out == "." || out == "..") out = std::string(std::max<std::size_t>(out.size(), 1), '_');
-  return out;
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  for (char& c : out) {
+    if (c != ' ' && c != '~') break;
+    c = '_';
+  }
+  return out.empty() ? "_" : out;
+}
+
+bool is_path_like(const std::string& name) {
+  return name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == ".." ||
+         (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
 }
 
 bool is_plain_extension(const std::string& type) {
@@ -344,7 +355,8 @@ void Spider::_process_single_event(const Json& event) {
     return;
   }
   std::string text = "{}";
-  if (const Json* body = find_path(reply, "body"); body && body->is_string()) text = body->get<std::string>();
+  if (reply.is_object() && reply.contains("body") && reply["body"].is_string())
+    text = std::move(reply["body"].get_ref<std::string&>());
   if (const Json* b64 = find_path(reply, "base64Encoded"); b64 && b64->is_boolean() && b64->get<bool>())
     text = QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString();
   Json body;
@@ -359,10 +371,14 @@ void Spider::_process_single_event(const Json& event) {
     return;
   }
   Topics topics;
-  if (const Json* list = find_path(body, "resp_data.topics"); list && list->is_array()) {
-    for (const auto& item : *list) {
+  Json* list = nullptr;
+  if (body.is_object() && body.contains("resp_data") && body["resp_data"].is_object() &&
+      body["resp_data"].contains("topics"))
+    list = &body["resp_data"]["topics"];
+  if (list && list->is_array()) {
+    for (auto& item : *list) {
       if (item.is_object())
-        topics.push_back(item);
+        topics.push_back(std::move(item));
       else
         _logger->warn("接口 {} 的帖子数据无效, 已忽略: {}", url, item.dump().substr(0, 200));
     }
@@ -487,7 +503,7 @@ void Spider::_download_files(const Topics& topics) {
     }
     _logger->info("开始下载文件：{}", name);
     std::string local = local_file_name(name);
-    if (local != name) _logger->warn("文件名 {} 含有不能用于本地文件的字符, 按 {} 查找已下载的文件", name, local);
+    if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
     try {
       _download_single_file(name, _download_dir / local);
     } catch (const LocateError&) {

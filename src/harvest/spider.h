@@ -106,9 +106,12 @@ bool url_matches(const std::string& pattern, const std::string& url);
 std::string xpath_literal(const std::string& text);
 // ".pdf" for "report.PDF"; empty for names without a dot, whose only dot is the first character, or ending in a dot.
 std::string file_extension(const std::string& name);
-// The attachment name as one file name inside the download folder: separators, NUL, control characters and a
-// drive prefix replaced by "_", and "." / ".." made harmless.
+// The attachment name as one file name inside the download folder, spelt as the browser saves it: separators,
+// quotes, wildcards, ":", control characters, a leading blank or "~" replaced by "_", trailing dots and blanks
+// dropped; never empty, ".", or "..".
 std::string local_file_name(const std::string& name);
+// True for a name that would point elsewhere if used as a path: separators, NUL, ".", "..", a drive prefix.
+bool is_path_like(const std::string& name);
 // True when an image type can be used as a file extension: ASCII letters and digits only (or empty).
 bool is_plain_extension(const std::string& type);
 // ['a', 'b'] as the log lines show lists of names.

@@ -137,26 +137,37 @@ TEST(AttachmentNames, ExtensionForTheTypeFilter) {
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
 }
 
-TEST(AttachmentNames, LocalNameStaysInsideTheFolder) {
+TEST(AttachmentNames, LocalNameIsTheBrowsersAndStaysInsideTheFolder) {
   const fs::path dir = "/work/space/data/download/123";
   struct Case {
     std::string name;
     std::string local;
+    bool path_like;
   } cases[] = {
-      {"report.pdf", "report.pdf"},
-      {"../../etc/passwd", ".._.._etc_passwd"},
-      {"a/b.pdf", "a_b.pdf"},
-      {"a\\b.pdf", "a_b.pdf"},
-      {"C:evil.pdf", "C_evil.pdf"},
-      {"..", "__"},
-      {".", "_"},
-      {std::string("nul\0.pdf", 8), "nul_.pdf"},
-      {"line\nbreak.pdf", "line_break.pdf"},
-      {"数据..备份.pdf", "数据..备份.pdf"},
+      {"report.pdf", "report.pdf", false},
+      {"数据..备份.pdf", "数据..备份.pdf", false},
+      {"a~b.txt", "a~b.txt", false},
+      // as the browser saves them
+      {"data's \"v2\".zip", "data's _v2_.zip", false},
+      {"a<b>.txt", "a_b_.txt", false},
+      {"a?b*c|d.txt", "a_b_c_d.txt", false},
+      {"tail.txt.", "tail.txt", false},
+      {" lead.txt", "_lead.txt", false},
+      {"~x.txt", "_x.txt", false},
+      {"line\nbreak.pdf", "line_break.pdf", false},
+      // names that would point elsewhere
+      {"../../etc/passwd", ".._.._etc_passwd", true},
+      {"a/b.pdf", "a_b.pdf", true},
+      {"a\\b.pdf", "a_b.pdf", true},
+      {"C:evil.pdf", "C_evil.pdf", true},
+      {"..", "_", true},
+      {".", "_", true},
+      {std::string("nul\0.pdf", 8), "nul_.pdf", true},
   };
   for (const auto& c : cases) {
     std::string local = local_file_name(c.name);
     EXPECT_EQ(local, c.local) << c.name;
+    EXPECT_EQ(is_path_like(c.name), c.path_like) << c.name;
     fs::path joined = (dir / local).lexically_normal();
     EXPECT_EQ(joined.parent_path(), dir) << c.name;
   }
@@ -554,7 +565,7 @@ TEST_F(AttachmentTest, NamesNeverLookOutsideTheFolder) {
   spider._download_files({talk_with_files(1, {"../evil.pdf", "a/b.pdf"})});
   EXPECT_EQ(clicks(), (std::vector<std::string>{"click link:../evil.pdf", "click button", "offset 400,0"}));
   EXPECT_EQ(sink->count("文件 a/b.pdf 已存在, 跳过下载"), 1);
-  EXPECT_TRUE(sink->contains("文件名 ../evil.pdf 含有不能用于本地文件的字符"));
+  EXPECT_TRUE(sink->contains("文件名 ../evil.pdf 含有路径字符, 按 .._evil.pdf 查找已下载的文件"));
 }
 
 TEST_F(AttachmentTest, LocateFailures) {

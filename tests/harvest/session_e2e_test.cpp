@@ -1,0 +1,192 @@
+// A whole harvest in chromium against the fake community site, with our database server.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include "db/repository.h"
+#include "harvest/httpclient.h"
+#include "harvest/spider.h"
+#include "harvest_testing.h"
+#include "shell/config.h"
+#include "testsupport/db_fixture.h"
+#include "testsupport/fake_site/fake_site.h"
+#include "testsupport/fixtures.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::seconds limit = 120s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// What a user does with the window's close button: the driver's own "close window" command.
+void close_browser_window(const WebDriver& driver) {
+  CURL* h = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(driver.port()) + "/session/" + driver.session_id() + "/window";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_perform(h);
+  curl_easy_cleanup(h);
+}
+
+bool port_listens(int port) {
+  try {
+    http_get("http://127.0.0.1:" + std::to_string(port) + "/status");
+    return true;
+  } catch (const HttpConnectionError&) {
+    return false;
+  } catch (const HttpRequestException&) {
+    return true;
+  }
+}
+
+class SessionE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2"});
+    set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
+    home = std::make_unique<testing::TempHome>();
+    db = std::make_unique<testing::TestDatabase>();
+    fs::create_directories(config().chrome_dir());
+    fs::create_symlink("/usr/lib/chromium/chromium", config().chrome_binary());
+    config().general_sleep_second = 1;
+    config().idle_sleep_second = 1;
+    config().setting.time_login_wait = 1;
+    config().setting.time_wait_scratch = 1;
+    config().setting.skip_download_images_in_comments = false;
+  }
+  void TearDown() override {
+    db.reset();
+    home.reset();
+    site.reset();
+  }
+
+  std::unique_ptr<testing::FakeSite> site;
+  std::unique_ptr<testing::TempHome> home;
+  std::unique_ptr<testing::TestDatabase> db;
+  std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+};
+
+TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
+  Spider spider(sink);
+  const fs::path planet_dir = config().download_dir() / "1001";
+  std::thread worker([&] { spider.start(site->planet_link("1001"), planet_dir); });
+
+  ASSERT_TRUE(eventually([&] { return sink->contains("没有更多内容需要下载"); }, 240s)) << [&] {
+    std::string all;
+    for (auto& m : sink->messages()) all += m + "\n";
+    return all;
+  }();
+  EXPECT_EQ(sink->count("等待1秒进行登陆认证"), 1);
+
+  // Every topic of the planet exactly once; the hashtag's topics too; the other planet's none.
+  EXPECT_EQ(count_talk("", 1001) + count_qa("", 1001), 45);
+  EXPECT_EQ(count_talk("", 3003) + count_qa("", 3003), 3);
+  EXPECT_EQ(count_talk("", 2002) + count_qa("", 2002), 0);
+  EXPECT_EQ(spider.duplicated_saved_topics(), 0);
+  EXPECT_GE(sink->count("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'"), 1);
+  EXPECT_TRUE(find_talk(214411111182181000).has_value());  // ids beyond 2**53 survive
+  EXPECT_TRUE(find_qa(214411111182181000 + 44 * 7).has_value());
+
+  // Every image in its three sizes, comment images included.
+  std::vector<Image> images;
+  for (const auto& t : search_talk("", 0, 0, 1001).to_vector()) {
+    for (auto& i : t.images()) images.push_back(i);
+    for (auto& c : t.comments())
+      for (auto& i : c.images) images.push_back(i);
+  }
+  for (const auto& q : search_qa("", 0, 0, 1001).to_vector())
+    for (auto& i : q.images()) images.push_back(i);
+  EXPECT_GT(images.size(), 40u);
+  for (const auto& i : images)
+    for (const auto& f : {i.thumbnail_file(), i.large_file(), i.original_file()}) EXPECT_TRUE(fs::exists(f)) << f;
+
+  // Every attachment in the planet's folder under the browser's name (quotes become "_"), the PDF served inline
+  // included; the pinned one is left to the user.
+  std::set<std::string> expected = {"报告.PDF", "data's _v2_.zip", "notes.txt", "inline.pdf"};
+  auto downloaded = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(planet_dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return downloaded() == expected; }, 60s)) << ::testing::PrintToString(downloaded());
+  EXPECT_EQ(sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载"), 1);
+  EXPECT_EQ(sink->count("发现置顶帖的附件 ['置顶资料.pdf']"), 1);
+
+  // The people of the q&a with avatars; the one without an avatar is not stored.
+  for (std::int64_t id : {500, 501, 502, 600}) EXPECT_TRUE(account_exist(id)) << id;
+  EXPECT_FALSE(account_exist(503));
+  EXPECT_EQ(list_owner_id(), (std::vector<std::int64_t>{600}));
+
+  // The user reloads the page: the first page comes again, all duplicates, and the harvest pauses.
+  config().setting.stop_after_duplicate_count = 20;
+  spider._refresh_page();
+  ASSERT_TRUE(eventually([&] { return spider.suspended(); }, 60s));
+  EXPECT_TRUE(sink->contains("达到设定的停止阈值20,若需要继续请点击'开始下载'"));
+  EXPECT_EQ(count_talk("", 1001) + count_qa("", 1001), 45);
+  // The attachments seen again are found on disk under the browser's names and not fetched twice.
+  EXPECT_EQ(sink->count("文件 data's \"v2\".zip 已存在, 跳过下载"), 1);
+  EXPECT_EQ(sink->count("文件 报告.PDF 已存在, 跳过下载"), 1);
+  EXPECT_EQ(downloaded(), expected);
+
+  auto passes = sink->count("开启新一轮数据下载");
+  spider.resume();
+  EXPECT_TRUE(eventually([&] { return sink->count("开启新一轮数据下载") > passes; }, 60s));
+
+  auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
+  ASSERT_TRUE(driver);
+  int port = driver->port();
+  driver.reset();
+  spider.stop();
+  EXPECT_EQ(spider.browser(), nullptr);
+  worker.join();
+  EXPECT_FALSE(port_listens(port));  // the driver has ended
+  EXPECT_EQ(sink->count("退出浏览器"), 1);
+}
+
+TEST_F(SessionE2E, ClosingTheWindowEndsTheSession) {
+  Spider spider(sink);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  ASSERT_TRUE(eventually([&] { return sink->contains("开启新一轮数据下载"); }, 120s));
+  auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
+  ASSERT_TRUE(driver);
+  int port = driver->port();
+  close_browser_window(*driver);
+  driver.reset();
+
+  worker.join();  // the next scroll fails and the session ends by itself
+  EXPECT_EQ(spider.browser(), nullptr);
+  EXPECT_FALSE(port_listens(port));
+  bool logged = false;
+  for (auto& [level, text] : sink->records())
+    logged |= level == spdlog::level::err && text.rfind("浏览器会话异常结束", 0) == 0;
+  EXPECT_TRUE(logged);
+
+  // The profile is free again: a new session starts on it.
+  config().setting.time_login_wait = 0;
+  std::thread again([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  EXPECT_TRUE(eventually([&] { return spider.browser() != nullptr; }, 120s));
+  spider.stop();
+  again.join();
+  EXPECT_EQ(spider.browser(), nullptr);
+}
+
+}  // namespace
+}  // namespace tarnwick
