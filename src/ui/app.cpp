@@ -162,6 +162,7 @@ void App::_build_sidebar() {
                                               " color: %2; background: transparent; margin: 0 10px; }"
                                               "QFrame#sidebar QPushButton[selected=\"true\"] { background: %3; }")
                                    .arg(gray_css(80), gray_css(10), gray_css(75)));
+  sidebar_frame->setFixedWidth(160);
   auto* layout = new QGridLayout(sidebar_frame);
   layout->setContentsMargins(0, 20, 0, 20);
   layout->setVerticalSpacing(10);
