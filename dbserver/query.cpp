@@ -488,7 +488,10 @@ int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc 
   if (!m.indexable().empty()) {
     const IndexableCondition& cond = m.indexable().front();
     auto idx = coll->index_on(cond.path);
-    if (idx && !idx->multikey.load() && m.only_condition_on(cond.path)) {
+    // Bounds of two different types match nothing, while their key interval would span other types.
+    bool one_type = cond.kind != IndexableCondition::Range || !cond.lower || !cond.upper ||
+                    canonical_rank(cond.lower.type) == canonical_rank(cond.upper.type);
+    if (idx && !idx->multikey.load() && one_type && m.only_condition_on(cond.path)) {
       int64_t n = 0;
       for (const auto& iv : intervals_for(cond, idx->fields.front().descending)) n += count_interval(c, *idx, iv, 0);
       return finish(n);

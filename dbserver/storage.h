@@ -78,6 +78,8 @@ class Conn {
   // A cached prepared statement, reset and with its bindings cleared.
   sqlite3_stmt* prepare(const std::string& sql);
   void exec(const std::string& sql);
+  // Bounds the page cache of this connection to about that many bytes.
+  void set_cache_bytes(int64_t bytes);
   // Resets every statement still holding a row: an unfinished statement would keep its read snapshot
   // alive past the end of the transaction.
   void reset_all();

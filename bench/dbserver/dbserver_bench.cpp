@@ -5,8 +5,12 @@
 //   BM_ServerMemory   resident memory of the server holding those talks (at most 300 MB)
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +27,20 @@ namespace {
 
 constexpr int kTalks = 100000;
 constexpr int kBatch = 10000;
+
+// CPU time (user + system) the server process has used so far, in milliseconds: the benchmarks report it
+// next to wall time, which on a shared machine also holds time spent waiting for a core.
+double server_cpu_ms(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 void create_indexes(mongoc_client_t* c, const std::string& coll) {
   std::string cmd = R"({"createIndexes": ")" + coll + R"(", "indexes": [
@@ -94,15 +112,19 @@ void BM_InsertTopics(benchmark::State& state) {
   Client client = connect(server.uri());
   auto docs = make_topics(0, kBatch, 42);
   int round = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::string name = "insert_" + std::to_string(round++);
     create_indexes(client.get(), name);
     Collection coll(mongoc_client_get_collection(client.get(), "zsxq", name.c_str()));
+    double before = server_cpu_ms(server.pid());
     state.ResumeTiming();
     insert_all(coll.get(), docs);
+    cpu += server_cpu_ms(server.pid()) - before;
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["server_cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_InsertTopics)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -112,6 +134,7 @@ void BM_RegexCount(benchmark::State& state) {
   std::string filter = std::string(R"({"talk.text": {"$regex": ".*)") + kKeyword + R"(.*", "$options": "is"}})";
   Bson f(filter);
   int64_t n = 0;
+  double before = server_cpu_ms(w.server.pid());
   for (auto _ : state) {
     bson_error_t err;
     n = mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
@@ -121,6 +144,7 @@ void BM_RegexCount(benchmark::State& state) {
     }
   }
   state.counters["matches"] = static_cast<double>(n);
+  state.counters["server_cpu_ms"] = (server_cpu_ms(w.server.pid()) - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RegexCount)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
@@ -130,6 +154,7 @@ void BM_FirstPage(benchmark::State& state) {
   Bson opts(R"({"sort": {"create_time": -1}, "limit": 10})");
   int64_t group = 0;
   int64_t found = 0;
+  double before = server_cpu_ms(w.server.pid());
   for (auto _ : state) {
     Bson filter;
     BSON_APPEND_INT64(filter.get(), "group.group_id", 88880000000LL + (group++ % kGroups));
@@ -143,6 +168,7 @@ void BM_FirstPage(benchmark::State& state) {
     }
   }
   state.counters["docs_per_page"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  state.counters["server_cpu_ms"] = (server_cpu_ms(w.server.pid()) - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

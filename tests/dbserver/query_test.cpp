@@ -266,6 +266,7 @@ TEST_F(QueryTest, CountsWithSkipAndLimit) {
       {R"({"count": "indexed"})", 7},
       {R"({"count": "indexed", "query": {"o.p": 5}})", 2},
       {R"({"count": "indexed", "query": {"s": {"$gte": "a"}}})", 4},
+      {R"({"count": "indexed", "query": {"s": {"$gte": 1, "$lte": "z"}}})", 0},
       {R"({"count": "indexed", "query": {"tags": "x"}, "limit": 1})", 1},
       {R"({"count": "indexed", "skip": 5})", 2},
   };
