@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -9,9 +7,6 @@
 
 int main(int argc, char** argv) {
   using namespace tarnwick::dbserver;
-  // Every connection has its own thread; with one malloc arena per thread, page buffers freed by one
-  // connection were never reused by the next and the resident size crept up batch after batch.
-  mallopt(M_ARENA_MAX, 2);
   Options opts;
   try {
     opts = parse_options(std::vector<std::string>(argv + 1, argv + argc));
