@@ -11,11 +11,6 @@ namespace tarnwick {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 size_t append_body(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -57,7 +52,7 @@ struct ListDeleter {
 }
 
 std::string perform(const std::string& method, const std::string& url, const std::string* json_body) {
-  global_init();
+  curl_global_setup();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpRequestException("无法创建HTTP请求: " + url);
   CURL* h = handle.get();
@@ -121,6 +116,11 @@ nlohmann::ordered_json send_json(const std::string& method, const std::string& u
 }
 
 }  // namespace
+
+void curl_global_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 OsName current_os() {
 #if defined(__APPLE__)

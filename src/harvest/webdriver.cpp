@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "harvest/httpclient.h"
+
 extern char** environ;
 
 namespace tarnwick {
@@ -99,7 +101,7 @@ Json WebDriver::capabilities(const SessionOptions& options) {
 WebDriver::WebDriver(const SessionOptions& options) {
   if (!is_executable(options.browser_binary)) throw DriverError("找不到浏览器程序: " + options.browser_binary.string());
   if (!is_executable(options.driver)) throw DriverError("找不到浏览器驱动程序: " + options.driver.string());
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  curl_global_setup();
   _curl = curl_easy_init();
   if (!_curl) throw DriverError("无法创建浏览器驱动的连接");
   try {

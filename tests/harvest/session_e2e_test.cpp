@@ -188,5 +188,21 @@ TEST_F(SessionE2E, ClosingTheWindowEndsTheSession) {
   EXPECT_EQ(spider.browser(), nullptr);
 }
 
+TEST_F(SessionE2E, AProfileInUseIsNamed) {
+  fs::path profile = fs::absolute(config().browser_cache_dir());
+  fs::create_directories(profile);
+  SessionOptions options{config().chrome_binary(), config().chrome_driver(), profile, config().download_dir()};
+  WebDriver first(options);
+  try {
+    WebDriver second(options);
+    FAIL() << "a second browser started on the same profile";
+  } catch (const DriverError& e) {
+    EXPECT_NE(std::string(e.what()).find("浏览器配置目录 " + profile.string() + " 正被另一个浏览器使用"),
+              std::string::npos)
+        << e.what();
+  }
+  first.quit();
+}
+
 }  // namespace
 }  // namespace tarnwick
