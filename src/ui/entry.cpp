@@ -117,7 +117,8 @@ int run_application(const StartupHooks& hooks) {
     if (!g_quit_requested) {
       window = std::make_unique<App>();  // 6.
       g_window = window.get();
-      migrate();             // 7.
+      migrate();  // 7.
+      logger->info("主界面已就绪");
       QApplication::exec();  // 8.
     }
   } catch (const DatabaseError& e) {
