@@ -321,8 +321,15 @@ void Spider::stop() {
 int Spider::_process_events(const std::vector<Json>& batch) {
   for (const auto& entry : batch) {
     const Json* message = entry.is_object() ? find_path(entry, "message") : nullptr;
+    // A broken entry is the driver's fault: it ends the batch like any driver failure.
     if (!message || !message->is_string()) throw DriverError("性能日志条目缺少message: " + entry.dump().substr(0, 200));
-    _process_single_event(Json::parse(message->get<std::string>()));
+    Json event;
+    try {
+      event = Json::parse(message->get<std::string>());
+    } catch (const Json::parse_error& e) {
+      throw DriverError(std::string("性能日志条目无法解析: ") + e.what());
+    }
+    _process_single_event(event);
   }
   return static_cast<int>(batch.size());
 }

@@ -268,6 +268,12 @@ TEST_F(SpiderTest, AFailureEndsTheBatch) {
   EXPECT_THROW(spider._process_events({log_entry(kResponse, "XHR", url, "x"), later}), DriverError);
   EXPECT_FALSE(sink->contains("late.js"));  // the entry after the failure was not looked at
 
+  // Entries the driver should never hand out: no message, or a message that is not JSON.
+  for (Json broken : {Json{{"level", "INFO"}}, Json{{"message", "{not json"}}, Json("text")}) {
+    EXPECT_THROW(spider._process_events({broken, later}), DriverError) << broken.dump();
+    EXPECT_FALSE(sink->contains("late.js"));
+  }
+
   session->bodies["z"] = [] { return Json{{"body", "<html>not json</html>"}}; };
   try {
     spider._process_events({log_entry(kResponse, "XHR", url, "z"), later});
