@@ -318,6 +318,8 @@ void MongoManager::stop() {
       }
     }
     _logger->info("数据库已停止");
+    // Pooled connections to the ended server are dead; the next operation must not pick one up.
+    drop_client_connections();
   } catch (const std::exception& e) {
     std::string text = std::string("停止数据库时发生错误: ") + e.what();
     _logger->error(text);
@@ -388,6 +390,11 @@ void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
 
 std::shared_ptr<Client> connect() {
   return std::make_shared<Client>(config().db_uri());
+}
+
+void drop_client_connections() {
+  std::lock_guard lock(client_mutex());
+  if (shared_client()) shared_client() = connect();
 }
 
 void reconnect() {

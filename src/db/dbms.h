@@ -100,6 +100,8 @@ class Lease {
 std::shared_ptr<Client> connect();
 // Replaces the shared client with a new one.
 void reconnect();
+// Replaces the shared client, if one exists, so no pooled connection to a stopped server is reused.
+void drop_client_connections();
 // The shared client (created by connect on first use).
 std::shared_ptr<Client> client();
 bool is_server_alive();
