@@ -522,8 +522,16 @@ class PageFlow {
   void paragraph(const ParagraphStyle& style, const std::string& text) {
     PangoLayout* layout = layout_for(style);
     if (!_page_empty) _y += style.space_before;
-    pango_layout_set_attributes(layout, _attrs);
+    PangoAttrList* marked = short_runs_marked(text, style.font_size);
+    pango_layout_set_attributes(layout, marked ? marked : _attrs);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+    if (marked) {
+      pango_attr_list_unref(marked);
+      PangoRectangle logical;
+      pango_layout_get_extents(layout, nullptr, &logical);
+      if (logical.width > kFrameWidth * PANGO_SCALE)
+        pango_layout_set_attributes(layout, _attrs);  // a glyph wider than 1 em
+    }
     keep_short_runs_whole(layout, text);
     PangoLayoutIter* iter = pango_layout_get_iter(layout);
     do {
@@ -573,6 +581,29 @@ class PageFlow {
   void finish() { cairo_show_page(_cr); }
 
  private:
+  // Runs that cannot be wider than the line, since no glyph is wider than one em, are kept whole before the text
+  // is laid out at all; only longer runs need measuring (keep_short_runs_whole). Null when nothing is marked.
+  PangoAttrList* short_runs_marked(const std::string& text, double font_size) const {
+    if (text.find(' ') == std::string::npos) return nullptr;
+    const std::size_t max_chars = static_cast<std::size_t>((kFrameWidth - 0.5) / font_size);
+    PangoAttrList* attrs = nullptr;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = text.size();
+      std::size_t chars = 0;
+      for (std::size_t k = i; k < end; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+      if (chars > 1 && chars <= max_chars) {
+        if (!attrs) attrs = pango_attr_list_copy(_attrs);
+        PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+        keep->start_index = static_cast<guint>(i);
+        keep->end_index = static_cast<guint>(end);
+        pango_attr_list_insert(attrs, keep);
+      }
+      i = end + 1;
+    }
+    return attrs;
+  }
+
   PangoLayout* layout_for(const ParagraphStyle& style) {
     for (auto& [s, layout] : _layouts)
       if (s == &style) return layout;
