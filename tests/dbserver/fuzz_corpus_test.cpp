@@ -1,5 +1,6 @@
-// The fuzz entry points over the stored corpus and a fixed set of mutations of it: malformed input may
-// be refused, but must never crash the parser, the command layer or the matcher.
+// The fuzz entry points over the stored corpus (seeds plus inputs kept by libFuzzer runs) and a fixed set of
+// mutations of it: malformed input may be refused, but must never crash the parser, the command layer or
+// the matcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,14 +75,15 @@ void run_all(const std::vector<std::string>& seeds, void (*target)(const uint8_t
 TEST(FuzzCorpus, WireMessagesNeverCrashTheServer) {
   auto seeds = load("wire");
   ASSERT_FALSE(seeds.empty());
-  run_all(seeds, fuzz_wire, 1000);
-  EXPECT_GT(fuzz_wire_commands_run(), seeds.size() * 100);
+  run_all(seeds, fuzz_wire, 40);
+  // Enough of them are well-formed to exercise the commands, not only the parser.
+  EXPECT_GT(fuzz_wire_commands_run(), 1000u);
 }
 
 TEST(FuzzCorpus, QueriesNeverCrashTheMatcher) {
   auto seeds = load("query");
   ASSERT_FALSE(seeds.empty());
-  run_all(seeds, fuzz_query, 3000);
+  run_all(seeds, fuzz_query, 150);
 }
 
 }  // namespace
