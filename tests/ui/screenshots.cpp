@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "shell/config.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/app.h"
 #include "ui/app_font.h"
 #include "ui/palette.h"
 #include "ui/widget/export_windows.h"
@@ -35,8 +37,27 @@ QWidget* message_box(QWidget* main, const char* title, const std::string& messag
   return new alerts::MessageBox(main, title, message, icon, buttons, std::move(custom));
 }
 
+// The main window reads stored data while its pages are built: a database of its own, started on first use.
+void ensure_database() {
+  static testing::TestDatabase* database = new testing::TestDatabase();
+  (void)database;
+}
+
+QWidget* main_window(const char* page) {
+  ensure_database();
+  auto* app = new App();
+  app->move(100, 50);
+  app->_select_frame_by_name(page);
+  return app;
+}
+
 const std::vector<Renderer>& renderers() {
   static const std::vector<Renderer> all = {
+      {"main_download", [](QWidget*) { return main_window("download"); }},
+      {"main_search", [](QWidget*) { return main_window("search"); }},
+      {"main_export", [](QWidget*) { return main_window("export"); }},
+      {"main_setting", [](QWidget*) { return main_window("setting"); }},
+      {"main_help", [](QWidget*) { return main_window("help"); }},
       {"messagebox_info", [](QWidget* m) { return message_box(m, "提示", "导出完成", alerts::INFO, alerts::OK); }},
       {"messagebox_success",
        [](QWidget* m) { return message_box(m, "成功", "设置已保存", alerts::SUCCESS, alerts::OK); }},
