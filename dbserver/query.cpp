@@ -218,7 +218,15 @@ class IndexScan : public Source {
     restart_interval();
   }
 
+  // Only records whose ids another index lists under these intervals are read: the walk follows this
+  // index's order but skips non-members without fetching them.
+  void restrict_to(std::shared_ptr<IndexInfo> idx, std::vector<Interval> ivs) {
+    _member_idx = std::move(idx);
+    _member_ivs = std::move(ivs);
+  }
+
   bool next(Conn& c, int64_t* id, Doc* out) override {
+    if (_member_idx && !_members) load_members(c);
     while (_pos < _ivs.size()) {
       if (!_stmt || _conn != &c) open(c);
       int rc;
@@ -228,6 +236,7 @@ class IndexScan : public Source {
         _last_key.assign(k ? static_cast<const char*>(k) : "", sqlite3_column_bytes(_stmt, 0));
         _last_id = sqlite3_column_int64(_stmt, 1);
         if (_dedupe && !_seen.insert(_last_id).second) continue;
+        if (_members && !_members->count(_last_id)) continue;
         sqlite3_stmt* f = c.prepare(_fetch_sql);
         sqlite3_bind_int64(f, 1, _last_id);
         if (sqlite3_step(f) != SQLITE_ROW) continue;
@@ -255,6 +264,17 @@ class IndexScan : public Source {
   }
 
  private:
+  void load_members(Conn& c) {
+    _members = std::make_unique<std::unordered_set<int64_t>>();
+    for (const Interval& iv : _member_ivs) {
+      sqlite3_stmt* s = c.prepare("SELECT id" + range_sql(*_member_idx, iv));
+      StmtGuard g(s);
+      bind_blob(s, 1, iv.lo);
+      bind_blob(s, 2, iv.hi);
+      while (sqlite3_step(s) == SQLITE_ROW) _members->insert(sqlite3_column_int64(s, 0));
+    }
+  }
+
   void restart_interval() {
     _last_key = _reverse ? std::string("\xFF") : std::string();
     _last_id = _reverse ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -280,6 +300,9 @@ class IndexScan : public Source {
   std::vector<Interval> _ivs;
   bool _reverse;
   bool _dedupe;
+  std::shared_ptr<IndexInfo> _member_idx;
+  std::vector<Interval> _member_ivs;
+  std::unique_ptr<std::unordered_set<int64_t>> _members;
   const Matcher& _m;
   size_t _pos = 0;
   std::string _last_key, _bound_key;
@@ -422,11 +445,17 @@ void QueryExec::choose(Conn& c) {
           ivs = intervals_for(cond, idx->fields.front().descending);
         }
       }
-      // A small candidate set from another index is cheaper to sort than walking the order.
+      // A small candidate set from another index is cheaper to sort than walking the order; a large one
+      // restricts the walk, so that records outside it are skipped without being read.
       bool use_order = !best || best == idx || best_count > std::max<int64_t>(2000, top);
       if (use_order) {
-        _source = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
+        auto scan = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
         _plan = "IXSCAN " + idx->name + (reverse ? " (backward)" : "");
+        if (best && best != idx) {
+          scan->restrict_to(best, best_ivs);
+          _plan += " within " + best->name;
+        }
+        _source = std::move(scan);
         return;
       }
     }

@@ -303,11 +303,6 @@ void Storage::sync_loop() {
   _sync_conn = nullptr;
 }
 
-void Storage::checkpoint() {
-  std::lock_guard g(_write_mutex);
-  if (_writer) sqlite3_wal_checkpoint_v2(_writer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-}
-
 namespace {
 void fsync_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

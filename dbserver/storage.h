@@ -185,8 +185,6 @@ class Storage {
 
   // Stops the syncer and closes every connection; the log is left synced for the next start.
   void close();
-  // Syncs the log to disk and copies it into the database file.
-  void checkpoint();
 
  private:
   friend class ReadTxn;

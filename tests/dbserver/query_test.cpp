@@ -150,6 +150,47 @@ TEST_F(QueryTest, SortOrdersByTypeThenValueWithArraysByTheirExtremes) {
   }
 }
 
+// Enough documents that a planet's equality and a sort on another indexed field walk the sort index
+// (restricted to the planet's records) instead of sorting candidates: pages must match the plain copy.
+TEST_F(QueryTest, PagesOfLargeGroupsSortedByAnotherIndex) {
+  ASSERT_EQ(command_code(client->get(), "zsxq", R"({"createIndexes": "pages_indexed", "indexes": [
+      {"key": {"g": 1}, "name": "g_1"}, {"key": {"ct": 1}, "name": "ct_1"}]})"),
+            0);
+  // Group 2 holds the 2,500 oldest documents; groups 0 and 1 share the newer ones.
+  std::vector<std::unique_ptr<Bson>> docs;
+  for (int i = 0; i < 7500; ++i) {
+    docs.push_back(std::make_unique<Bson>());
+    BSON_APPEND_INT32(docs.back()->get(), "_id", i);
+    BSON_APPEND_INT32(docs.back()->get(), "g", i < 2500 ? 2 : i % 2);
+    BSON_APPEND_INT32(docs.back()->get(), "ct", i);
+  }
+  const bson_t** ptrs = new const bson_t*[docs.size()];
+  for (size_t i = 0; i < docs.size(); ++i) ptrs[i] = docs[i]->get();
+  for (const char* name : {"pages_plain", "pages_indexed"}) {
+    Collection c = coll(name);
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_insert_many(c.get(), ptrs, docs.size(), nullptr, nullptr, &err)) << err.message;
+  }
+  delete[] ptrs;
+  struct Case {
+    const char* filter;
+    const char* opts;
+    Ids ids;
+  };
+  const Case cases[] = {
+      {R"({"g": 2})", R"({"sort": {"ct": -1}, "limit": 3})", {2499, 2498, 2497}},
+      {R"({"g": 1})", R"({"sort": {"ct": -1}, "limit": 3, "skip": 2})", {7495, 7493, 7491}},
+      {R"({"g": {"$in": [0, 2]}})", R"({"sort": {"ct": 1}, "limit": 2})", {0, 1}},
+      {R"({"g": 0, "ct": {"$lt": 2600}})", R"({"sort": {"ct": -1}, "limit": 2})", {2598, 2596}},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(std::string(cs.filter) + " " + cs.opts);
+    Collection plain = coll("pages_plain"), indexed = coll("pages_indexed");
+    EXPECT_EQ(find_ids(plain.get(), cs.filter, cs.opts), cs.ids);
+    EXPECT_EQ(find_ids(indexed.get(), cs.filter, cs.opts), cs.ids);
+  }
+}
+
 TEST_F(QueryTest, ProjectionsIncludeOrExclude) {
   Collection c = coll("plain");
   struct Case {
