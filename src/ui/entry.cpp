@@ -15,6 +15,7 @@
 
 #include "db/dbms.h"
 #include "db/errors.h"
+#include "export/pdf_writer.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -101,6 +102,12 @@ int run_application(const StartupHooks& hooks) {
     return 1;
   }
   auto logger = get_logger("main");
+  // The PDF writer's fonts are registered once, before any export worker can start.
+  try {
+    init_pdf_fonts();
+  } catch (const std::exception& e) {
+    log_exception(logger, spdlog::level::err, "无法加载内置字体", e);
+  }
 
   // 4. The server is stopped at exit, whatever the way out.
   static bool registered = false;
