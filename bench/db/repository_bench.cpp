@@ -87,6 +87,14 @@ void BM_CountAndPageWithKeyword(benchmark::State& state, testing::TestDatabase*)
   }
 }
 
+void BM_CountOfAPlanet(benchmark::State& state, testing::TestDatabase*) {
+  for (auto _ : state) benchmark::DoNotOptimize(count_talk("", 51122188845424 + 3));
+}
+
+void BM_PageOfAPlanet(benchmark::State& state, testing::TestDatabase*) {
+  for (auto _ : state) benchmark::DoNotOptimize(search_talk("", 20, 10, 51122188845424 + 3).to_vector());
+}
+
 void BM_CountAndPageOfAPlanet(benchmark::State& state, testing::TestDatabase*) {
   for (auto _ : state) {
     auto n = count_talk("", 51122188845424 + 3);
@@ -118,6 +126,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("count_talk+search_talk/keyword over 100k", BM_CountAndPageWithKeyword, &db)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("count_talk+search_talk/planet over 100k", BM_CountAndPageOfAPlanet, &db)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("count_talk/planet over 100k", BM_CountOfAPlanet, &db)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("search_talk page/planet over 100k", BM_PageOfAPlanet, &db)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
