@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <cctype>
+
 #include "db/bson_codec.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -124,14 +126,30 @@ Image Image::from_dict(const Json& object) {
   return image;
 }
 
+bool is_plain_extension(const std::string& type) {
+  if (type.size() > 16) return false;
+  for (unsigned char ch : type)
+    if (!std::isalnum(ch)) return false;
+  return true;
+}
+
+namespace {
+// The type comes from the community: only a plain extension may become part of a file name, so no reply can
+// place a file outside images_dir. Anything else is left out, as for an image without a type.
+std::filesystem::path image_file(std::int64_t id, const char* size, const std::string& type) {
+  return config().images_dir() / std::to_string(id) /
+         (std::string(size) + "." + (is_plain_extension(type) ? type : ""));
+}
+}  // namespace
+
 std::filesystem::path Image::thumbnail_file() const {
-  return config().images_dir() / std::to_string(image_id) / ("thumbnail." + type);
+  return image_file(image_id, "thumbnail", type);
 }
 std::filesystem::path Image::large_file() const {
-  return config().images_dir() / std::to_string(image_id) / ("large." + type);
+  return image_file(image_id, "large", type);
 }
 std::filesystem::path Image::original_file() const {
-  return config().images_dir() / std::to_string(image_id) / ("original." + type);
+  return image_file(image_id, "original", type);
 }
 std::filesystem::path Image::not_found_file() const {
   return builtin_image_path("not-found-image.jpg");

@@ -160,6 +160,9 @@ struct LogRequest {
   Json to_json() const { return Json{{"product", product}, {"content", content}}; }
 };
 
+// True for a type that may stand as a file extension: at most 16 ASCII letters and digits.
+bool is_plain_extension(const std::string& type);
+
 // Reading helpers: a missing path reads as absent.
 const Json* find_path(const Json& document, const std::string& dotted_path);
 std::string text_at(const Json& document, const std::string& dotted_path);

@@ -60,6 +60,15 @@ TEST(Records, MissingOptionalPartsGiveEmptyDefaults) {
   EXPECT_EQ(qa.images()[0].original_file().filename(), "original.");  // no type: names end in a dot
 }
 
+TEST(Records, ImageTypeNeverLeadsOutsideTheImagesFolder) {
+  for (const char* type : {"png/../../x", "..", "a b", "jpg\\..\\x", "averyveryverylongtype"}) {
+    Image image = Image::from_dict(Json{{"image_id", 5}, {"type", type}});
+    EXPECT_EQ(image.original_file(), config().images_dir() / "5" / "original.") << type;
+  }
+  EXPECT_EQ(Image::from_dict(Json{{"image_id", 5}, {"type", "JPEG"}}).large_file(),
+            config().images_dir() / "5" / "large.JPEG");
+}
+
 TEST(Records, QaImagesAreQuestionThenAnswer) {
   Qa qa(Json::parse(R"({"topic_id": 1, "group": {}, "type": "q&a",
                         "question": {"images": [{"image_id": 1}, {"image_id": 2}]},
