@@ -442,21 +442,17 @@ void Spider::_download_images(const Topics& topics) {
       append_images(images, array_at(topic, "answer.images"));
     }
   }
-  for (const auto& image : images) {
-    try {
-      _download_single_image(image);
-    } catch (const HttpConnectionError&) {
-      _logger->warn("下载图片超时");
-    } catch (const HttpReadTimeout&) {
-      _logger->warn("下载图片超时");
-    }
-  }
+  _download_image_list(images);
 }
 
 void Spider::_download_images_in_comments(const Topics& topics) {
   std::vector<Image> images;
   for (const auto& topic : topics)
     for (const auto& comment : array_at(topic, "show_comments")) append_images(images, array_at(comment, "images"));
+  _download_image_list(images);
+}
+
+void Spider::_download_image_list(const std::vector<Image>& images) {
   for (const auto& image : images) {
     try {
       _download_single_image(image);

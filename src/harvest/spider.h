@@ -67,6 +67,8 @@ class Spider {
   void _download_accounts(const Topics& topics);
   static std::vector<std::string> _extract_files(const Topics& topics);
   void _download_single_file(const std::string& name, const std::filesystem::path& path);
+  // A time-out or a refused connection costs only that image (from the failing size on).
+  void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
   void _download_account_from_qa(const Topic& topic);
   void _download_account_from_talk(const Topic& topic);

@@ -51,6 +51,21 @@ void install_chinese_translations() {
     QCoreApplication::installTranslator(translator);
 }
 
+// Runs a step that must succeed before there is a log to write to: a failure (no installation file, no log
+// folder) is told on standard error and in an error box, and the start ends.
+template <typename Step>
+bool startup_step(Step step) {
+  try {
+    step();
+    return true;
+  } catch (const StartupError& e) {
+    std::cerr << e.what() << std::endl;
+    HiddenApp hidden;
+    alerts::showerror(&hidden, "错误", e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 void install_termination_handlers() {
@@ -79,28 +94,14 @@ int run_application(const StartupHooks& hooks) {
   register_application_fonts();
 
   // 1. The configuration (settings loaded, log folder created).
-  try {
-    init_config();
-  } catch (const StartupError& e) {
-    std::cerr << e.what() << std::endl;
-    HiddenApp hidden;
-    alerts::showerror(&hidden, "错误", e.what());
-    return 1;
-  }
+  if (!startup_step([] { init_config(); })) return 1;
 
   // 2. The database client (connects on first use) and the server manager.
   reset_dbm();
   reconnect();
 
   // 3. The application log.
-  try {
-    setup_logging();
-  } catch (const StartupError& e) {
-    std::cerr << e.what() << std::endl;
-    HiddenApp hidden;
-    alerts::showerror(&hidden, "错误", e.what());
-    return 1;
-  }
+  if (!startup_step([] { setup_logging(); })) return 1;
   auto logger = get_logger("main");
   // The PDF writer's fonts are registered once, before any export worker can start.
   try {

@@ -71,15 +71,8 @@ TEST_F(DbmsTest, FirstStartProvisionsThenRestartKeepsData) {
 }
 
 TEST_F(DbmsTest, PortAlreadyTakenStartsNothing) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(config().db_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  listen(fd, 4);
+  int fd = testing::listen_on(config().db_port);
+  ASSERT_GE(fd, 0);
   MongoManager m = make();
   try {
     m.start();

@@ -8,6 +8,8 @@ namespace tarnwick::testing {
 
 // A free TCP port on the loopback address.
 int free_port();
+// Another program listening on the loopback port: the socket, or -1 when the port cannot be had.
+int listen_on(int port);
 
 // Our database server, started through MongoManager in the current workspace on a free port, provisioned
 // with the test password; the shared client is pointed at it. Stops the server when it ends.

@@ -16,6 +16,7 @@
 #include "db/dbms.h"
 #include "shell/config.h"
 #include "shell/log.h"
+#include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/testing.h"
 #include "ui/app.h"
@@ -87,18 +88,8 @@ struct StartupTest : ::testing::Test {
 };
 
 TEST_F(StartupTest, PortTakenShowsTheErrorBoxOverAHiddenRoot) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(27018);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    GTEST_SKIP() << "port 27018 is in use by another program on this machine";
-  }
-  listen(fd, 4);
+  int fd = testing::listen_on(27018);
+  if (fd < 0) GTEST_SKIP() << "port 27018 is in use by another program on this machine";
   int status = run_application();
   close(fd);
   EXPECT_EQ(status, 1);
