@@ -45,7 +45,8 @@ struct IndexInfo {
   int64_t table = 0;
   std::atomic<bool> multikey{false};
 
-  std::string table_name() const { return "x" + std::to_string(table); }
+  // Appended rather than "x" + ...: GCC 12 at -O3 warns falsely (-Wrestrict) on the operator+ form.
+  std::string table_name() const { return std::string("x").append(std::to_string(table)); }
   bool single_field() const { return fields.size() == 1; }
 };
 
@@ -55,7 +56,7 @@ struct CollectionInfo {
   std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
 
   std::string ns() const { return db + "." + name; }
-  std::string table_name() const { return "c" + std::to_string(table); }
+  std::string table_name() const { return std::string("c").append(std::to_string(table)); }
   std::shared_ptr<IndexInfo> index_named(std::string_view n) const;
   // A single-field index on path, if any (ascending or descending).
   std::shared_ptr<IndexInfo> index_on(const std::string& path) const;
