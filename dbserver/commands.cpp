@@ -161,6 +161,22 @@ bool bool_arg(Doc cmd, std::string_view key) {
 }
 
 void append_write_error(Builder& errors, size_t& count, size_t index, int code, const std::string& msg,
+                        const DuplicateKey* dk);
+
+// Called from the catch block of one item of a write batch: a duplicate key or a command error becomes that
+// item's write error; a shutdown, or any other failure, ends the whole command.
+void record_write_error(Builder& errors, size_t& count, size_t index) {
+  try {
+    throw;
+  } catch (const DuplicateKey& dk) {
+    append_write_error(errors, count, index, kDuplicateKey, dk.message(), &dk);
+  } catch (const CommandError& ce) {
+    if (ce.code() == kInterruptedAtShutdown) throw;
+    append_write_error(errors, count, index, ce.code(), ce.what(), nullptr);
+  }
+}
+
+void append_write_error(Builder& errors, size_t& count, size_t index, int code, const std::string& msg,
                         const DuplicateKey* dk) {
   char tmp[24];
   errors.open_doc(array_key(count++, tmp));
@@ -841,12 +857,8 @@ std::string Commands::insert(Session& s, Doc cmd, const std::string& db) {
         std::string doc = prepare_for_insert(e.doc());
         t.insert(*c, Doc(doc));
         ++n;
-      } catch (const DuplicateKey& dk) {
-        append_write_error(errors, nerrors, index, kDuplicateKey, dk.message(), &dk);
-        if (ordered) break;
-      } catch (const CommandError& ce) {
-        if (ce.code() == kInterruptedAtShutdown) throw;
-        append_write_error(errors, nerrors, index, ce.code(), ce.what(), nullptr);
+      } catch (...) {
+        record_write_error(errors, nerrors, index);
         if (ordered) break;
       }
     }
@@ -917,12 +929,8 @@ std::string Commands::update(Session& s, Doc cmd, const std::string& db) {
           upserted.append_element("_id", Doc(doc).get("_id"));
           upserted.close();
         }
-      } catch (const DuplicateKey& dk) {
-        append_write_error(errors, nerrors, index, kDuplicateKey, dk.message(), &dk);
-        if (ordered) break;
-      } catch (const CommandError& ce) {
-        if (ce.code() == kInterruptedAtShutdown) throw;
-        append_write_error(errors, nerrors, index, ce.code(), ce.what(), nullptr);
+      } catch (...) {
+        record_write_error(errors, nerrors, index);
         if (ordered) break;
       }
     }
