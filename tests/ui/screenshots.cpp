@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "screenshots.h"
 #include "shell/config.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
@@ -24,34 +25,53 @@
 #include "ui/widget/modal_window.h"
 
 namespace tarnwick {
-namespace {
 
-// One picture: `make` opens the window over the stand-in main window and returns it; the program deletes it.
-struct Renderer {
-  const char* name;
-  std::function<QWidget*(QWidget* main)> make;
-};
+namespace testing {
 
-QWidget* message_box(QWidget* main, const char* title, const std::string& message, const char* icon,
-                     const char* buttons, std::vector<std::string> custom = {}) {
-  return new alerts::MessageBox(main, title, message, icon, buttons, std::move(custom));
-}
-
-// The main window reads stored data while its pages are built: a database of its own, started on first use.
-void ensure_database() {
-  static testing::TestDatabase* database = new testing::TestDatabase();
+void ensure_screenshot_database() {
+  static TestDatabase* database = new TestDatabase();
   (void)database;
 }
 
-QWidget* main_window(const char* page) {
-  ensure_database();
+QWidget* main_window_on(const char* page) {
+  ensure_screenshot_database();
   auto* app = new App();
   app->move(100, 50);
   app->_select_frame_by_name(page);
   return app;
 }
 
-const std::vector<Renderer>& renderers() {
+}  // namespace testing
+
+namespace {
+
+std::vector<testing::Renderer>& registry();
+
+}  // namespace
+
+testing::ScreenshotSet::ScreenshotSet(std::vector<Renderer> more) {
+  for (auto& r : more) registry().push_back(std::move(r));
+}
+
+namespace {
+
+using testing::Renderer;
+
+QWidget* main_window(const char* page) {
+  return testing::main_window_on(page);
+}
+
+QWidget* message_box(QWidget* main, const char* title, const std::string& message, const char* icon,
+                     const char* buttons, std::vector<std::string> custom = {}) {
+  return new alerts::MessageBox(main, title, message, icon, buttons, std::move(custom));
+}
+
+std::vector<Renderer>& registry() {
+  static std::vector<Renderer> all;
+  return all;
+}
+
+const std::vector<Renderer>& shell_renderers() {
   static const std::vector<Renderer> all = {
       {"main_download", [](QWidget*) { return main_window("download"); }},
       {"main_search", [](QWidget*) { return main_window("search"); }},
@@ -131,6 +151,12 @@ const std::vector<Renderer>& renderers() {
          return w;
        }},
   };
+  return all;
+}
+
+std::vector<Renderer> renderers() {
+  std::vector<Renderer> all = shell_renderers();
+  all.insert(all.end(), registry().begin(), registry().end());
   return all;
 }
 
