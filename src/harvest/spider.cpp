@@ -7,8 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "db/repository.h"
 #include "db/storage.h"
@@ -51,6 +55,37 @@ const Json& array_at(const Json& document, const std::string& dotted_path) {
 
 void append_images(std::vector<Image>& out, const Json& images) {
   for (const auto& item : images) out.push_back(Image::from_dict(item));
+}
+
+// The attachment names of one topic, in order; empty names left out.
+std::vector<std::string> file_names(const Json& topic) {
+  std::vector<std::string> names;
+  for (const auto& file : array_at(topic, "talk.files")) {
+    std::string name = text_at(file, "name");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool is_pinned(const Json& topic) {
+  const Json* sticky = find_path(topic, "sticky");
+  return sticky && sticky->is_boolean() && sticky->get<bool>();
+}
+
+bool is_partial_download(const std::string& file_name) {
+  return file_name.size() >= 11 && file_name.compare(file_name.size() - 11, 11, ".crdownload") == 0;
+}
+
+// The files of a folder with their sizes; empty when it cannot be read.
+std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    auto size = it->file_size(size_ec);
+    files[it->path().filename().string()] = size_ec ? 0 : size;
+  }
+  return files;
 }
 
 }  // namespace
@@ -141,7 +176,7 @@ Spider::~Spider() {
 template <typename F>
 auto Spider::with_driver(F&& f) {
   std::lock_guard lock(_driver_lock);
-  if (!_driver) throw DriverError("浏览器已关闭");
+  if (!_driver) throw SessionLostError("浏览器已关闭");
   return f(*_driver);
 }
 
@@ -172,6 +207,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _suspend_flag = false;
   _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
   if (download_dir) _download_dir = *download_dir;
+  _pending.clear();  // the replies of an earlier browser can no longer be read
   try {
     _logger->info("开始启动浏览器");
     auto session = _init_browser();
@@ -230,13 +266,19 @@ void Spider::_scratch() {
     Json result = with_driver([](BrowserSession& d) { return d.execute_script(kScrollScript); });
     if (!result.is_number()) throw DriverError("滚动页面没有得到页面高度: " + result.dump());
     auto new_height = result.get<std::int64_t>();
-    if (new_height == height) {
+    // The log is read on every pass: a topic page requested after the last read shows up only there.
+    auto batch = with_driver([](BrowserSession& d) { return d.get_log("performance"); });
+    if (new_height == height && batch.empty()) {
+      // A topic page still on its way, or a reloaded page that is still empty, is not the end of the planet.
+      if (new_height == 0 || _topic_request_pending()) {
+        wait_seconds(config().general_sleep_second);
+        continue;
+      }
       _logger->info("没有更多内容需要下载");
       wait_seconds(config().idle_sleep_second);
       continue;
     }
     height = new_height;
-    auto batch = with_driver([](BrowserSession& d) { return d.get_log("performance"); });
 
     _is_scratching = true;
     _logger->info("开启新一轮数据下载");
@@ -315,36 +357,88 @@ void Spider::stop() {
 int Spider::_process_events(const std::vector<Json>& batch) {
   for (const auto& entry : batch) {
     const Json* message = entry.is_object() ? find_path(entry, "message") : nullptr;
-    // A broken entry is the driver's fault: it ends the batch like any driver failure.
-    if (!message || !message->is_string()) throw DriverError("性能日志条目缺少message: " + entry.dump().substr(0, 200));
     Json event;
     try {
+      if (!message || !message->is_string()) throw std::invalid_argument("缺少message");
       event = Json::parse(message->get<std::string>());
-    } catch (const Json::parse_error& e) {
-      throw DriverError(std::string("性能日志条目无法解析: ") + e.what());
+    } catch (const std::exception& e) {
+      _logger->warn("性能日志条目无法解析, 已跳过: {} ({})", entry.dump().substr(0, 200), e.what());
+      continue;
     }
     _process_single_event(event);
+  }
+
+  // Sticky replies first, so that the pinned attachments are known before the topic pages that hold them.
+  std::vector<std::pair<std::string, const PendingReply*>> ready;
+  for (const auto& [id, reply] : _pending)
+    if (reply.responded && reply.finished) ready.emplace_back(id, &reply);
+  const std::string& sticky_pattern = config().sticky_api_url;
+  auto rank = [&](const PendingReply* r) { return std::make_pair(!url_matches(sticky_pattern, r->url), r->order); };
+  std::sort(ready.begin(), ready.end(), [&](const auto& a, const auto& b) { return rank(a.second) < rank(b.second); });
+  std::vector<std::pair<std::string, std::string>> replies;  // request id, url
+  for (const auto& [id, reply] : ready) replies.emplace_back(id, reply->url);
+
+  for (const auto& [request_id, url] : replies) {
+    _pending.erase(request_id);
+    try {
+      _process_reply(url, request_id);
+    } catch (const SessionLostError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log_exception(_logger, spdlog::level::err, "处理接口 " + url + " 的响应失败", e);
+    }
   }
   return static_cast<int>(batch.size());
 }
 
 void Spider::_process_single_event(const Json& event) {
   const std::string method = text_at(event, "message.method");
+  const std::string request_id = text_at(event, "message.params.requestId");
+  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+    auto it = _pending.find(request_id);
+    if (it == _pending.end()) return;
+    if (method == "Network.loadingFinished") {
+      it->second.finished = true;
+    } else {
+      _logger->warn("接口 {} 加载失败, 已跳过: {}", it->second.url, text_at(event, "message.params.errorText"));
+      _pending.erase(it);
+    }
+    return;
+  }
+  const Config& c = config();
+  if (method == "Network.requestWillBeSent") {
+    // Only remembered so that the loop knows a topic page is still on its way.
+    const std::string url = text_at(event, "message.params.request.url");
+    if (text_at(event, "message.params.type") == "XHR" && !request_id.empty() &&
+        (url_matches(c.topic_api_url, url) || url_matches(c.sticky_api_url, url)))
+      _pending[request_id].url = url;
+    return;
+  }
   if (!starts_with(method, "Network.responseReceived")) return;
   if (text_at(event, "message.params.type") != "XHR") return;
 
   const std::string url = text_at(event, "message.params.response.url");
-  const Config& c = config();
   if (!starts_with(url, c.api_url)) {
     _logger->debug("跳过非API链接: {}", url);
     return;
   }
-  const std::string request_id = text_at(event, "message.params.requestId");
   if (request_id.empty()) {
     _logger->debug("跳过没有request_id的接口: {}", url);
     return;
   }
+  // The browser reports the reply when its headers arrive; its body can be read once the load has finished.
+  PendingReply& reply = _pending[request_id];
+  reply.url = url;
+  reply.responded = true;
+  reply.order = ++_replies_seen;
+}
 
+bool Spider::_topic_request_pending() const {
+  return std::any_of(_pending.begin(), _pending.end(), [](const auto& entry) { return !entry.second.finished; });
+}
+
+void Spider::_process_reply(const std::string& url, const std::string& request_id) {
+  const Config& c = config();
   Json reply;
   try {
     reply = with_driver([&](BrowserSession& d) {
@@ -483,32 +577,32 @@ void Spider::_download_single_image(const Image& image) {
 std::vector<std::string> Spider::_extract_files(const Topics& topics) {
   std::vector<std::string> names;
   for (const auto& topic : topics) {
-    for (const auto& file : array_at(topic, "talk.files")) {
-      std::string name = text_at(file, "name");
-      if (!name.empty()) names.push_back(std::move(name));
-    }
+    auto more = file_names(topic);
+    names.insert(names.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return names;
 }
 
 void Spider::_download_files(const Topics& topics) {
-  for (const auto& name : _extract_files(topics)) {
-    const auto& sift = config().setting.sift_file_types;
-    if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
-      _logger->info("根据设置主动跳过下载文件: {}", name);
-      continue;
+  for (const auto& topic : topics)
+    for (const auto& name : file_names(topic)) {
+      const auto& sift = config().setting.sift_file_types;
+      if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
+        _logger->info("根据设置主动跳过下载文件: {}", name);
+        continue;
+      }
+      _logger->info("开始下载文件：{}", name);
+      std::string local = local_file_name(name);
+      if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
+      try {
+        _download_single_file(name, _download_dir / local);
+      } catch (const LocateError&) {
+        // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
+        auto sticky = sticky_files();
+        if (!is_pinned(topic) && std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
+        _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
+      }
     }
-    _logger->info("开始下载文件：{}", name);
-    std::string local = local_file_name(name);
-    if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
-    try {
-      _download_single_file(name, _download_dir / local);
-    } catch (const LocateError&) {
-      auto sticky = sticky_files();
-      if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
-      _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
-    }
-  }
 }
 
 void Spider::_download_single_file(const std::string& name, const fs::path& path) {
@@ -517,6 +611,19 @@ void Spider::_download_single_file(const std::string& name, const fs::path& path
     _logger->info("文件 {} 已存在, 跳过下载", name);
     return;
   }
+  for (int attempt = 1;; ++attempt) {
+    auto before = folder_listing(_download_dir);
+    if (!click_attachment(name)) return;  // no download button: nothing will arrive
+    if (wait_for_download(before) || _stop_flag) return;
+    if (attempt == 2) {
+      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
+      return;
+    }
+    _logger->warn("文件 {} 没有下载完成, 再试一次", name);
+  }
+}
+
+bool Spider::click_attachment(const std::string& name) {
   // The browser needs these fixed pauses to open the file's panel and start the download; a stop waits for them.
   auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(std::max(config().general_sleep_second, 0))); };
 
@@ -525,21 +632,51 @@ void Spider::_download_single_file(const std::string& name, const fs::path& path
     with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(link_xpath)); });
     _logger->info("聚焦 {} 文件链接", name);
     pause();
+  } catch (const SessionLostError&) {
+    throw;
   } catch (const std::exception& e) {
     throw LocateError(name + " 文件链接无法用 " + link_xpath + " 定位, 错误原因：" + e.what());
   }
 
+  bool has_button = true;
   try {
     with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(kDownloadButtonXpath)); });
     _logger->info("聚焦 {} 下载按钮", name);
     pause();
   } catch (const NoSuchElementError&) {
     _logger->warn("无法找到文件下载按钮: {}, 很可能是当前星球禁止文件的下载", name);
+    has_button = false;
+  } catch (const SessionLostError&) {
+    throw;
   } catch (const std::exception& e) {
     throw LocateError(name + " 下载链接无法用 " + std::string(kDownloadButtonXpath) + " 定位, 错误原因：" + e.what());
   }
 
   with_driver([](BrowserSession& d) { d.click_at_offset(400, 0); });
+  return has_button;
+}
+
+bool Spider::wait_for_download(const std::map<std::string, std::uintmax_t>& before) {
+  auto last = before;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (!_stop_flag) {
+    auto now = folder_listing(_download_dir);
+    bool complete = false, partial = false;
+    for (const auto& [file, size] : now) {
+      if (before.count(file)) continue;
+      (is_partial_download(file) ? partial : complete) = true;
+    }
+    if (complete && !partial) return true;
+    if (now != last) {
+      // A growing partial file is progress: only a folder that stays unchanged means nothing is coming.
+      last = std::move(now);
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > _download_timeout) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 void Spider::_download_accounts(const Topics& topics) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,14 +60,23 @@ class Spider {
   void _scratch();
   void _refresh_page();
   void _quit_browser();
-  // Processes the entries in order; the number of entries in the batch. A failure of one entry ends the batch.
+  // Takes note of the entries in order, then handles every API reply whose load has finished, sticky replies
+  // first; replies still loading wait for a later batch. The number of entries in the batch. A failure of one
+  // reply is logged with its URL and the next reply follows; only a lost session (SessionLostError) ends the batch.
   int _process_events(const std::vector<Json>& batch);
+  // Takes note of one network event: an API reply is kept (by request id) until its load has finished or failed.
   void _process_single_event(const Json& event);
+  // Fetches the body of a reply whose load has finished, saves its topics and downloads what they mention.
+  void _process_reply(const std::string& url, const std::string& request_id);
+  // True while a topic request of the page has been sent and its load has neither finished nor failed.
+  bool _topic_request_pending() const;
   void _download_images(const Topics& topics);
   void _download_images_in_comments(const Topics& topics);
   void _download_files(const Topics& topics);
   void _download_accounts(const Topics& topics);
   static std::vector<std::string> _extract_files(const Topics& topics);
+  // Clicks the attachment in the page and waits until the browser has saved it; one more try when nothing
+  // arrives, then a warning naming it.
   void _download_single_file(const std::string& name, const std::filesystem::path& path);
   // A time-out or a refused connection costs only that image (from the failing size on).
   void _download_image_list(const std::vector<Image>& images);
@@ -79,6 +90,11 @@ class Spider {
   // Runs f on the session under the session lock; DriverError when the browser has been quit.
   template <typename F>
   auto with_driver(F&& f);
+  // Clicks the link, the download button and beside it; false when the page has no download button.
+  bool click_attachment(const std::string& name);
+  // Waits until a file that is not in `before` is complete in the download folder and no new partial file is
+  // left; gives up after _download_timeout without any change there, or on a stop.
+  bool wait_for_download(const std::map<std::string, std::uintmax_t>& before);
   // Waits up to the given seconds; a stop (and, when asked, a resume) ends the wait early.
   void wait_seconds(int seconds, bool until_resumed = false);
   void wake();
@@ -97,6 +113,17 @@ class Spider {
   std::vector<std::string> _sticky_files;
   std::string _group_id;
   std::atomic<int> _duplicated_saved_topics{0};
+
+  // An API reply seen in the performance log whose body has not been read yet. Used by the loop's thread only.
+  struct PendingReply {
+    std::string url;
+    bool responded = false;  // Network.responseReceived seen
+    bool finished = false;   // Network.loadingFinished seen
+    std::uint64_t order = 0;
+  };
+  std::map<std::string, PendingReply> _pending;  // by request id
+  std::uint64_t _replies_seen = 0;
+  std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 
   std::mutex _wake_mutex;
   std::condition_variable _wake;

@@ -52,6 +52,14 @@ int free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+// The driver's errors after which the session cannot go on.
+bool is_session_lost(const std::string& kind, const std::string& message) {
+  if (kind == "invalid session id" || kind == "no such window") return true;
+  for (const char* gone : {"chrome not reachable", "disconnected:", "target crashed", "target window already closed"})
+    if (message.find(gone) != std::string::npos) return true;
+  return false;
+}
+
 bool is_executable(const fs::path& file) {
   return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
 }
@@ -220,8 +228,8 @@ Json WebDriver::command(const std::string& method, const std::string& path, cons
   CURLcode code = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (code != CURLE_OK)
-    throw DriverError("无法连接浏览器驱动 (" + method + " " + path +
-                      "): " + std::string(error[0] ? error : curl_easy_strerror(code)));
+    throw SessionLostError("无法连接浏览器驱动 (" + method + " " + path +
+                           "): " + std::string(error[0] ? error : curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
@@ -238,13 +246,14 @@ Json WebDriver::command(const std::string& method, const std::string& path, cons
     std::string message = value.is_object() ? value.value("message", std::string()) : reply;
     std::string text = kind + ": " + message;
     if (kind == "no such element") throw NoSuchElementError(text);
+    if (is_session_lost(kind, message)) throw SessionLostError(text);
     throw DriverError(text);
   }
   return value;
 }
 
 Json WebDriver::session_command(const std::string& method, const std::string& path, const Json& body) {
-  if (_session_id.empty()) throw DriverError("浏览器会话已结束");
+  if (_session_id.empty()) throw SessionLostError("浏览器会话已结束");
   return command(method, "/session/" + _session_id + path, body);
 }
 

@@ -28,6 +28,13 @@ class NoSuchElementError : public DriverError {
   using DriverError::DriverError;
 };
 
+// The session itself is gone: the browser or its window was closed, crashed, or the driver does not answer.
+// Nothing more can be done with the session after it.
+class SessionLostError : public DriverError {
+ public:
+  using DriverError::DriverError;
+};
+
 // What a new browser session is started with.
 struct SessionOptions {
   std::filesystem::path browser_binary;

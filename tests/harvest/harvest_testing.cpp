@@ -11,14 +11,42 @@
 
 namespace tarnwick::testing {
 
+namespace {
+Json entry_of(const std::string& method, const Json& params) {
+  Json event = {{"message", {{"method", method}, {"params", params}}}, {"webview", "ABC"}};
+  return Json{{"level", "INFO"}, {"message", event.dump()}, {"timestamp", 1700000000000}};
+}
+}  // namespace
+
 Json log_entry(const std::string& method, const std::string& type, const std::string& url,
                const std::string& request_id) {
   Json params = Json::object();
   if (!request_id.empty()) params["requestId"] = request_id;
   if (!type.empty()) params["type"] = type;
   params["response"] = {{"url", url}, {"status", 200}};
-  Json event = {{"message", {{"method", method}, {"params", params}}}, {"webview", "ABC"}};
-  return Json{{"level", "INFO"}, {"message", event.dump()}, {"timestamp", 1700000000000}};
+  return entry_of(method, params);
+}
+
+Json request_sent(const std::string& url, const std::string& request_id) {
+  return entry_of("Network.requestWillBeSent",
+                  {{"requestId", request_id}, {"type", "XHR"}, {"request", {{"url", url}, {"method", "GET"}}}});
+}
+
+Json load_end(const std::string& request_id, const std::string& failure) {
+  if (failure.empty()) return entry_of("Network.loadingFinished", {{"requestId", request_id}});
+  return entry_of("Network.loadingFailed", {{"requestId", request_id}, {"type", "XHR"}, {"errorText", failure}});
+}
+
+std::vector<Json> loaded(std::vector<Json> batch) {
+  std::vector<Json> ends;
+  for (const auto& entry : batch) {
+    if (!entry.is_object() || !entry.contains("message") || !entry["message"].is_string()) continue;
+    Json event = Json::parse(entry["message"].get<std::string>(), nullptr, false);
+    if (event.is_discarded() || text_at(event, "message.method") != "Network.responseReceived") continue;
+    ends.push_back(load_end(text_at(event, "message.params.requestId")));
+  }
+  batch.insert(batch.end(), ends.begin(), ends.end());
+  return batch;
 }
 
 Json topics_body(const Json& topics, bool succeeded) {

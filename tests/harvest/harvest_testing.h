@@ -3,6 +3,7 @@
 // Helpers shared by the harvester's tests: a scripted browser, a log collector, a loopback HTTP server
 // and builders for performance-log entries and topic replies.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,6 +29,7 @@ class SpiderTestPeer {
   static void set_download_dir(Spider& spider, const std::filesystem::path& dir) { spider._download_dir = dir; }
   static void set_sticky_files(Spider& spider, std::vector<std::string> names) { spider._sticky_files = names; }
   static bool is_scratching(const Spider& spider) { return spider._is_scratching; }
+  static void set_download_timeout(Spider& spider, std::chrono::milliseconds t) { spider._download_timeout = t; }
 };
 
 namespace testing {
@@ -150,6 +152,12 @@ class FakeSession : public BrowserSession {
 // One performance-log entry as the driver hands it out: the event is a JSON text in `message`.
 Json log_entry(const std::string& method, const std::string& type, const std::string& url,
                const std::string& request_id);
+// The page sending a request (Network.requestWillBeSent, type XHR).
+Json request_sent(const std::string& url, const std::string& request_id);
+// The end of a request's load: Network.loadingFinished, or Network.loadingFailed with this error text.
+Json load_end(const std::string& request_id, const std::string& failure = "");
+// The batch with the finished load of every reply in it appended, as the browser logs it once the body is in.
+std::vector<Json> loaded(std::vector<Json> batch);
 // A reply body of the topic API holding these topics.
 Json topics_body(const Json& topics, bool succeeded = true);
 // A getResponseBody result whose body is the given JSON.

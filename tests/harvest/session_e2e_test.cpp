@@ -60,7 +60,8 @@ class SessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-    site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2"});
+    site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2", "--sticky-delay",
+                                                                        "3", "--slow-page", "2", "--slow-body", "3"});
     set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
     home = std::make_unique<testing::TempHome>();
     db = std::make_unique<testing::TestDatabase>();

@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::body_result;
+using testing::load_end;
+using testing::loaded;
 using testing::log_entry;
 using testing::topics_body;
 
@@ -228,7 +230,8 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto before = sink->records().size();
-    EXPECT_EQ(spider._process_events({c.entry}), 1);
+    auto batch = loaded({c.entry});
+    EXPECT_EQ(spider._process_events(batch), static_cast<int>(batch.size()));
     auto records = sink->records();
     std::vector<std::string> got;
     for (auto i = before; i < records.size(); ++i) {
@@ -250,40 +253,115 @@ TEST_F(SpiderTest, StickyReplyReplacesTheStickyNames) {
   session->bodies["s1"] = [text] {
     return Json{{"base64Encoded", true}, {"body", QByteArray::fromStdString(text).toBase64().toStdString()}};
   };
-  spider._process_events({log_entry(kResponse, "XHR", sticky_url(), "s1")});
+  spider._process_events(loaded({log_entry(kResponse, "XHR", sticky_url(), "s1")}));
   EXPECT_EQ(spider.sticky_files(), (std::vector<std::string>{"置顶资料.pdf", "it's.zip", "b.txt"}));
   EXPECT_EQ(lines(), (std::vector<std::string>{"发现置顶帖的附件 ['置顶资料.pdf', 'it's.zip', 'b.txt']"}));
 
   // A sticky reply without attachments empties the list and says nothing.
-  spider._process_events({reply(sticky_url(), "s2", topics_body(Json::array({talk_with_files(3, {})})))});
+  spider._process_events(loaded({reply(sticky_url(), "s2", topics_body(Json::array({talk_with_files(3, {})})))}));
   EXPECT_TRUE(spider.sticky_files().empty());
   EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(SpiderTest, AFailureEndsTheBatch) {
+TEST_F(SpiderTest, AFailingReplyCostsOnlyThatReply) {
   spider._attach_browser(session);
   const std::string url = topic_url();
-  session->bodies["x"] = []() -> Json { throw DriverError("unknown error: chrome not reachable"); };
-  Json later = log_entry(kResponse, "XHR", "https://cdn.example.com/late.js", "y");
-  EXPECT_THROW(spider._process_events({log_entry(kResponse, "XHR", url, "x"), later}), DriverError);
-  EXPECT_FALSE(sink->contains("late.js"));  // the entry after the failure was not looked at
-
-  // Entries the driver should never hand out: no message, or a message that is not JSON.
-  for (Json broken : {Json{{"level", "INFO"}}, Json{{"message", "{not json"}}, Json("text")}) {
-    EXPECT_THROW(spider._process_events({broken, later}), DriverError) << broken.dump();
-    EXPECT_FALSE(sink->contains("late.js"));
+  auto failing = [&](const std::string& id, std::function<Json()> body) {
+    session->bodies[id] = std::move(body);
+    return log_entry(kResponse, "XHR", url, id);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Json> entries;  // before the good reply
+    const char* logged;         // what the failure leaves in the log
+    bool names_url = true;
+  };
+  std::vector<Case> cases = {
+      {"driver failure",
+       {failing("d", []() -> Json { throw DriverError("unknown error: unhandled inspector error"); })},
+       "unhandled inspector error"},
+      // A body that is still loading is never asked for; should the browser miss it anyway, that is no skip.
+      {"body missing after the load",
+       {failing("n",
+                []() -> Json {
+                  throw DriverError(
+                      "unknown error: {\"message\":\"No data found for resource with given identifier\"}");
+                })},
+       "No data found for resource with given identifier"},
+      {"body not JSON",
+       {failing("j",
+                [] {
+                  return Json{{"body", "<html>not json</html>"}};
+                })},
+       "不是有效的JSON"},
+      {"broken entries",
+       {Json{{"level", "INFO"}}, Json{{"message", "{not json"}}, Json("text")},
+       "性能日志条目无法解析",
+       false},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string good = "good" + std::to_string(++n);
+    std::vector<Json> batch = c.entries;
+    batch.push_back(reply(sticky_url(), good, topics_body(Json::array({talk_with_files(n, {good + ".pdf"})}))));
+    sink->flush();
+    auto before = sink->records().size();
+    EXPECT_NO_THROW(spider._process_events(loaded(batch)));
+    EXPECT_EQ(spider.sticky_files(), std::vector<std::string>{good + ".pdf"});  // the reply after it was handled
+    auto records = sink->records();
+    bool found = false;
+    for (auto i = before; i < records.size(); ++i) {
+      if (records[i].second.find(c.logged) == std::string::npos) continue;
+      found = true;
+      EXPECT_GE(records[i].first, spdlog::level::warn);
+      if (c.names_url) {
+        EXPECT_NE(records[i].second.find(url), std::string::npos) << records[i].second;
+      }  // names the reply
+    }
+    EXPECT_TRUE(found);
   }
 
-  session->bodies["z"] = [] { return Json{{"body", "<html>not json</html>"}}; };
-  try {
-    spider._process_events({log_entry(kResponse, "XHR", url, "z"), later});
-    FAIL() << "a body that is not JSON escapes";
-  } catch (const DriverError&) {
-    FAIL() << "not a driver failure";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find(url), std::string::npos);
-  }
-  EXPECT_FALSE(sink->contains("late.js"));
+  // Only a lost browser ends the batch; the replies after it are not handled.
+  session->bodies["gone"] = []() -> Json { throw SessionLostError("invalid session id: session deleted"); };
+  EXPECT_THROW(spider._process_events(loaded(
+                   {log_entry(kResponse, "XHR", url, "gone"), reply(url, "late", topics_body(Json::array(), false))})),
+               SessionLostError);
+  EXPECT_EQ(session->count("cdp Network.getResponseBody late"), 0);
+}
+
+TEST_F(SpiderTest, ARepliesBodyIsReadOnlyOnceItsLoadHasFinished) {
+  spider._attach_browser(session);
+  std::atomic<bool> finished{false};
+  Json body = topics_body(Json::array({talk_with_files(1, {"置顶资料.pdf"})}));
+  session->bodies["s"] = [&finished, body]() -> Json {
+    if (!finished)
+      throw DriverError(
+          "unknown error: unhandled inspector error: {\"message\":\"No data found for resource with given "
+          "identifier\"}");
+    return body_result(body);
+  };
+  // The headers are in, the body is not: the reply waits for a later batch.
+  EXPECT_EQ(spider._process_events({log_entry(kResponse, "XHR", sticky_url(), "s")}), 1);
+  EXPECT_EQ(session->count("cdp"), 0);
+  EXPECT_TRUE(spider._topic_request_pending());
+  finished = true;
+  spider._process_events({log_entry("Network.dataReceived", "", "", "s"), load_end("s")});
+  EXPECT_EQ(spider.sticky_files(), std::vector<std::string>{"置顶资料.pdf"});
+  EXPECT_FALSE(spider._topic_request_pending());
+  spider._process_events({load_end("s")});  // handled once
+  EXPECT_EQ(session->count("cdp"), 1);
+
+  // A load that failed is dropped with a warning naming the reply; its body is never asked for.
+  session->bodies["f"] = [body] { return body_result(body); };
+  spider._process_events({testing::request_sent(topic_url(), "f")});
+  EXPECT_TRUE(spider._topic_request_pending());
+  spider._process_events({log_entry(kResponse, "XHR", topic_url(), "f"), load_end("f", "net::ERR_CONNECTION_RESET")});
+  EXPECT_FALSE(spider._topic_request_pending());
+  spider._process_events({load_end("f")});
+  EXPECT_EQ(session->count("cdp Network.getResponseBody f"), 0);
+  EXPECT_EQ(sink->count("接口 " + topic_url() + " 加载失败, 已跳过: net::ERR_CONNECTION_RESET", spdlog::level::warn),
+            1);
 }
 
 TEST_F(SpiderTest, BatchCountIsEveryEntryRead) {
@@ -333,38 +411,43 @@ TEST_F(SpiderTest, RefreshAfterMoreEntriesThanTheThreshold) {
   EXPECT_EQ(sink->count("已启用自动抓新, 自动刷新当前页面"), 5);
 }
 
-TEST_F(SpiderTest, UnchangedHeightIdlesWithoutReadingTheLog) {
-  session->heights = {100, 100, 100, 250};
-  session->batches = {filler(2), filler(7)};
+TEST_F(SpiderTest, TheEndIsLoggedOnlyWhenNothingIsLoading) {
+  session->bodies["p2"] = [] { return body_result(topics_body(Json::array(), false)); };
+  session->heights = {0, 100, 100, 100, 100, 100, 100};
+  session->batches = {{},  // a page just (re)loaded: still empty
+                      {testing::request_sent(topic_url(), "p2")},
+                      {},  // the next page is on its way
+                      {log_entry(kResponse, "XHR", topic_url(), "p2")},
+                      {},  // its body is not in yet
+                      {load_end("p2")},
+                      {}};
   spider._attach_browser(session);
   EXPECT_THROW(spider._scratch(), DriverError);
-  EXPECT_EQ(session->recorded(), (std::vector<std::string>{"scroll", "log performance", "scroll", "scroll", "scroll",
-                                                           "log performance", "scroll"}));
-  EXPECT_EQ(sink->count("没有更多内容需要下载"), 2);
-  EXPECT_EQ(sink->count("开启新一轮数据下载"), 2);
-  EXPECT_EQ(sink->count("暂停0秒"), 2);
+  EXPECT_EQ(session->count("log performance"), 7);
+  EXPECT_EQ(session->count("cdp Network.getResponseBody p2"), 1);
+  EXPECT_EQ(sink->count("开启新一轮数据下载"), 3);
+  EXPECT_EQ(sink->count("没有更多内容需要下载"), 1);  // only after the last pass
+  EXPECT_EQ(lines().back(), "没有更多内容需要下载");
 }
 
 TEST_F(SpiderTest, AFailedBatchIsLoggedAndTheLoopGoesOn) {
-  session->bodies["d"] = []() -> Json { throw DriverError("unknown error: target crashed"); };
+  session->bodies["d"] = []() -> Json { throw SessionLostError("unknown error: target crashed"); };
   session->bodies["j"] = [] { return Json{{"body", "not json"}}; };
   session->heights = {100, 200, 300};
-  session->batches = {
-      {log_entry(kResponse, "XHR", topic_url(), "d")}, {log_entry(kResponse, "XHR", topic_url(), "j")}, filler(1)};
+  session->batches = {loaded({log_entry(kResponse, "XHR", topic_url(), "d")}),
+                      loaded({log_entry(kResponse, "XHR", topic_url(), "j")}), filler(1)};
   spider._attach_browser(session);
   EXPECT_THROW(spider._scratch(), DriverError);
-  int warnings = 0, errors = 0;
+  int warnings = 0;
   for (auto& [level, text] : sink->records()) {
     if (text.rfind("本轮数据处理中断", 0) != 0) continue;
-    if (level == spdlog::level::warn) {
-      ++warnings;
-      EXPECT_NE(text.find("target crashed"), std::string::npos);
-    }
-    if (level == spdlog::level::err) ++errors;
+    EXPECT_EQ(level, spdlog::level::warn);
+    EXPECT_NE(text.find("target crashed"), std::string::npos);
+    ++warnings;
   }
-  EXPECT_EQ(warnings, 1);  // a driver failure: a warning with its text
-  EXPECT_EQ(errors, 1);    // anything else: an error with its details
-  EXPECT_EQ(sink->count("本轮数据处理完毕"), 1);
+  EXPECT_EQ(warnings, 1);                                                  // the lost browser ended its batch
+  EXPECT_TRUE(sink->contains("处理接口 " + topic_url() + " 的响应失败"));  // the bad body cost only its reply
+  EXPECT_EQ(sink->count("本轮数据处理完毕"), 2);
   EXPECT_EQ(session->count("log performance"), 3);
 }
 
@@ -391,7 +474,7 @@ TEST_F(SpiderTest, StartOpensTheLinkAndQuitsWhenTheWindowIsClosed) {
   // The wrong-planet check uses the last piece of the link.
   spider._attach_browser(session);
   session->bodies["w"] = [] { return body_result(topics_body(Json::array({talk_with_files(1, {})}))); };
-  spider._process_events({log_entry(kResponse, "XHR", topic_url("456"), "w")});
+  spider._process_events(loaded({log_entry(kResponse, "XHR", topic_url("456"), "w")}));
   EXPECT_TRUE(sink->contains("监测到浏览器切换到了另一个星球"));
 }
 
@@ -415,7 +498,7 @@ TEST_F(SpiderTest, ManualStartWaitsForResume) {
 
 TEST_F(SpiderTest, StopInterruptsAWaitAndQuitsOnce) {
   config().idle_sleep_second = 60;
-  for (int i = 0; i < 10; ++i) session->heights.push_back(0);  // the page never grows
+  for (int i = 0; i < 10; ++i) session->heights.push_back(100);  // the page never grows
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
   ASSERT_TRUE(eventually([&] { return sink->contains("没有更多内容需要下载"); }));
 
@@ -442,7 +525,7 @@ TEST_F(SpiderTest, StopWaitsForTheBatchInProgress) {
     return body_result(topics_body(Json::array(), false));
   };
   session->heights = {100, 200, 300};
-  session->batches = {{log_entry(kResponse, "XHR", topic_url(), "slow")}};
+  session->batches = {loaded({log_entry(kResponse, "XHR", topic_url(), "slow")})};
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
   ASSERT_TRUE(eventually([&] { return in_batch.load(); }));
 
@@ -497,7 +580,18 @@ class AttachmentTest : public SpiderTest {
     dir = config().download_dir() / "123";
     fs::create_directories(dir);
     SpiderTestPeer::set_download_dir(spider, dir);
+    SpiderTestPeer::set_download_timeout(spider, 300ms);
     spider._attach_browser(session);
+    // The page's download button makes the browser save the file whose link was clicked last.
+    session->on_click = [this](const std::string& element) {
+      if (element.rfind("link:", 0) == 0) clicked = element.substr(5);
+      if (element != "button" || saves-- <= 0) return;
+      fs::path name = local_file_name(clicked);
+      fs::path target = dir / (name.string() + suffix);
+      for (int n = 1; fs::exists(target); ++n)  // another copy gets a number, as the browser does it
+        target = dir / (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string() + suffix);
+      std::ofstream(target) << "content";
+    };
   }
   std::string link_xpath(const std::string& name) {
     return "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
@@ -513,6 +607,9 @@ class AttachmentTest : public SpiderTest {
 
   static constexpr const char* kButton = "//div[contains(@class, 'download') and text()='下载']";
   fs::path dir;
+  std::string clicked;
+  int saves = 1000;         // downloads the browser completes
+  std::string suffix = "";  // ".crdownload": the download never completes
 };
 
 TEST_F(AttachmentTest, ClicksTheLinkThenTheButtonThenBesideIt) {
@@ -538,6 +635,7 @@ TEST_F(AttachmentTest, TypeFilter) {
 
   config().setting.sift_file_types.clear();
   session->calls.clear();
+  fs::remove(dir / "report.PDF");
   spider._download_files({talk_with_files(1, names)});
   EXPECT_EQ(session->count("offset"), 5);
 }
@@ -560,6 +658,7 @@ TEST_F(AttachmentTest, ExistingFilesAreSkippedUnlessDuplicatesAreAllowed) {
   config().setting.allow_download_duplicates = true;
   spider._download_files({talk_with_files(1, {"a.pdf"})});
   EXPECT_EQ(session->count("offset"), 1);
+  EXPECT_TRUE(fs::exists(dir / "a (1).pdf"));  // the new copy confirms the download
 }
 
 TEST_F(AttachmentTest, NamesNeverLookOutsideTheFolder) {
@@ -579,10 +678,15 @@ TEST_F(AttachmentTest, LocateFailures) {
   offer_button();
   SpiderTestPeer::set_sticky_files(spider, {"置顶资料.pdf"});
 
-  // A pinned topic's attachment that is not in the page: a warning, and the next one follows.
-  spider._download_files({talk_with_files(1, {"置顶资料.pdf", "ok.pdf"})});
+  // A pinned topic's attachment that is not in the page: a warning, and the next one follows; a pinned topic is
+  // known by the sticky reply's names, or by its own flag when its page came before the sticky reply.
+  Json pinned = talk_with_files(2, {"其他置顶.pdf", "ok.pdf"});
+  pinned["sticky"] = true;
+  spider._download_files({talk_with_files(1, {"置顶资料.pdf", "ok.pdf"}), pinned});
   EXPECT_EQ(sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载", spdlog::level::warn), 1);
+  EXPECT_EQ(sink->count("置顶帖附件 其他置顶.pdf 无法自动下载, 请手动下载", spdlog::level::warn), 1);
   EXPECT_EQ(session->count("click link:ok.pdf"), 1);
+  EXPECT_EQ(sink->count("文件 ok.pdf 已存在, 跳过下载"), 1);
 
   // Any other: the failure escapes with the expression and the cause, and the rest is not tried.
   session->calls.clear();
@@ -598,6 +702,7 @@ TEST_F(AttachmentTest, LocateFailures) {
   EXPECT_EQ(session->count("click link:ok.pdf"), 0);
 
   // A button that is there but cannot be clicked.
+  fs::remove(dir / "ok.pdf");
   session->on_click = [](const std::string& element) {
     if (element == "button") throw DriverError("element click intercepted");
   };
@@ -610,6 +715,47 @@ TEST_F(AttachmentTest, LocateFailures) {
               std::string::npos)
         << e.what();
   }
+}
+
+TEST_F(AttachmentTest, TheDownloadIsConfirmedOnDiskAndTriedOnceMore) {
+  offer_button();
+  struct Case {
+    const char* name;
+    int saves;  // downloads the browser completes
+    std::string suffix;
+    int clicks;
+    bool retried;
+    bool missing;
+  } cases[] = {
+      {"first.pdf", 1, "", 1, false, false},
+      {"second.pdf", 0, "", 2, true, true},
+      {"partial.pdf", 2, ".crdownload", 2, true, true},  // a download that never completes is no file
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.name);
+    saves = c.saves;
+    suffix = c.suffix;
+    spider._download_files({talk_with_files(1, {c.name})});
+    EXPECT_EQ(session->count(std::string("click link:") + c.name), c.clicks);
+    EXPECT_EQ(sink->count(std::string("文件 ") + c.name + " 没有下载完成, 再试一次", spdlog::level::warn), c.retried);
+    EXPECT_EQ(sink->count(std::string("文件 ") + c.name + " 没有下载到 " + dir.string() + ", 请手动下载",
+                          spdlog::level::warn),
+              c.missing);
+  }
+  // Saved on the second try.
+  offer("late.pdf");
+  saves = 0;
+  suffix = "";
+  session->calls.clear();
+  session->on_click = [this, inner = session->on_click](const std::string& element) {
+    if (element == "button" && session->count("click button") == 2) saves = 1;  // this is the second click
+    inner(element);
+  };
+  spider._download_files({talk_with_files(1, {"late.pdf"})});
+  EXPECT_TRUE(fs::exists(dir / "late.pdf"));
+  EXPECT_EQ(sink->count("文件 late.pdf 没有下载完成, 再试一次"), 1);
+  EXPECT_FALSE(sink->contains("late.pdf 没有下载到"));
 }
 
 TEST_F(AttachmentTest, ExtractKeepsOrderAndRepeatsAndSkipsEmptyNames) {

@@ -7,7 +7,10 @@ Two servers: the web pages on one port and the API (with images, avatars and fil
 the page's requests are cross-origin like the real ones (CORS preflights included).
 
 Usage: fake_site.py --port-file FILE [--group 1001] [--topics 45] [--page-size 20] [--extra-after-page 2]
-                    [--no-download-button]
+                    [--no-download-button] [--sticky-delay SECONDS] [--slow-page N --slow-body SECONDS]
+--sticky-delay holds the sticky reply back, so that it reaches the browser after the first topic page;
+--slow-page sends the headers of the Nth topic-list request of the planet at once and its body SECONDS later,
+so that the browser reports the reply long before its load has finished.
 The port file receives {"web": port, "api": port} once both servers listen. GET /_stats on the API port
 answers the number of requests per path.
 """
@@ -17,6 +20,7 @@ import json
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 import zlib
 from datetime import datetime, timedelta, timezone
@@ -57,6 +61,12 @@ class Site:
         self.web_base = None
         self.stats = {}
         self.lock = threading.Lock()
+        self.topic_requests = 0
+
+    def next_topic_request(self):
+        with self.lock:
+            self.topic_requests += 1
+            return self.topic_requests
 
     def count(self, path):
         with self.lock:
@@ -232,7 +242,7 @@ def make_handler(site, role):
         def log_message(self, *args):
             pass
 
-        def send(self, status, body, content_type, extra=None):
+        def send(self, status, body, content_type, extra=None, body_delay=0):
             if isinstance(body, str):
                 body = body.encode("utf-8")
             self.send_response(status)
@@ -242,10 +252,14 @@ def make_handler(site, role):
             for key, value in (extra or {}).items():
                 self.send_header(key, value)
             self.end_headers()
+            if body_delay:
+                self.wfile.flush()
+                time.sleep(body_delay)
             self.wfile.write(body)
 
-        def send_json(self, value):
-            self.send(200, json.dumps(value, ensure_ascii=False), "application/json; charset=utf-8")
+        def send_json(self, value, body_delay=0):
+            self.send(200, json.dumps(value, ensure_ascii=False), "application/json; charset=utf-8",
+                      body_delay=body_delay)
 
         def do_OPTIONS(self):
             self.send_response(204)
@@ -273,10 +287,14 @@ def make_handler(site, role):
             count = int(query.get("count", ["20"])[0])
             end_time = query.get("end_time", [None])[0]
             if len(parts) == 5 and parts[:2] == ["v2", "groups"] and parts[3:] == ["topics", "sticky"]:
+                time.sleep(site.args.sticky_delay)
                 return self.send_json({"succeeded": True, "resp_data": {"topics": site.sticky(int(parts[2]))}})
             if len(parts) == 4 and parts[:2] == ["v2", "groups"] and parts[3] == "topics":
                 topics = site.topics_of(int(parts[2]), end_time, count)
-                return self.send_json({"succeeded": True, "resp_data": {"topics": topics}})
+                delay = 0
+                if int(parts[2]) == int(site.args.group) and site.next_topic_request() == site.args.slow_page:
+                    delay = site.args.slow_body
+                return self.send_json({"succeeded": True, "resp_data": {"topics": topics}}, body_delay=delay)
             if len(parts) == 4 and parts[:2] == ["v2", "hashtags"] and parts[3] == "topics":
                 topics = [site.topic(HASHTAG_GROUP, i, id_base=TOPIC_ID_BASE + 2 * 10**9, with_files=False) for i in range(3)]
                 return self.send_json({"succeeded": True, "resp_data": {"topics": topics}})
@@ -305,6 +323,9 @@ def main():
     parser.add_argument("--page-size", type=int, default=20)
     parser.add_argument("--extra-after-page", type=int, default=0)
     parser.add_argument("--no-download-button", action="store_true")
+    parser.add_argument("--sticky-delay", type=float, default=0)
+    parser.add_argument("--slow-page", type=int, default=0)
+    parser.add_argument("--slow-body", type=float, default=0)
     args = parser.parse_args()
 
     site = Site(args)
