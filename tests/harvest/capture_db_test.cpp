@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::body_result;
+using testing::loaded;
 using testing::log_entry;
 using testing::topics_body;
 
@@ -116,7 +117,7 @@ TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
   Json asker = user(501, "提问者");
   Json asked = user(600, "星主");
   Json topics = Json::array({talk(kBigId), qa(kBigId + 7, asker, asked)});
-  EXPECT_EQ(spider._process_events({reply(topic_url(), "r1", topics)}), 1);
+  EXPECT_EQ(spider._process_events(loaded({reply(topic_url(), "r1", topics)})), 2);
 
   EXPECT_EQ(count_talk(""), 1);
   EXPECT_EQ(count_qa(""), 1);
@@ -134,7 +135,7 @@ TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
   EXPECT_EQ(server.count("/avatar/501"), 1);
 
   // The same reply again: all duplicates, counted, nothing fetched again.
-  spider._process_events({reply(topic_url(), "r2", topics)});
+  spider._process_events(loaded({reply(topic_url(), "r2", topics)}));
   EXPECT_EQ(sink->count("成功保存了2条数据, 其中有2条重复"), 1);
   EXPECT_EQ(spider.duplicated_saved_topics(), 2);
   EXPECT_EQ(server.count("/avatar/501"), 1);
@@ -146,7 +147,7 @@ TEST_F(CaptureTest, FollowUpSettingsAreReadPerEntry) {
   config().setting.skip_download_images = true;
   config().setting.skip_download_images_in_comments = false;
   config().setting.skip_download_files = true;
-  spider._process_events({reply(topic_url(), "r1", Json::array({talk(100)}))});
+  spider._process_events(loaded({reply(topic_url(), "r1", Json::array({talk(100)}))}));
   EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了1条数据, 其中有0条重复", "开始下载帖子评论中的图片",
                                                         "开始下载帖子里的用户信息"}));
   EXPECT_EQ(server.count("/img/100/large"), 0);
@@ -155,8 +156,8 @@ TEST_F(CaptureTest, FollowUpSettingsAreReadPerEntry) {
 
 TEST_F(CaptureTest, AnotherPlanetIsNotSavedButHashtagsAre) {
   spider._process_events(
-      {reply(topic_url("456"), "g", Json::array({talk(200, 456)})),
-       reply(config().api_url + "v2/hashtags/77/topics?count=20", "h", Json::array({talk(300, 456)}))});
+      loaded({reply(topic_url("456"), "g", Json::array({talk(200, 456)})),
+              reply(config().api_url + "v2/hashtags/77/topics?count=20", "h", Json::array({talk(300, 456)}))}));
   EXPECT_EQ(
       sink->count("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'", spdlog::level::err),
       1);
@@ -195,10 +196,61 @@ TEST_F(CaptureTest, AFailingFollowUpKeepsTheSaveAndSkipsTheRest) {
   Json asked = user(600, "星主");
   Json topics = Json::array({t, qa(401, user(501, "提问者"), asked)});
   Json later = reply(topic_url(), "later", Json::array({talk(402)}));
-  EXPECT_THROW(spider._process_events({reply(topic_url(), "r", topics), later}), LocateError);
+  EXPECT_NO_THROW(spider._process_events(loaded({reply(topic_url(), "r", topics), later})));
   EXPECT_TRUE(find_talk(400).has_value());
-  EXPECT_FALSE(account_exist(600));          // the profiles come after the attachments
-  EXPECT_FALSE(find_talk(402).has_value());  // the rest of the batch is dropped
+  EXPECT_FALSE(account_exist(600));  // the profiles come after the attachments
+  EXPECT_TRUE(sink->contains("处理接口 " + topic_url() + " 的响应失败\n"));
+  EXPECT_TRUE(sink->contains("gone.pdf 文件链接无法用"));
+  EXPECT_TRUE(find_talk(402).has_value());  // the next reply of the batch is still handled
+}
+
+// The page asks for the sticky topics and the first page at once; their replies reach the log in either order,
+// in one batch or in two. The pinned topic's attachment, which the page does not show, is pinned either way.
+TEST_F(CaptureTest, ThePinnedAttachmentIsPinnedWhicheverReplyComesFirst) {
+  const std::string sticky_url = config().api_url + "v2/groups/123/topics/sticky";
+  const fs::path dir = config().download_dir() / "123";
+  const std::string link = "//div[text()='report.pdf' and (@class='file-name' or @class='name')]";
+  session->elements[link] = "link";
+  session->elements["//div[contains(@class, 'download') and text()='下载']"] = "button";
+  session->on_click = [&](const std::string& element) {
+    if (element == "button") std::ofstream(dir / "report.pdf") << "content";
+  };
+  struct Case {
+    const char* what;
+    bool split;  // the sticky reply in the next batch
+  } cases[] = {{"one batch", false}, {"next batch", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_->clear();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Json pinned = talk(500);
+    pinned["sticky"] = true;
+    pinned["talk"]["files"] = {{{"name", "置顶资料.pdf"}}};
+    Json shown = talk(501);
+    shown["talk"]["files"] = {{{"name", "report.pdf"}}};
+    Json page = reply(topic_url(), std::string("page.") + c.what,
+                      Json::array({pinned, shown, qa(502, user(501, "提问者"), user(600, "星主"))}));
+    Json sticky = reply(sticky_url, std::string("sticky.") + c.what, Json::array({pinned}));
+    auto before = sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载", spdlog::level::warn);
+    if (c.split) {
+      spider._process_events(loaded({page}));
+      spider._process_events(loaded({sticky}));
+    } else {
+      spider._process_events(loaded({page, sticky}));
+    }
+    EXPECT_EQ(sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载", spdlog::level::warn), before + 1);
+    EXPECT_EQ(spider.sticky_files(), std::vector<std::string>{"置顶资料.pdf"});
+    EXPECT_EQ(count_talk(""), 2);
+    EXPECT_TRUE(fs::exists(dir / "report.pdf"));  // the attachments after it are downloaded
+    EXPECT_TRUE(account_exist(600));              // and the page's profiles stored
+    EXPECT_FALSE(sink->contains("的响应失败"));
+  }
+  // In one batch the sticky reply is handled first.
+  auto lines = sink->messages();
+  auto sticky_line = std::find(lines.begin(), lines.end(), "发现置顶帖的附件 ['置顶资料.pdf']");
+  auto first_save = std::find(lines.begin(), lines.end(), "成功保存了3条数据, 其中有0条重复");
+  EXPECT_LT(sticky_line - lines.begin(), first_save - lines.begin());
 }
 
 TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
@@ -207,7 +259,7 @@ TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
   Json topics = twenty_talks(1000);
   for (int i = 0; i < 4; ++i) {
     session->heights.push_back(100 * (i + 1));
-    session->batches.push_back({reply(topic_url(), "p" + std::to_string(i), topics)});
+    session->batches.push_back(loaded({reply(topic_url(), "p" + std::to_string(i), topics)}));
   }
   std::thread worker([&] {
     try {
@@ -233,7 +285,7 @@ TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
 
 TEST_F(CaptureTest, ANewSessionKeepsTheDuplicateCount) {
   Json topics = twenty_talks(2000);
-  spider._process_events({reply(topic_url(), "a", topics), reply(topic_url(), "b", topics)});
+  spider._process_events(loaded({reply(topic_url(), "a", topics), reply(topic_url(), "b", topics)}));
   EXPECT_EQ(spider.duplicated_saved_topics(), 20);
   session->heights = {};
   spider.start("https://wx.zsxq.com/group/123");

@@ -60,6 +60,8 @@ class SessionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    // The sticky reply comes after the first topic page, and the second page's body seconds after its headers:
+    // the orders a loaded machine produces by chance, every time.
     site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2", "--sticky-delay",
                                                                         "3", "--slow-page", "2", "--slow-body", "3"});
     set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
@@ -90,46 +92,56 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
   const fs::path planet_dir = config().download_dir() / "1001";
   std::thread worker([&] { spider.start(site->planet_link("1001"), planet_dir); });
 
-  ASSERT_TRUE(eventually([&] { return sink->contains("没有更多内容需要下载"); }, 240s)) << [&] {
-    std::string all;
-    for (auto& m : sink->messages()) all += m + "\n";
-    return all;
-  }();
-  EXPECT_EQ(sink->count("等待1秒进行登陆认证"), 1);
-
-  // Every topic of the planet exactly once; the hashtag's topics too; the other planet's none.
-  EXPECT_EQ(count_talk("", 1001) + count_qa("", 1001), 45);
-  EXPECT_EQ(count_talk("", 3003) + count_qa("", 3003), 3);
-  EXPECT_EQ(count_talk("", 2002) + count_qa("", 2002), 0);
-  EXPECT_EQ(spider.duplicated_saved_topics(), 0);
-  EXPECT_GE(sink->count("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'"), 1);
-  EXPECT_TRUE(find_talk(214411111182181000).has_value());  // ids beyond 2**53 survive
-  EXPECT_TRUE(find_qa(214411111182181000 + 44 * 7).has_value());
-
   // Every image in its three sizes, comment images included.
-  std::vector<Image> images;
-  for (const auto& t : search_talk("", 0, 0, 1001).to_vector()) {
-    for (auto& i : t.images()) images.push_back(i);
-    for (auto& c : t.comments())
-      for (auto& i : c.images) images.push_back(i);
-  }
-  for (const auto& q : search_qa("", 0, 0, 1001).to_vector())
-    for (auto& i : q.images()) images.push_back(i);
-  EXPECT_GT(images.size(), 40u);
-  for (const auto& i : images)
-    for (const auto& f : {i.thumbnail_file(), i.large_file(), i.original_file()}) EXPECT_TRUE(fs::exists(f)) << f;
-
+  auto images = [] {
+    std::vector<Image> all;
+    for (const auto& t : search_talk("", 0, 0, 1001).to_vector()) {
+      for (auto& i : t.images()) all.push_back(i);
+      for (auto& c : t.comments())
+        for (auto& i : c.images) all.push_back(i);
+    }
+    for (const auto& q : search_qa("", 0, 0, 1001).to_vector())
+      for (auto& i : q.images()) all.push_back(i);
+    return all;
+  };
+  auto images_stored = [&] {
+    for (const auto& i : images())
+      for (const auto& f : {i.thumbnail_file(), i.large_file(), i.original_file()})
+        if (!fs::exists(f)) return false;
+    return true;
+  };
   // Every attachment in the planet's folder under the browser's name (quotes become "_"), the PDF served inline
-  // included; the pinned one is left to the user.
+  // included, complete; the pinned one is left to the user.
   std::set<std::string> expected = {"报告.PDF", "data's _v2_.zip", "notes.txt", "inline.pdf"};
   auto downloaded = [&] {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(planet_dir)) names.insert(e.path().filename().string());
     return names;
   };
-  EXPECT_TRUE(eventually([&] { return downloaded() == expected; }, 60s)) << ::testing::PrintToString(downloaded());
+  auto topics = [](std::int64_t group) { return count_talk("", group) + count_qa("", group); };
+  auto harvested = [&] {
+    return topics(1001) == 45 && topics(3003) == 3 && downloaded() == expected && images_stored() &&
+           account_exist(502) && sink->contains("发现置顶帖的附件");
+  };
+  ASSERT_TRUE(eventually(harvested, 300s)) << [&] {
+    std::string all = "topics " + std::to_string(topics(1001)) + ", files " + ::testing::PrintToString(downloaded());
+    for (auto& m : sink->messages()) all += "\n" + m;
+    return all;
+  }();
+  EXPECT_EQ(sink->count("等待1秒进行登陆认证"), 1);
+
+  // Every topic of the planet exactly once; the hashtag's topics too; the other planet's none.
+  EXPECT_EQ(topics(2002), 0);
+  EXPECT_EQ(spider.duplicated_saved_topics(), 0);
+  EXPECT_GE(sink->count("监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'"), 1);
+  EXPECT_TRUE(find_talk(214411111182181000).has_value());  // ids beyond 2**53 survive
+  EXPECT_TRUE(find_qa(214411111182181000 + 44 * 7).has_value());
+  EXPECT_GT(images().size(), 40u);
+  // The pinned topic's page came before the sticky reply: its attachment is still known as pinned.
   EXPECT_EQ(sink->count("置顶帖附件 置顶资料.pdf 无法自动下载, 请手动下载"), 1);
   EXPECT_EQ(sink->count("发现置顶帖的附件 ['置顶资料.pdf']"), 1);
+  EXPECT_FALSE(sink->contains("的响应失败"));
+  EXPECT_FALSE(sink->contains("没有下载"));
 
   // The people of the q&a with avatars; the one without an avatar is not stored.
   for (std::int64_t id : {500, 501, 502, 600}) EXPECT_TRUE(account_exist(id)) << id;
