@@ -88,13 +88,18 @@ struct Recording {
     int every = kEntries / kReplies;
     std::int64_t n = 0;
     for (int i = 0; i < kEntries; ++i) {
-      if (i % every != every - 1) {
+      // Each reply is followed by the end of its load, as the browser logs it once the body is in.
+      std::string id = "reply." + std::to_string(i / every);
+      if (i % every == every - 1) {
+        batch.push_back(testing::load_end(id));
+        continue;
+      }
+      if (i % every != every - 2) {
         batch.push_back(noise(i));
         continue;
       }
       Json topics = Json::array();
       for (int k = 0; k < kTopicsPerReply; ++k) topics.push_back(topic(n++));
-      std::string id = "reply." + std::to_string(i);
       Json result = testing::body_result(testing::topics_body(topics));
       session->bodies[id] = [result] { return result; };
       batch.push_back(testing::log_entry("Network.responseReceived", "XHR", config().api_url + path, id));
