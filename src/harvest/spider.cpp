@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "db/repository.h"
@@ -369,16 +370,13 @@ int Spider::_process_events(const std::vector<Json>& batch) {
   }
 
   // Sticky replies first, so that the pinned attachments are known before the topic pages that hold them.
-  std::vector<std::pair<std::string, const PendingReply*>> ready;
+  std::vector<std::tuple<bool, std::uint64_t, std::string, std::string>> ready;  // not sticky, order, id, url
   for (const auto& [id, reply] : _pending)
-    if (reply.responded && reply.finished) ready.emplace_back(id, &reply);
-  const std::string& sticky_pattern = config().sticky_api_url;
-  auto rank = [&](const PendingReply* r) { return std::make_pair(!url_matches(sticky_pattern, r->url), r->order); };
-  std::sort(ready.begin(), ready.end(), [&](const auto& a, const auto& b) { return rank(a.second) < rank(b.second); });
-  std::vector<std::pair<std::string, std::string>> replies;  // request id, url
-  for (const auto& [id, reply] : ready) replies.emplace_back(id, reply->url);
+    if (reply.responded && reply.finished)
+      ready.emplace_back(!url_matches(config().sticky_api_url, reply.url), reply.order, id, reply.url);
+  std::sort(ready.begin(), ready.end());
 
-  for (const auto& [request_id, url] : replies) {
+  for (const auto& [not_sticky, order, request_id, url] : ready) {
     _pending.erase(request_id);
     try {
       _process_reply(url, request_id);
@@ -434,7 +432,11 @@ void Spider::_process_single_event(const Json& event) {
 }
 
 bool Spider::_topic_request_pending() const {
-  return std::any_of(_pending.begin(), _pending.end(), [](const auto& entry) { return !entry.second.finished; });
+  const Config& c = config();
+  return std::any_of(_pending.begin(), _pending.end(), [&](const auto& entry) {
+    const PendingReply& reply = entry.second;
+    return !reply.finished && (url_matches(c.topic_api_url, reply.url) || url_matches(c.sticky_api_url, reply.url));
+  });
 }
 
 void Spider::_process_reply(const std::string& url, const std::string& request_id) {

@@ -87,7 +87,7 @@ class Spider {
  private:
   friend class SpiderTestPeer;
 
-  // Runs f on the session under the session lock; DriverError when the browser has been quit.
+  // Runs f on the session under the session lock; SessionLostError when the browser has been quit.
   template <typename F>
   auto with_driver(F&& f);
   // Clicks the link, the download button and beside it; false when the page has no download button.
