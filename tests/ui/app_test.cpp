@@ -154,6 +154,20 @@ TEST_F(StartupTest, MissingInstallationFileIsShownAndEnds) {
   EXPECT_NE(shown[0].text.find((app_dir / "resource/installation.json").string()), std::string::npos);
 }
 
+TEST_F(StartupTest, DeploymentAddressThatIsNotAConnectionStringIsShownAndEnds) {
+  fs::path app_dir = testing::make_app_dir();
+  testing::set_installation_value(app_dir, "db_uri", "http://zsxq:secret@db.example.net/");
+  fs::path previous = application_dir();
+  set_application_dir(app_dir);
+  EXPECT_EQ(run_application(), 1);
+  set_application_dir(previous);
+  testing::reload_config();
+  auto shown = alerts_testing::shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头"), std::string::npos);
+  EXPECT_EQ(shown[0].text.find("secret"), std::string::npos);
+}
+
 // The real program in an application folder of its own, under the test's HOME. The fixture ends whatever it
 // started, also when a check fails.
 struct ProgramTest : ::testing::Test {
