@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server_runner.h"
+#include "testsupport/process_guard.h"
 #include "topic_data.h"
 
 using namespace tarnwick::dbserver::testing;
@@ -185,6 +186,9 @@ void BM_ServerMemory(benchmark::State& state) {
   state.counters["rss_mb"] = rss_mb;
 }
 BENCHMARK(BM_ServerMemory)->Iterations(1);
+
+// The servers end with the program, also when it is interrupted or a benchmark aborts.
+[[maybe_unused]] const bool guarded = (tarnwick::testing::install_process_guard(), true);
 
 }  // namespace
 

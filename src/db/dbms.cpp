@@ -10,9 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QByteArray>
+#include <QUrl>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -75,6 +79,46 @@ bool wait_exit(pid_t pid, double seconds) {
   }
 }
 
+// Alive and not a zombie: a left-behind server adopted by a parent that has not reaped it yet is gone.
+bool process_alive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
+}
+
+// Waits for a process that is not our child to end.
+bool wait_gone(pid_t pid, double seconds) {
+  auto start = Clock::now();
+  while (process_alive(pid)) {
+    if (seconds_since(start) >= seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::string option_value(const std::vector<std::string>& args, const std::string& option) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == option) return args[i + 1];
+  return {};
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
 std::shared_ptr<spdlog::logger> logger() {
   return get_logger("dbms");
 }
@@ -108,6 +152,10 @@ MongoManager::~MongoManager() {
     stop();
   } catch (...) {
   }
+}
+
+bool MongoManager::external() const {
+  return config().external_database();
 }
 
 void MongoManager::set_waits(double early_exit_seconds, double ready_seconds) {
@@ -264,7 +312,7 @@ void MongoManager::provision_if_new() {
   bool ok = mongoc_client_command_simple(c, config().db_name.c_str(), command.get(), nullptr, &reply, &error);
   bson_destroy(&reply);
   mongoc_client_destroy(c);
-  if (!ok) fail(error.message);
+  if (!ok) fail(redact_secrets(error.message));
 
   kill(pid, SIGTERM);
   if (!wait_exit(pid, 5)) {
@@ -274,7 +322,70 @@ void MongoManager::provision_if_new() {
   _logger->info("数据库目录初始化完成");
 }
 
+// A server that a crashed run of ours left behind: the data directory's lock file names a live process
+// whose command line serves this data directory on this port. Anything else on the port is not ours.
+pid_t MongoManager::left_behind_server() const {
+  std::ifstream lock(_dbpath / "mongod.lock");
+  long pid = 0;
+  if (!(lock >> pid) || pid <= 0 || pid == _process || !process_alive(static_cast<pid_t>(pid))) return -1;
+  auto args = command_line(static_cast<pid_t>(pid));
+  if (option_value(args, "--port") != std::to_string(_port)) return -1;
+  fs::path served = option_value(args, "--dbpath");
+  if (served.empty()) return -1;
+  if (served.is_relative()) served = fs::path("/proc/" + std::to_string(pid) + "/cwd") / served;
+  std::error_code ec;
+  if (!fs::equivalent(served, _dbpath, ec)) return -1;
+  return static_cast<pid_t>(pid);
+}
+
+void MongoManager::stop_left_behind_server() {
+  pid_t pid = left_behind_server();
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (!wait_gone(pid, 5)) {
+    kill(pid, SIGKILL);
+    if (!wait_gone(pid, 2)) return;  // the port check below reports it
+  }
+  _logger->info("已停止上次运行遗留的数据库进程 (pid {})", pid);
+}
+
+void MongoManager::connect_external() {
+  std::string uri_text = config().db_uri();
+  std::string hosts = deployment_hosts(uri_text);
+  _logger->info("正在连接数据库 {}", hosts);
+  init_driver();
+  bson_error_t error;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+  if (!uri) throw DatabaseError(redact_secrets(std::string("数据库地址无效: ") + error.message));
+  if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS))
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+  // A single-threaded client tries each host once, so an unreachable deployment is told at once.
+  mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri, &error);
+  mongoc_uri_destroy(uri);
+  if (!c) throw DatabaseError(redact_secrets(std::string("数据库地址无效: ") + error.message));
+  auto ping = to_bson(Json{{"ping", 1}});
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply, &error);
+  bson_destroy(&reply);
+  mongoc_client_destroy(c);
+  if (!ok) {
+    bool refused_login = error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+    std::string what = refused_login ? "数据库登录失败 " : "无法连接数据库 ";
+    throw DatabaseError(redact_secrets(what + hosts + ": " + error.message));
+  }
+}
+
 void MongoManager::start() {
+  if (external()) {
+    connect_external();
+    try {
+      ensure_indexes();
+    } catch (const OperationFailure& e) {
+      throw DatabaseError(redact_secrets(std::string("数据库操作错误: ") + e.what()));
+    }
+    return;
+  }
+  stop_left_behind_server();
   if (port_in_use()) {
     _logger->error("数据库端口已被其他程序占用，无法启动服务器");
     throw DatabaseError("数据库端口已被占用");
@@ -294,12 +405,13 @@ void MongoManager::start() {
   try {
     ensure_indexes();
   } catch (const OperationFailure& e) {
-    throw DatabaseError(std::string("数据库操作错误: ") + e.what());
+    throw DatabaseError(redact_secrets(std::string("数据库操作错误: ") + e.what()));
   }
 }
 
 void MongoManager::stop() {
   if (_process <= 0) {
+    if (external()) return;  // the deployment is not ours to stop
     _logger->warn("数据库未在运行");
     return;
   }
@@ -351,10 +463,19 @@ Client::Client(const std::string& uri_text) {
   init_driver();
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (!uri) throw DatabaseError(std::string("无效的数据库地址: ") + error.message);
-  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+  if (!uri) throw DatabaseError(redact_secrets(std::string("无效的数据库地址: ") + error.message));
+  if (config().external_database()) {
+    // A replica set, a sharded cluster or a hosted service: its members are discovered, and the
+    // connection string's own options win.
+    if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS))
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
+    if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS))
+      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+  } else {
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+  }
   const char* db = mongoc_uri_get_database(uri);
   db_name_ = db ? db : config().db_name;
   pool_ = mongoc_client_pool_new(uri);
@@ -386,6 +507,44 @@ void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
                      error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
   if (from_server) throw OperationFailure(message, static_cast<int>(error.code));
   throw ConnectionFailure(message);
+}
+
+std::string redact_secrets(std::string text) {
+  const Config& c = config();
+  std::vector<std::string> secrets = {c.db_password, percent_encode(c.db_password)};
+  if (c.external_database()) {
+    const std::string& uri = c.external_db_uri;
+    auto scheme_end = uri.find("://");
+    auto at = uri.rfind('@', uri.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3));
+    if (scheme_end != std::string::npos && at != std::string::npos && at > scheme_end) {
+      std::string userinfo = uri.substr(scheme_end + 3, at - scheme_end - 3);
+      auto colon = userinfo.find(':');
+      if (colon != std::string::npos) {
+        std::string encoded = userinfo.substr(colon + 1);
+        secrets.push_back(encoded);
+        secrets.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(encoded)).toStdString());
+      }
+    }
+  }
+  for (const auto& secret : secrets) text = replace_all(std::move(text), secret, "******");
+  return text;
+}
+
+std::string deployment_hosts(const std::string& uri_text) {
+  init_driver();
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), nullptr);
+  if (!uri) return "(无效的数据库地址)";
+  std::string hosts;
+  if (const char* srv = mongoc_uri_get_srv_hostname(uri)) {
+    hosts = srv;
+  } else {
+    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(uri); h; h = h->next) {
+      if (!hosts.empty()) hosts += ",";
+      hosts += h->host_and_port;
+    }
+  }
+  mongoc_uri_destroy(uri);
+  return hosts;
 }
 
 std::shared_ptr<Client> connect() {

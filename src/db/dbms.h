@@ -28,6 +28,9 @@ class MongoManager {
   void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
 
   bool running() const { return _process > 0; }
+  // The archive lives in an existing deployment (installation value db_uri): start only checks that it answers
+  // and creates the indexes; no server is started, stopped or moved.
+  bool external() const;
   pid_t pid() const { return _process; }
   const std::filesystem::path& mongod_path() const { return _mongod_path; }
   // Tests point the manager at another program (a server that fails at once, one that ignores SIGTERM).
@@ -37,6 +40,9 @@ class MongoManager {
 
  private:
   bool port_in_use() const;
+  pid_t left_behind_server() const;
+  void stop_left_behind_server();
+  void connect_external();
   bool wait_ready(double seconds) const;
   void provision_if_new();
   pid_t spawn(bool with_auth, int* stderr_fd);
@@ -95,6 +101,11 @@ class Lease {
 // Raises the error family of the database layer for a driver error: OperationFailure for what the server
 // refused (including a rejected login), ConnectionFailure otherwise.
 [[noreturn]] void raise_driver_error(const bson_error_t& error, const bson_t* reply = nullptr);
+
+// The text with the database password (plain and percent-encoded) masked, for messages and log lines.
+std::string redact_secrets(std::string text);
+// The hosts a connection string names ("db1:27017,db2:27017" or the SRV name), never its credentials.
+std::string deployment_hosts(const std::string& uri);
 
 // A new client for config().db_uri(): lazy, direct connection, 10 s socket and connect time-outs.
 std::shared_ptr<Client> connect();

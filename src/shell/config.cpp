@@ -131,6 +131,13 @@ Installation Installation::load(const fs::path& file) {
   inst.api_base_url = with_slash(text("api_base_url"));
   inst.maker_base_url = with_slash(text("maker_base_url"));
   inst.db_password = text("db_password");
+  if (o.contains("db_uri")) {
+    const Json& uri = o["db_uri"];
+    std::string value = uri.is_string() ? uri.get<std::string>() : std::string();
+    if (value.rfind("mongodb://", 0) != 0 && value.rfind("mongodb+srv://", 0) != 0)
+      throw StartupError("安装配置文件 " + file.string() + " 的字段 db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头");
+    inst.db_uri = value;
+  }
   return inst;
 }
 
@@ -149,6 +156,7 @@ Config::Config(const Installation& inst) {
   setting_help_page = inst.maker_base_url + "guide/tarnwick/usage.html#%E8%AE%BE%E7%BD%AE";
   send_log_url = inst.maker_base_url + "api/log/";
   db_password = inst.db_password;
+  external_db_uri = inst.db_uri;
 }
 
 fs::path Config::chrome_dir() const {
@@ -184,6 +192,7 @@ fs::path Config::old_setting_file() const {
 }
 
 std::string Config::db_uri() const {
+  if (external_database()) return external_db_uri;
   return "mongodb://zsxq:" + percent_encode(db_password) + "@" + db_host + ":" + std::to_string(db_port) + "/" +
          db_name + "?authSource=" + db_name;
 }

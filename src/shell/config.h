@@ -41,6 +41,7 @@ struct Installation {
   std::string api_base_url;    // community API, ends in "/"
   std::string maker_base_url;  // the maker's services, ends in "/"
   std::string db_password;
+  std::string db_uri;  // optional: an existing MongoDB deployment instead of the bundled server
 
   // Reads the file; a missing, unreadable or incomplete file is a StartupError naming it.
   static Installation load(const fs::path& file);
@@ -77,6 +78,11 @@ class Config {
   int idle_sleep_second = 10;
   int http_timeout = 5;
   std::string db_password;
+  // The connection string of an existing deployment from the installation; empty for the bundled server.
+  std::string external_db_uri;
+
+  // True when the archive lives in an existing deployment: no server of ours is started, stopped or moved.
+  bool external_database() const { return !external_db_uri.empty(); }
 
   fs::path log_dir() const { return setting.workspace / "log"; }
   fs::path log_file() const { return log_dir() / "app.log"; }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QLockFile>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTranslator>
@@ -30,6 +31,7 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 bool g_quit_requested = false;
 QPointer<App> g_window;
+std::unique_ptr<QLockFile> g_workspace_lock;
 
 void on_signal(int) {
   char byte = 1;
@@ -66,7 +68,30 @@ bool startup_step(Step step) {
   }
 }
 
+// One Tarnwick per workspace. A lock left by a run that crashed names a process that no longer exists and is
+// taken over. False only when a live run holds the lock.
+bool lock_workspace() {
+  auto lock = std::make_unique<QLockFile>(QString::fromStdString(application_lock_file().string()));
+  lock->setStaleLockTime(0);  // stale only when its process is gone, however old it is
+  if (!lock->tryLock(0)) {
+    if (lock->error() == QLockFile::LockFailedError) return false;
+    // The workspace cannot hold a lock file (read-only, full): run unguarded rather than not at all.
+    std::cerr << "无法创建应用锁文件 " << application_lock_file().string() << std::endl;
+  }
+  g_workspace_lock = std::move(lock);
+  return true;
+}
+
 }  // namespace
+
+fs::path application_lock_file() {
+  return config().setting.workspace / "tarnwick.lock";
+}
+
+bool relock_workspace() {
+  g_workspace_lock.reset();
+  return lock_workspace();
+}
 
 void install_termination_handlers() {
   if (g_signal_pipe[0] >= 0) return;
@@ -95,6 +120,17 @@ int run_application(const StartupHooks& hooks) {
 
   // 1. The configuration (settings loaded, log folder created).
   if (!startup_step([] { init_config(); })) return 1;
+  // A second start of a running workspace says so and touches nothing of the first run (server, log).
+  if (!lock_workspace()) {
+    std::string message = config().app_name + " 已在运行, 请使用已打开的窗口。";
+    std::cerr << message << std::endl;
+    HiddenApp hidden;
+    alerts::showinfo(&hidden, "提示", message);
+    return 0;
+  }
+  struct Unlock {
+    ~Unlock() { g_workspace_lock.reset(); }  // on every way out, after the server has stopped
+  } unlock;
 
   // 2. The database client (connects on first use) and the server manager.
   reset_dbm();
@@ -137,7 +173,9 @@ int run_application(const StartupHooks& hooks) {
       hidden = std::make_unique<HiddenApp>();
       master = hidden.get();
     }
-    alerts::showerror(master, "错误", std::string("数据库错误: ") + e.what() + ", 请重启电脑或关闭mongod进程后重试。");
+    std::string advice = config().external_database() ? ", 请检查安装配置中的数据库地址 (db_uri) 和网络连接后重试。"
+                                                      : ", 请重启电脑或关闭mongod进程后重试。";
+    alerts::showerror(master, "错误", std::string("数据库错误: ") + e.what() + advice);
     status = 1;
   } catch (const std::exception& e) {
     if (window) window->on_quit();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 
 namespace tarnwick {
@@ -14,6 +15,12 @@ struct StartupHooks {
 // The whole run of the application on an existing QApplication: configuration, logging, database server,
 // main window, event loop, and the server stopped on every way out. Returns the process exit status.
 int run_application(const StartupHooks& hooks = {});
+
+// The application lock in the workspace: held by the running Tarnwick of that workspace.
+std::filesystem::path application_lock_file();
+// After the workspace moved: releases the lock and takes it in the new workspace. False when another run
+// holds the new workspace's lock.
+bool relock_workspace();
 
 // SIGTERM and SIGINT close the application as the window's close button would.
 void install_termination_handlers();

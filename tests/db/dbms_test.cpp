@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "db/dbms.h"
 #include "db/errors.h"
@@ -32,6 +35,50 @@ fs::path script(const std::string& name, const std::string& body) {
   std::ofstream(p) << "#!/bin/sh\n" << body;
   fs::permissions(p, fs::perms::owner_all);
   return p;
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A server started behind the manager's back, as a run that crashed leaves it: not a child of any manager.
+pid_t spawn_server(const fs::path& dbpath, int port) {
+  fs::create_directories(dbpath);
+  std::vector<std::string> args = {(testing::build_dir() / "bin/mongod").string(),
+                                   "--dbpath",
+                                   dbpath.string(),
+                                   "--logpath",
+                                   (dbpath.parent_path() / "orphan.log").string(),
+                                   "--bind_ip",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(port),
+                                   "--auth",
+                                   "--logappend"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  auto start = Clock::now();
+  while (!accepts(port) && Clock::now() - start < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return pid;
+}
+
+// Running and not a zombie.
+bool alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  return text.find(") Z ") == std::string::npos;
 }
 
 struct DbmsTest : ::testing::Test {
@@ -141,8 +188,114 @@ TEST_F(DbmsTest, WrongPasswordIsAnOperationError) {
     FAIL() << "start succeeded with a wrong password";
   } catch (const DatabaseError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("数据库操作错误: ", 0), 0u) << e.what();
+    log_exception(get_logger("main"), spdlog::level::err, "数据库错误", e);  // as the entry point does
   }
   m.stop();
+  // Neither the provisioned password nor the rejected one reaches the log, plain or percent-encoded.
+  std::string log = slurp(config().log_file());
+  EXPECT_NE(log.find("正在初始化数据库目录"), std::string::npos);
+  for (const char* secret : {testing::kTestDbPassword, "SomethingElse123"})
+    EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// At start, only a server that provably belongs to this data directory is taken for the remains of a crashed
+// run and stopped; whatever else holds the port is reported as before and left alone.
+TEST_F(DbmsTest, OnlyAServerLeftOnThisDataDirectoryIsStopped) {
+  {
+    MongoManager first = make();
+    first.set_waits(0.5, 15);
+    first.start();
+    save_setting("before", Json("crash"));
+    first.stop();
+  }
+  enum class Holder { LeftBehind, OtherWorkspace, OtherProgram };
+  for (Holder holder : {Holder::LeftBehind, Holder::OtherWorkspace, Holder::OtherProgram}) {
+    SCOPED_TRACE(static_cast<int>(holder));
+    int port = config().db_port;
+    pid_t server = -1;
+    int listener = -1;
+    if (holder == Holder::LeftBehind) server = spawn_server(config().db_dir(), port);
+    if (holder == Holder::OtherWorkspace) server = spawn_server(home.path() / "other" / "mongo", port);
+    if (holder == Holder::OtherProgram) listener = testing::listen_on(port);
+    ASSERT_TRUE(accepts(port));
+
+    MongoManager m = make();
+    m.set_waits(0.5, 15);
+    if (holder == Holder::LeftBehind) {
+      m.start();
+      EXPECT_FALSE(alive(server));
+      EXPECT_NE(m.pid(), server);
+      auto entry = find_setting("before");
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->value, "crash");
+      std::string log = slurp(config().log_file());
+      EXPECT_NE(log.find("INFO   - 已停止上次运行遗留的数据库进程 (pid " + std::to_string(server) + ")"),
+                std::string::npos);
+      m.stop();
+    } else {
+      try {
+        m.start();
+        FAIL() << "start succeeded on a port held by something else";
+      } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "数据库端口已被占用");
+      }
+      EXPECT_FALSE(m.running());
+      if (server > 0) {
+        EXPECT_TRUE(alive(server));
+      }
+    }
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    if (listener >= 0) close(listener);
+  }
+}
+
+// An existing deployment: start checks that it answers and creates the indexes; no server is started or stopped.
+TEST_F(DbmsTest, ExistingDeploymentIsUsedAndLeftRunning) {
+  testing::TestDatabase deployment;  // in a workspace of its own
+  fs::path log_file = config().log_file();
+  std::size_t log_before = slurp(log_file).size();
+  config().setting.workspace = home.path() / "client";
+  struct Bundled {
+    ~Bundled() { config().external_db_uri.clear(); }
+  } bundled_again;
+  int port = config().db_port;
+  config().external_db_uri = "mongodb://zsxq:" + std::string(testing::kTestDbPassword) +
+                             "@127.0.0.1:" + std::to_string(port) + "/zsxq?authSource=zsxq";
+  config().db_port = testing::free_port();  // the bundled server's address is not used
+  reconnect();
+  MongoManager m = make();
+  EXPECT_TRUE(m.external());
+  m.start();
+  EXPECT_FALSE(m.running());
+  EXPECT_FALSE(fs::exists(config().db_dir()));
+  save_setting("shared", Json(true));
+  m.stop();
+  m.stop();
+  EXPECT_TRUE(is_server_alive());
+  EXPECT_EQ(find_setting("shared")->value, true);
+  std::string log = slurp(log_file).substr(log_before);
+  EXPECT_NE(log.find("正在连接数据库 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(log.find("正在启动数据库"), std::string::npos);
+  EXPECT_EQ(log.find("数据库未在运行"), std::string::npos);
+}
+
+TEST(DeploymentText, HostsAndSecretsOfAConnectionString) {
+  testing::TempHome home;
+  config().external_db_uri = "mongodb://reader:p%40ss%3Aword@db1.example.net:27017,db2.example.net/?replicaSet=rs0";
+  struct Case {
+    std::string uri, hosts;
+  };
+  for (const Case& c : std::vector<Case>{
+           {config().external_db_uri, "db1.example.net:27017,db2.example.net:27017"},
+           {"mongodb+srv://reader:secret@cluster0.example.net/zsxq", "cluster0.example.net"},
+       })
+    EXPECT_EQ(deployment_hosts(c.uri), c.hosts);
+  EXPECT_EQ(redact_secrets("auth failed for p@ss:word (p%40ss%3Aword), " + std::string(testing::kTestDbPassword)),
+            "auth failed for ****** (******), ******");
+  config().external_db_uri.clear();
 }
 
 TEST_F(DbmsTest, MissingProgramIsNotADatabaseError) {

@@ -10,6 +10,7 @@
 #include "db/bson_codec.h"
 #include "db/schemas.h"
 #include "shell/config.h"
+#include "testsupport/process_guard.h"
 
 namespace tarnwick::testing {
 
@@ -42,6 +43,8 @@ int listen_on(int port) {
 }
 
 TestDatabase::TestDatabase() {
+  // Benchmarks have no test main: the server must not outlive them either.
+  install_process_guard();
   Config& c = config();
   c.db_port = free_port();
   manager_ = std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host, c.db_port, "mongod");

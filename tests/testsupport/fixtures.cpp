@@ -55,6 +55,13 @@ fs::path make_app_dir(const std::string& web_base, const std::string& api_base, 
   return app;
 }
 
+void set_installation_value(const fs::path& app_dir, const std::string& key, const nlohmann::ordered_json& value) {
+  fs::path file = app_dir / "resource" / "installation.json";
+  nlohmann::ordered_json inst = nlohmann::ordered_json::parse(std::ifstream(file));
+  inst[key] = value;
+  std::ofstream(file, std::ios::trunc) << inst.dump(2);
+}
+
 void reload_config() {
   init_config();
 }

@@ -22,6 +22,9 @@ fs::path make_app_dir(const std::string& web_base = "https://wx.zsxq.com/",
                       const std::string& api_base = "https://api.zsxq.com/",
                       const std::string& maker_base = "https://maker.tarnwick.invalid/");
 
+// Adds or replaces one value of the application folder's resource/installation.json.
+void set_installation_value(const fs::path& app_dir, const std::string& key, const nlohmann::ordered_json& value);
+
 // Points HOME at a fresh folder and rebuilds the configuration from it; restores both when it ends.
 class TempHome {
  public:

@@ -1,5 +1,6 @@
 // main() of every test program: a Qt application on the platform the test's label chose, a temporary HOME,
-// and an application folder of its own, so settings, workspace and logs never touch the real ones.
+// and an application folder of its own, so settings, workspace and logs never touch the real ones. Every
+// process a test starts (servers, drivers, browsers) is ended when the program ends, however it ends.
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
@@ -7,6 +8,7 @@
 
 #include "shell/config.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/process_guard.h"
 
 #ifdef TARNWICK_TEST_WIDGETS
 #include <QApplication>
@@ -16,11 +18,14 @@ using TestApplication = QGuiApplication;
 #endif
 
 int main(int argc, char** argv) {
+  tarnwick::testing::install_process_guard();
   ::testing::InitGoogleTest(&argc, argv);
   auto home = tarnwick::testing::make_temp_dir("home");
   setenv("HOME", home.c_str(), 1);
   TestApplication app(argc, argv);
   tarnwick::set_application_dir(tarnwick::testing::make_app_dir());
   tarnwick::init_config();
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  tarnwick::testing::end_descendants();
+  return status;
 }

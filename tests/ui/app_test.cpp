@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "db/dbms.h"
+#include "db/repository.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "testsupport/db_fixture.h"
@@ -31,6 +32,17 @@ namespace {
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
 }
 
 bool marked(QPushButton* b) {
@@ -142,54 +154,238 @@ TEST_F(StartupTest, MissingInstallationFileIsShownAndEnds) {
   EXPECT_NE(shown[0].text.find((app_dir / "resource/installation.json").string()), std::string::npos);
 }
 
-// The real program in a folder of its own: it starts the database, shows the window, and closes cleanly on SIGTERM.
-TEST(Program, TerminationSignalClosesLikeTheCloseButton) {
+TEST_F(StartupTest, DeploymentAddressThatIsNotAConnectionStringIsShownAndEnds) {
+  fs::path app_dir = testing::make_app_dir();
+  testing::set_installation_value(app_dir, "db_uri", "http://zsxq:secret@db.example.net/");
+  fs::path previous = application_dir();
+  set_application_dir(app_dir);
+  EXPECT_EQ(run_application(), 1);
+  set_application_dir(previous);
+  testing::reload_config();
+  auto shown = alerts_testing::shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].text.find("db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头"), std::string::npos);
+  EXPECT_EQ(shown[0].text.find("secret"), std::string::npos);
+}
+
+// The real program in an application folder of its own, under the test's HOME. The fixture ends whatever it
+// started, also when a check fails.
+struct ProgramTest : ::testing::Test {
   testing::TempHome home;
   fs::path app = testing::make_app_dir();
-  fs::copy_file(testing::build_dir() / "tarnwick", app / "tarnwick");
-  int probe = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(27018);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(probe);
-  if (taken) GTEST_SKIP() << "port 27018 is in use";
+  std::vector<pid_t> started;
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.path().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    execl((app / "tarnwick").c_str(), "tarnwick", nullptr);
-    _exit(127);
-  }
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
+  void SetUp() override { fs::copy_file(testing::build_dir() / "tarnwick", app / "tarnwick"); }
+  void TearDown() override {
+    for (pid_t pid : started) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;
       kill(pid, SIGTERM);  // lets the program stop its database server
-      for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+      for (int i = 0; i < 200 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       if (kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
     }
-  } reaper{pid};
-  fs::path log = home.path() / "tarnwick/log/app.log";
-  auto start = std::chrono::steady_clock::now();
-  while (slurp(log).find("主界面已就绪") == std::string::npos &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(40))
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE(slurp(log).find("主界面已就绪"), std::string::npos) << slurp(log);
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  reaper.pid = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(slurp(log).find("INFO   - 数据库已停止"), std::string::npos);
-  // Nothing listens on the database port any more.
-  int again = socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_NE(::connect(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  close(again);
+    close_logging();
+  }
+
+  pid_t launch() {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("HOME", home.path().c_str(), 1);
+      setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      execl((app / "tarnwick").c_str(), "tarnwick", nullptr);
+      _exit(127);
+    }
+    started.push_back(pid);
+    return pid;
+  }
+  fs::path log_file() const { return home.path() / "tarnwick/log/app.log"; }
+  std::size_t count_in_log(const std::string& text) const {
+    std::string log = slurp(log_file());
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the log holds the line `times` times; the machine may be slow, so the deadline is generous.
+  bool wait_for_log(const std::string& text, std::size_t times = 1) const {
+    auto start = std::chrono::steady_clock::now();
+    while (count_in_log(text) < times) {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(90)) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  // Ends the program as the window's close button would and returns its exit status.
+  int close_program(pid_t pid) {
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // The living database servers whose command line serves this workspace's data directory.
+  std::vector<pid_t> servers_of_workspace() const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+      std::ifstream stat(entry.path() / "stat");
+      std::string state((std::istreambuf_iterator<char>(stat)), {});
+      if (cmdline.find(config().db_dir().string()) != std::string::npos && state.find(") Z ") == std::string::npos)
+        found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+  bool port_27018_taken() const { return accepts(27018); }
+};
+
+TEST_F(ProgramTest, TerminationSignalClosesLikeTheCloseButton) {
+  if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
+  pid_t pid = launch();
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  EXPECT_EQ(close_program(pid), 0);
+  EXPECT_NE(slurp(log_file()).find("INFO   - 数据库已停止"), std::string::npos);
+  EXPECT_FALSE(port_27018_taken());
+  EXPECT_TRUE(servers_of_workspace().empty());
+}
+
+// A run killed outright leaves its server behind; the next start stops that server, starts its own, and finds
+// everything written before the kill.
+TEST_F(ProgramTest, StartAfterACrashTakesOverTheServerLeftBehind) {
+  if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
+  pid_t first = launch();
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  reconnect();
+  save_setting("written_before_the_crash", Json("kept"));
+  auto left = servers_of_workspace();
+  ASSERT_EQ(left.size(), 1u);
+
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  EXPECT_EQ(servers_of_workspace(), left);  // the server outlives the program
+
+  pid_t second = launch();
+  ASSERT_TRUE(wait_for_log("主界面已就绪", 2)) << slurp(log_file());
+  EXPECT_EQ(count_in_log("INFO   - 已停止上次运行遗留的数据库进程 (pid " + std::to_string(left[0]) + ")"), 1u);
+  auto now = servers_of_workspace();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], left[0]);
+  reconnect();
+  auto entry = find_setting("written_before_the_crash");
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->value, "kept");
+  EXPECT_EQ(close_program(second), 0);
+  EXPECT_TRUE(servers_of_workspace().empty());
+}
+
+// A second start of the same workspace tells the user and ends, touching neither the first run's server nor
+// its log.
+TEST_F(ProgramTest, SecondInstanceSaysAlreadyRunningAndLeavesTheFirstAlone) {
+  if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
+  pid_t first = launch();
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+
+  alerts_testing::reset();
+  alerts_testing::queue_answer(std::string("Ok"));
+  int status = run_application();
+  auto shown = alerts_testing::shown();
+  alerts_testing::reset();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].function, "showinfo");
+  EXPECT_EQ(shown[0].title, "提示");
+  EXPECT_EQ(shown[0].text, "Tarnwick 已在运行, 请使用已打开的窗口。");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(testing::open_windows<App>().empty());
+
+  EXPECT_EQ(count_in_log("正在启动数据库"), 1u);
+  EXPECT_EQ(count_in_log("数据库未在运行"), 0u);
+  EXPECT_EQ(waitpid(first, nullptr, WNOHANG), 0);
+  reconnect();
+  EXPECT_TRUE(is_server_alive());
+  save_setting("after_second_start", Json(1));
+  EXPECT_EQ(find_setting("after_second_start")->value, 1);
+  EXPECT_EQ(close_program(first), 0);
+}
+
+// An existing deployment (our own server, started apart): the program starts no server of its own, creates
+// its indexes there, and leaves it running when it ends.
+TEST_F(ProgramTest, ExistingDeploymentIsUsedAndLeftRunning) {
+  std::unique_ptr<testing::TestDatabase> deployment;
+  int port = 0;
+  {
+    testing::TempHome elsewhere;
+    deployment = std::make_unique<testing::TestDatabase>();
+    port = config().db_port;
+  }
+  testing::set_installation_value(app, "db_uri",
+                                  "mongodb://zsxq:" + std::string(testing::kTestDbPassword) +
+                                      "@127.0.0.1:" + std::to_string(port) + "/zsxq?authSource=zsxq");
+  pid_t pid = launch();
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  EXPECT_TRUE(servers_of_workspace().empty());
+  EXPECT_FALSE(fs::exists(config().db_dir()));
+  EXPECT_EQ(close_program(pid), 0);
+
+  std::string log = slurp(log_file());
+  EXPECT_NE(log.find("正在连接数据库 127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_EQ(log.find("正在启动数据库"), std::string::npos);
+  EXPECT_EQ(log.find(testing::kTestDbPassword), std::string::npos);
+  EXPECT_TRUE(deployment->manager().running());
+  EXPECT_EQ(kill(deployment->manager().pid(), 0), 0);
+  config().db_port = port;
+  reconnect();
+  EXPECT_TRUE(is_server_alive());
+  // The program created the indexes in the deployment.
+  Lease lease;
+  mongoc_collection_t* talk = lease.collection("talk");
+  mongoc_cursor_t* cursor = mongoc_collection_find_indexes_with_opts(talk, nullptr);
+  const bson_t* doc;
+  int indexes = 0;
+  while (mongoc_cursor_next(cursor, &doc)) ++indexes;
+  mongoc_cursor_destroy(cursor);
+  mongoc_collection_destroy(talk);
+  EXPECT_GT(indexes, 1);
+}
+
+// An existing deployment that refuses the login or cannot be reached: an error box naming the host; the
+// password is in neither the box nor the log.
+TEST_F(StartupTest, ExistingDeploymentThatCannotBeUsedIsShownWithoutThePassword) {
+  testing::TestDatabase deployment;
+  struct Case {
+    std::string name;
+    int port;
+    std::string password;
+    std::string box_start;
+  };
+  int closed_port = testing::free_port();
+  std::vector<Case> cases = {
+      {"wrong password", config().db_port, "Wr0ngSecret-9876", "数据库错误: 数据库登录失败 127.0.0.1:"},
+      {"unreachable", closed_port, testing::kTestDbPassword, "数据库错误: 无法连接数据库 127.0.0.1:"},
+  };
+  fs::path previous = application_dir();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path app = testing::make_app_dir();
+    testing::set_installation_value(
+        app, "db_uri",
+        "mongodb://zsxq:" + c.password + "@127.0.0.1:" + std::to_string(c.port) + "/zsxq?authSource=zsxq");
+    set_application_dir(app);
+    alerts_testing::reset();
+    alerts_testing::queue_answer(std::string("Ok"));
+    EXPECT_EQ(run_application(), 1);
+    auto shown = alerts_testing::shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].text.rfind(c.box_start + std::to_string(c.port), 0), 0u) << shown[0].text;
+    EXPECT_NE(shown[0].text.find("db_uri"), std::string::npos);
+    std::string log = slurp(config().log_file());
+    for (const std::string& secret : {c.password, std::string(testing::kTestDbPassword)}) {
+      EXPECT_EQ(shown[0].text.find(secret), std::string::npos);
+      EXPECT_EQ(log.find(secret), std::string::npos);
+    }
+    close_logging();
+  }
+  set_application_dir(previous);
+  testing::reload_config();
 }
 
 }  // namespace
