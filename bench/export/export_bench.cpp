@@ -7,6 +7,7 @@
 // reference stack (ReportLab and python-docx, bench/export/reference_writers.py run by /usr/bin/python3, each in a
 // process of its own) and prints both sides with the ratios.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -41,6 +42,7 @@ std::vector<ArticleEntity> g_articles;
 
 struct Figures {
   double seconds = 0;
+  double cpu_seconds = 0;  // of all threads: the fairer figure on a shared machine
   long peak_rss_mb = 0;
 };
 std::map<std::string, Figures> g_ours;
@@ -57,14 +59,23 @@ long peak_rss_mb() {
   return 0;
 }
 
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 template <typename F>
 void run_case(benchmark::State& state, const std::string& name, F&& work) {
   for (auto _ : state) {
     reset_peak_rss();
     auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
     work();
-    g_ours[name] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), peak_rss_mb()};
+    g_ours[name] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    cpu_seconds() - cpu_start, peak_rss_mb()};
   }
+  state.counters["cpu_all_threads_s"] = g_ours[name].cpu_seconds;
   state.counters["peak_rss_mb"] = double(g_ours[name].peak_rss_mb);
 }
 
@@ -88,6 +99,7 @@ Figures reference(const std::string& mode, const std::string& articles_file) {
     std::string key;
     fields >> key;
     if (key == "seconds") fields >> figures.seconds;
+    if (key == "cpu_seconds") fields >> figures.cpu_seconds;
     if (key == "peak_rss_mb") fields >> figures.peak_rss_mb;
   }
   if (pclose(pipe) != 0) std::fprintf(stderr, "export_bench: the reference %s writer failed\n", mode.c_str());
@@ -159,14 +171,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-6s %12s %12s %8s %14s %14s %8s\n", "merged", "ours s", "reference s", "faster", "ours peak MB",
-              "ref peak MB", "ratio");
+  std::printf("\n%-6s %9s %9s %7s %9s %9s %7s %9s %9s %6s\n", "merged", "ours s", "ref s", "faster", "ours cpu",
+              "ref cpu", "faster", "ours MB", "ref MB", "ratio");
   for (const auto& [mode, ours_name] : {std::pair{"pdf", "merged/pdf"}, std::pair{"docx", "merged/docx"}}) {
     if (!g_ours.count(ours_name)) continue;
     Figures ours = g_ours[ours_name], ref = reference(mode, articles_file);
-    std::printf("%-6s %12.3f %12.3f %7.1fx %14ld %14ld %7.2f\n", mode, ours.seconds, ref.seconds,
-                ours.seconds > 0 ? ref.seconds / ours.seconds : 0.0, ours.peak_rss_mb, ref.peak_rss_mb,
-                ref.peak_rss_mb > 0 ? double(ours.peak_rss_mb) / double(ref.peak_rss_mb) : 0.0);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-6s %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9ld %9ld %6.2f\n", mode, ours.seconds, ref.seconds,
+                ratio(ref.seconds, ours.seconds), ours.cpu_seconds, ref.cpu_seconds,
+                ratio(ref.cpu_seconds, ours.cpu_seconds), ours.peak_rss_mb, ref.peak_rss_mb,
+                ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)));
   }
   fs::remove_all(workspace);
   return 0;

@@ -1,7 +1,8 @@
 """The reference stack for export_bench: the same merged export written with ReportLab (PDF) or python-docx (Word).
 
 usage: /usr/bin/python3 reference_writers.py pdf|docx ARTICLES.json OUT_DIR FONT.ttf
-Prints "seconds S" (the writing, after the articles are read) and "peak_rss_mb N" of this process.
+Prints "seconds S" and "cpu_seconds C" of the writing (after the articles are read) and "peak_rss_mb N" of this
+process.
 """
 import json
 import os
@@ -66,10 +67,11 @@ def write_docx(path):
     document.save(path)
 
 
-start = time.perf_counter()
+start, cpu_start = time.perf_counter(), time.process_time()
 if mode == "pdf":
     write_pdf(os.path.join(out_dir, "reference.pdf"))
 else:
     write_docx(os.path.join(out_dir, "reference.docx"))
 print(f"seconds {time.perf_counter() - start:.3f}")
+print(f"cpu_seconds {time.process_time() - cpu_start:.3f}")
 print(f"peak_rss_mb {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024}")
