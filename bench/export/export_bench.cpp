@@ -1,13 +1,14 @@
-// export_bench ARTICLES.json OUT_DIR
+// export_bench ARTICLES.json OUT_DIR [benchmark flags]
 //
-// Reads a JSON list of articles {"title", "author", "date", "text", "images": [picture file paths]}, stores the
-// pictures as the images of a temporary workspace, writes the merged export of all articles (folder and file
-// name "merged") and the single exports of the first 50 into OUT_DIR, and prints:
-//   markdown S / docx S / pdf S   seconds each writer took for the merged export
-//   single S                      the 50 single exports together
-//   peak_rss_mb N
-#include <sys/resource.h>
+// Reads a JSON list of articles {"title", "author", "date", "text", "images": [picture file paths]} (made by
+// export_bench_data), stores the pictures as the images of a temporary workspace and times, once each, the merged
+// export of all articles by each writer (folder and file name "merged") and the single exports of the first 50
+// into OUT_DIR. Each case reports its own peak resident memory. Then it writes the same merged export with the
+// reference stack (ReportLab and python-docx, bench/export/reference_writers.py run by /usr/bin/python3, each in a
+// process of its own) and prints both sides with the ratios.
+#include <benchmark/benchmark.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,11 +30,34 @@
 #include "export/markdown_writer.h"
 #include "export/pdf_writer.h"
 #include "shell/config.h"
+#include "shell/utils.h"
 
 namespace fs = std::filesystem;
 using namespace tarnwick;
 
 namespace {
+
+fs::path g_out;
+std::vector<ArticleEntity> g_articles;
+
+struct Figures {
+  double seconds = 0;
+  double cpu_seconds = 0;  // of all threads: the fairer figure on a shared machine
+  long peak_rss_mb = 0;
+};
+std::map<std::string, Figures> g_ours;
+
+// The kernel's high-water mark of this process's resident memory, reset before each case.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+long peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+  return 0;
+}
 
 double cpu_seconds() {
   timespec t{};
@@ -39,15 +65,18 @@ double cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-// Wall-clock seconds of the work; the CPU seconds of all threads go to stderr, since the machine is shared.
 template <typename F>
-double seconds(const char* what, F&& work) {
-  auto start = std::chrono::steady_clock::now();
-  double cpu_start = cpu_seconds();
-  work();
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "%s: %.3f s wall, %.3f s cpu\n", what, wall, cpu_seconds() - cpu_start);
-  return wall;
+void run_case(benchmark::State& state, const std::string& name, F&& work) {
+  for (auto _ : state) {
+    reset_peak_rss();
+    auto start = std::chrono::steady_clock::now();
+    double cpu_start = cpu_seconds();
+    work();
+    g_ours[name] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    cpu_seconds() - cpu_start, peak_rss_mb()};
+  }
+  state.counters["cpu_all_threads_s"] = g_ours[name].cpu_seconds;
+  state.counters["peak_rss_mb"] = double(g_ours[name].peak_rss_mb);
 }
 
 std::string extension_of(const fs::path& file) {
@@ -57,24 +86,46 @@ std::string extension_of(const fs::path& file) {
   return ext;
 }
 
+Figures reference(const std::string& mode, const std::string& articles_file) {
+  std::string command = "/usr/bin/python3 '" + std::string(TARNWICK_BENCH_DIR) + "/reference_writers.py' " + mode +
+                        " '" + articles_file + "' '" + (g_out / "reference").string() + "' '" +
+                        open_builtin_font("SimSun.ttf").string() + "'";
+  Figures figures;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return figures;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "seconds") fields >> figures.seconds;
+    if (key == "cpu_seconds") fields >> figures.cpu_seconds;
+    if (key == "peak_rss_mb") fields >> figures.peak_rss_mb;
+  }
+  if (pclose(pipe) != 0) std::fprintf(stderr, "export_bench: the reference %s writer failed\n", mode.c_str());
+  return figures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: export_bench ARTICLES.json OUT_DIR\n");
+    std::fprintf(stderr, "usage: export_bench ARTICLES.json OUT_DIR [benchmark flags]\n");
     return 2;
   }
+  const std::string articles_file = fs::absolute(argv[1]).string();
+  fs::path workspace;
   try {
-    const fs::path out = fs::absolute(argv[2]);
+    g_out = fs::absolute(argv[2]);
     std::string tmpl = (fs::temp_directory_path() / "export-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary workspace");
-    const fs::path workspace = tmpl;
+    workspace = tmpl;
     config() = Config(Installation{"https://wx.zsxq.com/", "https://api.zsxq.com/", "https://maker.invalid/", "x"});
     config().setting.workspace = workspace;
 
-    nlohmann::json list = nlohmann::json::parse(std::ifstream(argv[1]));
-    std::vector<ArticleEntity> articles;
+    nlohmann::json list = nlohmann::json::parse(std::ifstream(articles_file));
     BaseStorage storage;
     std::int64_t next_id = 1;
     for (const auto& item : list) {
@@ -86,26 +137,51 @@ int main(int argc, char** argv) {
         storage.copy_file(file.get<std::string>(), image.original_file());
         article.images.push_back(image);
       }
-      articles.push_back(std::move(article));
+      g_articles.push_back(std::move(article));
     }
     init_pdf_fonts();
-
-    // The merged export as convergent_export_all_format runs it, each writer timed on its own.
-    double markdown = seconds("markdown", [&] { convergent_export_markdown(out, "merged", "merged", articles); });
-    double docx = seconds("docx", [&] { convergent_export_docx(out, "merged", "merged", articles); });
-    double pdf = seconds("pdf", [&] { convergent_export_pdf(out, "merged", "merged", articles); });
-    double single = seconds("single", [&] {
-      for (std::size_t i = 0; i < articles.size() && i < 50; ++i) export_all_format(out, articles[i]);
-    });
-
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("markdown %.3f\ndocx %.3f\npdf %.3f\nsingle %.3f\npeak_rss_mb %ld\n", markdown, docx, pdf, single,
-                usage.ru_maxrss / 1024);
-    fs::remove_all(workspace);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "export_bench: %s\n", e.what());
     return 1;
   }
+
+  // The PDF first, so that its memory figure starts from the smallest heap.
+  auto merged = [](const char* name, auto writer) {
+    benchmark::RegisterBenchmark(name,
+                                 [name, writer](benchmark::State& state) {
+                                   run_case(state, name, [&] { writer(g_out, "merged", "merged", g_articles); });
+                                 })
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+  };
+  merged("merged/pdf", convergent_export_pdf);
+  merged("merged/docx", convergent_export_docx);
+  merged("merged/markdown", convergent_export_markdown);
+  benchmark::RegisterBenchmark("single/50_all_formats",
+                               [](benchmark::State& state) {
+                                 run_case(state, "single", [] {
+                                   for (std::size_t i = 0; i < g_articles.size() && i < 50; ++i)
+                                     export_all_format(g_out, g_articles[i]);
+                                 });
+                               })
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n%-6s %9s %9s %7s %9s %9s %7s %9s %9s %6s\n", "merged", "ours s", "ref s", "faster", "ours cpu",
+              "ref cpu", "faster", "ours MB", "ref MB", "ratio");
+  for (const auto& [mode, ours_name] : {std::pair{"pdf", "merged/pdf"}, std::pair{"docx", "merged/docx"}}) {
+    if (!g_ours.count(ours_name)) continue;
+    Figures ours = g_ours[ours_name], ref = reference(mode, articles_file);
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("%-6s %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9ld %9ld %6.2f\n", mode, ours.seconds, ref.seconds,
+                ratio(ref.seconds, ours.seconds), ours.cpu_seconds, ref.cpu_seconds,
+                ratio(ref.cpu_seconds, ours.cpu_seconds), ours.peak_rss_mb, ref.peak_rss_mb,
+                ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)));
+  }
+  fs::remove_all(workspace);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 
 #include "db/storage.h"
 #include "export/output_files.h"
+#include "export/pdf_png_streams.h"
 #include "export/picture.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
@@ -58,10 +60,15 @@ constexpr ParagraphStyle kBodyStyle{10, 12, 6, 0, false};
 
 // ---- Fonts -------------------------------------------------------------------------------------------------
 
+// The built-in face, then the faces that print the characters it lacks: Chinese characters it does not have,
+// then emoji and other symbols.
+const char* const kFontFiles[] = {"SimSun.ttf", "DroidSansFallbackFull.ttf", "Symbola.ttf"};
+constexpr std::size_t kFontCount = std::size(kFontFiles);
+using FontFiles = std::array<fs::path, kFontCount>;
+
 struct FontRegistry {
   std::mutex mutex;
-  fs::path simsun;
-  fs::path fallback;
+  FontFiles files;
   FcConfig* config = nullptr;
   unsigned generation = 0;
 };
@@ -104,23 +111,22 @@ std::string family_of(FcConfig* config, const fs::path& file) {
   return {};
 }
 
-// A configuration holding only our two files, so that the documents never depend on the system's fonts.
-FcConfig* build_font_config(const fs::path& simsun, const fs::path& fallback) {
+// A configuration holding only our own files, so that the documents never depend on the system's fonts.
+FcConfig* build_font_config(const FontFiles& files) {
   std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcConfigCreate(), FcConfigDestroy);
-  std::string families[2];
-  const fs::path files[2] = {simsun, fallback};
-  for (int i = 0; i < 2; ++i) {
+  std::string prefer;
+  for (const fs::path& file : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(files[i], ec)) throw FileNotFoundError("字体文件不存在: " + files[i].string());
-    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(files[i].c_str())) ||
-        (families[i] = family_of(config.get(), files[i])).empty())
-      throw TarnwickError("无法读取字体文件 " + files[i].string());
+    if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + file.string());
+    std::string family;
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str())) ||
+        (family = family_of(config.get(), file)).empty())
+      throw TarnwickError("无法读取字体文件 " + file.string());
+    prefer += "<family>" + xml_escaped(family) + "</family>";
   }
-  // "SimSun" resolves to the built-in face first, then to the fallback for the characters it lacks.
-  std::string xml =
-      "<?xml version=\"1.0\"?><fontconfig><alias binding=\"same\"><family>SimSun</family><prefer><family>" +
-      xml_escaped(families[0]) + "</family><family>" + xml_escaped(families[1]) +
-      "</family></prefer></alias></fontconfig>";
+  // "SimSun" resolves to the built-in face first, then to the others in order for the characters it lacks.
+  std::string xml = "<?xml version=\"1.0\"?><fontconfig><alias binding=\"same\"><family>SimSun</family><prefer>" +
+                    prefer + "</prefer></alias></fontconfig>";
   if (!FcConfigParseAndLoadFromMemory(config.get(), reinterpret_cast<const FcChar8*>(xml.c_str()), FcTrue))
     throw TarnwickError("无法建立 PDF 字体配置");
   return config.release();
@@ -128,17 +134,16 @@ FcConfig* build_font_config(const fs::path& simsun, const fs::path& fallback) {
 
 // The current configuration's generation, rebuilding it when the font files moved or disappeared.
 unsigned ensure_font_config(FontRegistry& registry) {
-  fs::path simsun = open_builtin_font("SimSun.ttf");
-  fs::path fallback = open_builtin_font("DroidSansFallbackFull.ttf");
+  FontFiles files;
+  for (std::size_t i = 0; i < kFontCount; ++i) files[i] = open_builtin_font(kFontFiles[i]);
   std::error_code ec;
-  bool current = registry.config && registry.simsun == simsun && registry.fallback == fallback &&
-                 fs::is_regular_file(simsun, ec) && fs::is_regular_file(fallback, ec);
+  bool current = registry.config && registry.files == files &&
+                 std::all_of(files.begin(), files.end(), [&](const fs::path& f) { return fs::is_regular_file(f, ec); });
   if (!current) {
-    FcConfig* config = build_font_config(simsun, fallback);
+    FcConfig* config = build_font_config(files);
     if (registry.config) FcConfigDestroy(registry.config);  // font maps still using it hold their own reference
     registry.config = config;
-    registry.simsun = simsun;
-    registry.fallback = fallback;
+    registry.files = files;
     ++registry.generation;
   }
   return registry.generation;
@@ -173,10 +178,11 @@ struct PlacedPicture {
   fs::path file;
   PictureInfo info;
   PlacedSize size;
+  std::string stand_in;  // for a pass-through PNG: the bytes the PDF surface carries in its place
 };
 
 struct Block {
-  enum class Kind { Paragraph, Space, Picture, PageBreak };
+  enum class Kind { Paragraph, Space, Picture, PageBreak, Bookmark };
   Kind kind;
   const ParagraphStyle* style = nullptr;
   std::string text;
@@ -189,6 +195,7 @@ struct Block {
   static Block space(double height) { return {Kind::Space, nullptr, {}, height, 0}; }
   static Block picture_at(std::size_t index) { return {Kind::Picture, nullptr, {}, 0, index}; }
   static Block page_break() { return {Kind::PageBreak, nullptr, {}, 0, 0}; }
+  static Block bookmark(std::string title) { return {Kind::Bookmark, nullptr, std::move(title), 0, 0}; }
 };
 
 bool collapsible_space(QChar c) {
@@ -239,6 +246,7 @@ Content collect(const std::vector<ArticleEntity>& articles, bool merged) {
   for (std::size_t i = 0; i < articles.size(); ++i) {
     const ArticleEntity& article = articles[i];
     if (merged && i > 0) content.blocks.push_back(Block::page_break());
+    if (merged) content.blocks.push_back(Block::bookmark(article.title.empty() ? article.subtitle() : article.title));
     if (!article.title.empty()) content.blocks.push_back(Block::paragraph(kTitleStyle, paragraph_text(article.title)));
     if (std::string subtitle = article.subtitle(); !subtitle.empty())
       content.blocks.push_back(Block::paragraph(kSubtitleStyle, paragraph_text(subtitle)));
@@ -253,7 +261,7 @@ Content collect(const std::vector<ArticleEntity>& articles, bool merged) {
       PictureInfo info = probe_picture(file);
       PlacedSize size = placed_image_size(info.shown_width(), info.shown_height(), merged);
       content.blocks.push_back(Block::picture_at(content.pictures.size()));
-      content.pictures.push_back({std::move(file), info, size});
+      content.pictures.push_back({std::move(file), info, size, {}});
     }
   }
   return content;
@@ -271,9 +279,10 @@ void check_surface(cairo_surface_t* surface, const fs::path& file) {
 }
 
 // A JPEG goes into the PDF byte for byte: its data rides on an empty recording surface of its size, which the
-// PDF surface writes out as a DCT stream without decoding anything.
+// PDF surface writes out as a DCT stream without decoding anything. A pass-through PNG's stand-in rides the same
+// way and is swapped for the PNG's data once the document is complete (PngStreams).
 SurfacePtr jpeg_surface(const PlacedPicture& picture) {
-  auto* bytes = new std::string(read_file_bytes(picture.file));
+  auto* bytes = new std::string(picture.stand_in.empty() ? read_file_bytes(picture.file) : picture.stand_in);
   cairo_rectangle_t extents{0, 0, double(picture.info.width), double(picture.info.height)};
   cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR, &extents);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) delete bytes;
@@ -306,7 +315,7 @@ SurfacePtr decoded_surface(const PlacedPicture& picture) {
 }
 
 SurfacePtr picture_surface(const PlacedPicture& picture) {
-  return picture.info.jpeg_pass_through ? jpeg_surface(picture) : decoded_surface(picture);
+  return picture.info.jpeg_pass_through || !picture.stand_in.empty() ? jpeg_surface(picture) : decoded_surface(picture);
 }
 
 // Reads and decodes the pictures in document order on a worker thread while the drawing thread lays out text;
@@ -578,6 +587,13 @@ class PageFlow {
     if (!_page_empty) new_page();
   }
 
+  // An outline entry for what follows, pointing at the top of the current page.
+  void bookmark(const std::string& title) {
+    const std::string link = "page=" + std::to_string(_page) + " pos=[0 0]";
+    cairo_pdf_surface_add_outline(cairo_get_target(_cr), CAIRO_PDF_OUTLINE_ROOT, title.c_str(), link.c_str(),
+                                  cairo_pdf_outline_flags_t(0));
+  }
+
   void finish() { cairo_show_page(_cr); }
 
  private:
@@ -611,6 +627,7 @@ class PageFlow {
   }
   void new_page() {
     cairo_show_page(_cr);
+    ++_page;
     _y = kFrameTop;
     _page_empty = true;
   }
@@ -620,6 +637,7 @@ class PageFlow {
   std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
   double _y = kFrameTop;
   bool _page_empty = true;
+  int _page = 1;
 };
 
 PangoContext* new_text_context(PangoFontMap* map, cairo_t* cr) {
@@ -642,6 +660,13 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
   check_export_name(file_name);
   PangoFontMap* font_map = thread_font_map();
   Content content = collect(articles, merged);
+  PngStreams png_streams;
+  std::vector<fs::path> pngs;
+  for (PlacedPicture& picture : content.pictures) {
+    if (!picture.info.png_pass_through) continue;
+    picture.stand_in = png_streams.stand_in(pngs.size(), picture.info.width, picture.info.height);
+    pngs.push_back(picture.file);
+  }
   fs::path folder = make_export_folder(output_dir, folder_name);
 
   PendingFile pending(folder / (file_name + ".pdf"));
@@ -653,6 +678,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
   {
     SurfacePtr surface(cairo_pdf_surface_create_for_stream(write_to_sink, &sink, kPageWidth, kPageHeight),
                        cairo_surface_destroy);
+    cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, file_name.c_str());
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
     std::unique_ptr<PangoContext, decltype(&g_object_unref)> context(new_text_context(font_map, cr.get()),
                                                                      g_object_unref);
@@ -673,6 +699,9 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
           case Block::Kind::PageBreak:
             flow.page_break();
             break;
+          case Block::Kind::Bookmark:
+            flow.bookmark(block.text);
+            break;
         }
         if (sink.error) break;
       }
@@ -687,6 +716,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
     if (cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS)
       throw TarnwickError("无法生成 PDF 文件 " + pending.target().string() + ": " + cairo_status_to_string(status));
   }
+  if (!pngs.empty()) png_streams.append(sink.file, pending.temp_path(), pngs);
   std::FILE* file = file_guard.release();
   if (std::fclose(file) != 0) throw_file_error("无法写入文件", pending.target(), errno);
   pending.commit();

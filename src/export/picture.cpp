@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 
+#include "export/png_file.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -23,10 +24,6 @@ namespace {
 std::uint16_t be16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
-std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
 // The orientation tag of IFD0 in an APP1 "Exif" segment; 1 when absent or unreadable.
 int exif_orientation(const std::string& segment) {
   if (segment.size() < 14 || segment.compare(0, 6, std::string("Exif\0\0", 6)) != 0) return 1;
@@ -138,13 +135,12 @@ PictureInfo probe_picture(const fs::path& file) {
     return probe_with_reader(file, PictureFormat::Jpeg);
   }
   if (starts("\x89PNG\r\n\x1a\n")) {
+    PngLayout png = read_png_layout(file);
     PictureInfo info;
     info.format = PictureFormat::Png;
-    if (got < 24 || std::string_view(reinterpret_cast<const char*>(head.data()) + 12, 4) != "IHDR")
-      not_a_picture(file, "broken PNG header");
-    info.width = static_cast<int>(be32(head.data() + 16));
-    info.height = static_cast<int>(be32(head.data() + 20));
-    if (info.width <= 0 || info.height <= 0) not_a_picture(file, "broken PNG header");
+    info.width = png.width;
+    info.height = png.height;
+    info.png_pass_through = png.pass_through() && png.width <= 0xFFFF && png.height <= 0xFFFF;
     return info;
   }
   if (starts("GIF87a") || starts("GIF89a")) return probe_with_reader(file, PictureFormat::Gif);

@@ -2,6 +2,8 @@
 
 #include <QImage>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -25,6 +27,102 @@ const PdfWord* find_word(const std::vector<PdfWord>& words, const std::string& t
   for (const auto& w : words)
     if (w.text == text) return &w;
   return nullptr;
+}
+
+// ---- PNG fixtures and what poppler and qpdf read back --------------------------------------------------------
+
+std::string be32_bytes(std::uint32_t v) {
+  return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type.data()), 4);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  return be32_bytes(static_cast<std::uint32_t>(data.size())) + type + data +
+         be32_bytes(static_cast<std::uint32_t>(crc));
+}
+
+// An 8-bit RGB PNG with Adam7 interlacing (the image library writes none).
+std::string interlaced_png(const QImage& picture) {
+  const int w = picture.width(), h = picture.height();
+  const int x0[] = {0, 4, 0, 2, 0, 1, 0}, y0[] = {0, 0, 4, 0, 2, 0, 1};
+  const int dx[] = {8, 8, 4, 4, 2, 2, 1}, dy[] = {8, 8, 8, 4, 4, 2, 2};
+  std::string rows;
+  for (int pass = 0; pass < 7; ++pass) {
+    if (x0[pass] >= w) continue;
+    for (int y = y0[pass]; y < h; y += dy[pass]) {
+      rows += '\0';
+      for (int x = x0[pass]; x < w; x += dx[pass]) {
+        QRgb c = picture.pixel(x, y);
+        rows += {char(qRed(c)), char(qGreen(c)), char(qBlue(c))};
+      }
+    }
+  }
+  uLongf size = compressBound(rows.size());
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()), rows.size());
+  packed.resize(size);
+  std::string header = be32_bytes(w) + be32_bytes(h) + std::string{8, 2, 0, 0, 1};
+  return "\x89PNG\r\n\x1a\n" + png_chunk("IHDR", header) + png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// The IHDR bit depth and colour type, and the IDAT data, of a PNG file's bytes.
+struct PngParts {
+  int bit_depth = 0, colour_type = 0;
+  std::string idat;
+};
+PngParts png_parts(const std::string& png) {
+  PngParts parts;
+  for (std::size_t at = 8; at + 8 <= png.size();) {
+    auto length = static_cast<std::size_t>(
+        static_cast<unsigned char>(png[at]) << 24 | static_cast<unsigned char>(png[at + 1]) << 16 |
+        static_cast<unsigned char>(png[at + 2]) << 8 | static_cast<unsigned char>(png[at + 3]));
+    std::string type = png.substr(at + 4, 4), data = png.substr(at + 8, length);
+    if (type == "IHDR") {
+      parts.bit_depth = static_cast<unsigned char>(data[8]);
+      parts.colour_type = static_cast<unsigned char>(data[9]);
+    }
+    if (type == "IDAT") parts.idat += data;
+    at += 12 + length;
+  }
+  return parts;
+}
+
+// One row of pdfimages -list.
+struct ListedImage {
+  std::string type, color, enc;
+  int width = 0, height = 0, bpc = 0, object = 0;
+};
+std::vector<ListedImage> listed_images(const fs::path& pdf) {
+  CommandResult list = run_command("pdfimages", {"-list", pdf.string()});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  std::vector<ListedImage> images;
+  std::istringstream rows(list.out);
+  std::string row;
+  while (std::getline(rows, row)) {
+    std::istringstream fields(row);
+    std::string page, num, comp, interp;
+    ListedImage image;
+    if (fields >> page >> num >> image.type >> image.width >> image.height >> image.color >> comp >> image.bpc >>
+        image.enc >> interp >> image.object)
+      images.push_back(image);
+  }
+  return images;
+}
+
+std::string qpdf_object(const fs::path& pdf, int object, bool raw_data = false) {
+  std::vector<std::string> args = {"--show-object=" + std::to_string(object), pdf.string()};
+  if (raw_data) args.insert(args.begin(), "--raw-stream-data");
+  CommandResult r = run_command("qpdf", args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return r.out;
+}
+
+QImage extracted_png(const fs::path& pdf, const fs::path& prefix, int number) {
+  EXPECT_EQ(run_command("pdfimages", {"-png", pdf.string(), prefix.string()}).exit_code, 0);
+  char name[32];
+  std::snprintf(name, sizeof name, "-%03d.png", number);
+  return QImage(QString::fromStdString(prefix.string() + name));
 }
 
 // The baseline of a word set in SimSun: pdftotext puts the bottom of the box 0.12 em below it.
@@ -236,6 +334,165 @@ TEST(PdfWriter, JpegsPassThroughAndPngsStayLossless) {
   EXPECT_NEAR(draws[1].height, 400, 1e-6);
 }
 
+TEST(PdfWriter, OpaquePngsGoInAsTheirOwnCompressedData) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  QImage colour = test_picture(300, 200);
+  struct Case {
+    const char* name;
+    QImage picture;
+    int colour_type;
+    const char* pdf_colour;
+  } cases[] = {
+      {"grey", colour.convertToFormat(QImage::Format_Grayscale8), 0, "gray"},
+      {"rgb", colour, 2, "rgb"},
+      {"palette", colour.convertToFormat(QImage::Format_Indexed8), 3, "index"},
+  };
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = encode_picture(c.picture, "PNG");
+    PngParts parts = png_parts(png);
+    ASSERT_EQ(parts.colour_type, c.colour_type);
+    ASSERT_EQ(parts.bit_depth, 8);
+    fs::path pdf = export_pdf(out, article(c.name, "", {store_bytes(++id, png, "png")}));
+
+    auto images = listed_images(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].color, c.pdf_colour);
+    // The stream is the PNG's IDAT data byte for byte, read through the PNG predictors.
+    EXPECT_EQ(qpdf_object(pdf, images[0].object, true), parts.idat);
+    std::string dict = qpdf_object(pdf, images[0].object);
+    EXPECT_NE(dict.find("/Predictor 15"), std::string::npos) << dict;
+    EXPECT_NE(dict.find("/Columns 300"), std::string::npos) << dict;
+
+    QImage extracted = extracted_png(pdf, out / c.name, 0);
+    ASSERT_FALSE(extracted.isNull());
+    QImage decoded = QImage::fromData(QByteArray::fromStdString(png));
+    EXPECT_EQ(extracted.convertToFormat(QImage::Format_RGB32), decoded.convertToFormat(QImage::Format_RGB32));
+    EXPECT_EQ(pdf_image_draws(pdf).size(), 1u);
+  }
+}
+
+TEST(PdfWriter, OtherPngsAreDecoded) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  QImage colour = test_picture(120, 80, QColor(200, 60, 20));
+  std::string deep = encode_picture(colour.convertToFormat(QImage::Format_RGBX64), "PNG");
+  ASSERT_EQ(png_parts(deep).bit_depth, 16);
+  struct Case {
+    const char* name;
+    std::string png;
+  } cases[] = {{"interlaced", interlaced_png(colour)}, {"16-bit", deep}};
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path pdf = export_pdf(out, article(c.name, "", {store_bytes(++id, c.png, "png")}));
+    auto images = listed_images(pdf);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].bpc, 8);
+    EXPECT_EQ(qpdf_object(pdf, images[0].object).find("/DecodeParms"), std::string::npos);
+    QImage extracted = extracted_png(pdf, out / c.name, 0);
+    QImage decoded = QImage::fromData(QByteArray::fromStdString(c.png));
+    ASSERT_FALSE(decoded.isNull());
+    EXPECT_EQ(extracted.convertToFormat(QImage::Format_RGB32), decoded.convertToFormat(QImage::Format_RGB32));
+  }
+
+  // A PNG with alpha keeps it as a soft mask: the page shows through where the picture is transparent.
+  QImage alpha(200, 100, QImage::Format_ARGB32);
+  alpha.fill(QColor(0, 0, 255, 0));
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) alpha.setPixel(x, y, qRgba(220, 0, 0, 255));
+  fs::path pdf = export_pdf(out, article("alpha", "", {store_picture(10, alpha)}));
+  auto images = listed_images(pdf);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[1].type, "smask");
+  auto draws = pdf_image_draws(pdf);
+  ASSERT_EQ(draws.size(), 1u);
+  fs::path page = out / "alpha-page";
+  ASSERT_EQ(run_command("pdftoppm", {"-r", "72", "-png", "-singlefile", pdf.string(), page.string()}).exit_code, 0);
+  QImage rendered(QString::fromStdString(page.string() + ".png"));
+  ASSERT_FALSE(rendered.isNull());
+  auto at = [&](double x, double y) { return QColor(rendered.pixel(int(draws[0].x + x), int(draws[0].y + y))); };
+  EXPECT_EQ(at(150, 50), QColor(255, 255, 255));
+  QColor opaque = at(50, 50);
+  EXPECT_NEAR(opaque.red(), 220, 2);
+  EXPECT_NEAR(opaque.blue(), 0, 2);
+}
+
+// Every kind of picture in one merged document: the file is sound, has an outline entry per article pointing at
+// the article's first page, and its title is the file's name.
+TEST(PdfWriter, MergedDocumentIsSoundWithOutlineAndTitle) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  QImage colour = test_picture(500, 300);
+  QImage alpha = test_picture(200, 200).convertToFormat(QImage::Format_ARGB32);
+  alpha.setPixel(5, 5, qRgba(0, 0, 0, 0));
+  std::vector<Image> pictures = {
+      store_picture(1, colour, "jpg"),
+      store_bytes(2, with_exif_orientation(encode_picture(colour, "JPG"), 6), "jpg"),
+      store_picture(3, colour),
+      store_picture(4, colour.convertToFormat(QImage::Format_Grayscale8)),
+      store_picture(5, colour.convertToFormat(QImage::Format_Indexed8)),
+      store_picture(6, alpha),
+      store_bytes(7, interlaced_png(colour), "png"),
+      store_picture(8, colour.convertToFormat(QImage::Format_RGBX64)),
+      store_picture(9, colour, "bmp", "BMP"),
+  };
+  std::vector<ArticleEntity> list = {article("第一篇", "一", {pictures.begin(), pictures.begin() + 5}),
+                                     article("第二篇", "二"),
+                                     article("第三篇", "三", {pictures.begin() + 5, pictures.end()})};
+  fs::path pdf = convergent_export_pdf(out, "month", "2024年3月", list);
+
+  CommandResult check = run_command("qpdf", {"--check", pdf.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos) << check.out;
+  EXPECT_EQ(listed_images(pdf).size(), 10u);  // the alpha picture's soft mask besides the nine
+
+  CommandResult json = run_command("qpdf", {"--json", "--json-key=outlines", pdf.string()});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  std::vector<std::pair<std::string, int>> outline;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  for (const auto& item : parsed.at("outlines"))
+    outline.emplace_back(item.at("title").get<std::string>(), item.at("destpageposfrom1").get<int>());
+  std::vector<std::pair<std::string, int>> first_pages;
+  for (int page = 1, i = 0; page <= pdf_page_count(pdf) && i < 3; ++page) {
+    auto lines = pdf_page_lines(pdf, page);  // pages of pictures only have none
+    if (!lines.empty() && lines.front() == list[i].title) first_pages.emplace_back(list[i++].title, page);
+  }
+  ASSERT_EQ(first_pages.size(), 3u);
+  EXPECT_EQ(outline, first_pages);
+  EXPECT_GT(first_pages[2].second, 3);  // the first article's pictures take several pages
+
+  auto title_of = [](const fs::path& file) {
+    std::istringstream info(pdfinfo(file));
+    std::string line;
+    while (std::getline(info, line))
+      if (line.rfind("Title:", 0) == 0) return line.substr(line.find_first_not_of(' ', 6));
+    return std::string();
+  };
+  EXPECT_EQ(title_of(pdf), "2024年3月");
+  fs::path single = export_pdf(out, article("2024-03-05_14-22-10", "x"));
+  EXPECT_EQ(title_of(single), "2024-03-05_14-22-10");
+  CommandResult no_outline = run_command("qpdf", {"--json", "--json-key=outlines", single.string()});
+  EXPECT_TRUE(nlohmann::json::parse(no_outline.out).at("outlines").empty());
+}
+
+TEST(PdfWriter, EmojiAndSymbolsPrintFromTheFallbackFont) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  fs::path pdf = export_pdf(out, article("表情", "好 😀👍🎉 ☂★ 體"));
+  CommandResult fonts = run_command("pdffonts", {pdf.string()});
+  ASSERT_EQ(fonts.exit_code, 0);
+  std::istringstream rows(fonts.out);
+  std::string row, symbols;
+  while (std::getline(rows, row))
+    if (row.find("Symbola") != std::string::npos) symbols = row;
+  EXPECT_NE(symbols.find(" yes yes "), std::string::npos) << fonts.out;  // embedded as a subset
+  auto lines = pdf_page_lines(pdf, 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "好 😀👍🎉 ☂★ 體"), lines.end()) << ::testing::PrintToString(lines);
+}
+
 TEST(PdfWriter, MissingImageFilesPrintTheNotFoundPicture) {
   TempHome home;
   fs::path out = make_temp_dir("out");
@@ -273,6 +530,12 @@ TEST(PdfWriter, BadInputFailsClearlyAndLeavesNoDocument) {
   EXPECT_THROW(export_pdf(out, article("broken", "text", {broken})), ImageFormatError);
   EXPECT_EQ(files_in(out / "broken"), std::vector<std::string>{"broken.pdf"});
   EXPECT_EQ(read_text(out / "broken" / "broken.pdf"), "the earlier document");
+
+  // A damaged byte in a PNG's pixel data, which goes into the document undecoded, is caught by its checksum.
+  std::string damaged = png;
+  damaged[png.find("IDAT") + 10] ^= 0x55;
+  EXPECT_THROW(export_pdf(out, article("broken", "text", {store_bytes(3, damaged, "png")})), ImageFormatError);
+  EXPECT_EQ(files_in(out / "broken"), std::vector<std::string>{"broken.pdf"});
 
   // A folder that cannot be made: the file system's error with the path.
   std::ofstream(out / "plain-file") << "x";

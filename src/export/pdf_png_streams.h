@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick {
+
+// Puts PNG pictures into a PDF as their own compressed data. The PDF surface draws each such picture as a
+// stand-in: a tiny JPEG header of the picture's size carrying a tag and the picture's number, which the surface
+// copies into the document as it is. Once the document is complete, append_png_streams finds the stand-ins
+// through the cross-reference table and appends an update section that gives each of those image objects the
+// PNG's own IDAT data (FlateDecode with the PNG predictors): nothing is decoded or compressed again.
+class PngStreams {
+ public:
+  PngStreams();
+
+  // The stand-in JPEG bytes for a pass-through PNG of width × height pixels; the picture is number `index` of
+  // the list given to append.
+  std::string stand_in(std::size_t index, int width, int height) const;
+
+  // Appends the update to the finished document in `file` (open for writing at its end; `path` is its name, read
+  // back for the cross-reference table). `pngs[i]` is the file of stand-in i. An ImageFormatError when a PNG
+  // cannot be read any more, a TarnwickError when the document is not as the PDF surface writes it.
+  void append(std::FILE* file, const std::filesystem::path& path, const std::vector<std::filesystem::path>& pngs) const;
+
+ private:
+  std::string _tag;  // differs per document, so that no photo's bytes can pass for a stand-in
+};
+
+}  // namespace tarnwick
