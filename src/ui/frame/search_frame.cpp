@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QShowEvent>
 
 #include <spdlog/fmt/fmt.h>
 
