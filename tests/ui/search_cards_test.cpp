@@ -213,7 +213,7 @@ TEST_F(CardsTest, CommentWindowListsEveryCommentCentredOverTheMainWindow) {
       EXPECT_TRUE(label->font().bold());
     }
     if (label->text() == "第一条 @乙") {
-      EXPECT_EQ(label->maximumWidth(), 400 + 2 * 5);  // wraps at 400
+      EXPECT_LE(label->width(), 400 + 2 * 5);  // wraps at 400
     }
   }
   EXPECT_TRUE(texts.contains("第一条 @乙")) << texts.join("|").toStdString();

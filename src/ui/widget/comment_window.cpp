@@ -7,6 +7,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "shell/utils.h"
 #include "ui/palette.h"
 #include "ui/widget/card_support.h"
@@ -44,10 +46,14 @@ QWidget* comment_row(const Comment& comment, QWidget* parent) {
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   text->setContentsMargins(5, 10, 5, 10);
-  text->setMaximumWidth(400 + 10);
+  // Wraps at 400 pixels; shorter text keeps its own width.
+  int longest = 0;
+  for (const QString& line : text->text().split(QLatin1Char('\n')))
+    longest = std::max(longest, text->fontMetrics().horizontalAdvance(line));
+  text->setFixedWidth(std::min(longest, 400) + 10);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text->setAccessibleName(text->text());
-  items->addWidget(text, 0, Qt::AlignLeft);
+  items->addWidget(text);
 
   for (const Image& image : comment.images) {
     items->addSpacing(30);
