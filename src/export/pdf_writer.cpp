@@ -5,6 +5,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QString>
@@ -447,12 +448,24 @@ struct PdfSink {
   bool discard = false;
 };
 
+constexpr unsigned int kDirectWrite = 64 * 1024;
+
 cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned int length) {
   auto* sink = static_cast<PdfSink*>(closure);
   if (sink->discard || sink->error) return CAIRO_STATUS_WRITE_ERROR;
-  if (std::fwrite(data, 1, length, sink->file) != length) {
+  auto failed = [sink] {
     sink->error = errno ? errno : EIO;
     return CAIRO_STATUS_WRITE_ERROR;
+  };
+  if (length < kDirectWrite)
+    return std::fwrite(data, 1, length, sink->file) == length ? CAIRO_STATUS_SUCCESS : failed();
+  // A picture's data goes to the file directly rather than through the stream's buffer: one copy less.
+  if (std::fflush(sink->file) != 0) return failed();
+  for (unsigned int done = 0; done < length;) {
+    ssize_t n = ::write(fileno(sink->file), data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed();
+    done += static_cast<unsigned int>(n);
   }
   return CAIRO_STATUS_SUCCESS;
 }
