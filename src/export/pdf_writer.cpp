@@ -5,6 +5,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QString>
@@ -281,15 +282,41 @@ void check_surface(cairo_surface_t* surface, const fs::path& file) {
 // A JPEG goes into the PDF byte for byte: its data rides on an empty recording surface of its size, which the
 // PDF surface writes out as a DCT stream without decoding anything. A pass-through PNG's stand-in rides the same
 // way and is swapped for the PNG's data once the document is complete (PngStreams).
+// The whole file in one buffer of its size, read in one go and left uninitialised before: photos are large.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+FileBytes* read_whole_file(const fs::path& file) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  std::error_code ec;
+  const std::uintmax_t size = in ? fs::file_size(file, ec) : 0;
+  if (!in || ec) {
+    read_file_bytes(file);  // the error a missing or unreadable file gives everywhere else
+    throw ImageFormatError("无法读取图片 " + file.string());
+  }
+  auto bytes = std::make_unique<FileBytes>();
+  bytes->data.reset(new char[std::max<std::uintmax_t>(size, 1)]);
+  bytes->size = std::fread(bytes->data.get(), 1, size, in.get());
+  if (bytes->size != size) throw ImageFormatError("无法读取图片 " + file.string());
+  return bytes.release();
+}
+
 SurfacePtr jpeg_surface(const PlacedPicture& picture) {
-  auto* bytes = new std::string(picture.stand_in.empty() ? read_file_bytes(picture.file) : picture.stand_in);
+  FileBytes* bytes = nullptr;
+  if (picture.stand_in.empty()) {
+    bytes = read_whole_file(picture.file);
+  } else {
+    bytes = new FileBytes{std::make_unique<char[]>(picture.stand_in.size()), picture.stand_in.size()};
+    std::copy(picture.stand_in.begin(), picture.stand_in.end(), bytes->data.get());
+  }
   cairo_rectangle_t extents{0, 0, double(picture.info.width), double(picture.info.height)};
   cairo_surface_t* surface = cairo_recording_surface_create(CAIRO_CONTENT_COLOR, &extents);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) delete bytes;
   check_surface(surface, picture.file);
   cairo_status_t status = cairo_surface_set_mime_data(
-      surface, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
-      [](void* data) { delete static_cast<std::string*>(data); }, bytes);
+      surface, CAIRO_MIME_TYPE_JPEG, reinterpret_cast<const unsigned char*>(bytes->data.get()), bytes->size,
+      [](void* data) { delete static_cast<FileBytes*>(data); }, bytes);
   if (status != CAIRO_STATUS_SUCCESS) {
     delete bytes;
     cairo_surface_destroy(surface);
@@ -421,12 +448,24 @@ struct PdfSink {
   bool discard = false;
 };
 
+constexpr unsigned int kDirectWrite = 64 * 1024;
+
 cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned int length) {
   auto* sink = static_cast<PdfSink*>(closure);
   if (sink->discard || sink->error) return CAIRO_STATUS_WRITE_ERROR;
-  if (std::fwrite(data, 1, length, sink->file) != length) {
+  auto failed = [sink] {
     sink->error = errno ? errno : EIO;
     return CAIRO_STATUS_WRITE_ERROR;
+  };
+  if (length < kDirectWrite)
+    return std::fwrite(data, 1, length, sink->file) == length ? CAIRO_STATUS_SUCCESS : failed();
+  // A picture's data goes to the file directly rather than through the stream's buffer: one copy less.
+  if (std::fflush(sink->file) != 0) return failed();
+  for (unsigned int done = 0; done < length;) {
+    ssize_t n = ::write(fileno(sink->file), data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed();
+    done += static_cast<unsigned int>(n);
   }
   return CAIRO_STATUS_SUCCESS;
 }
