@@ -65,7 +65,9 @@ void MakerService::_routes() {
   // A larger body is answered with 413 before it is read, and nothing is stored.
   s.set_payload_max_length(_options.max_log_bytes);
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) reply_json(res, res.status, {{"error", httplib::detail::status_message(res.status)}});
+    if (!res.body.empty()) return;
+    const char* text = res.status == 413 ? "body too large" : res.status == 404 ? "not found" : "request failed";
+    reply_json(res, res.status, {{"error", text}});
   });
 
   s.Get("/api/update/tarnwick/", [this](const httplib::Request&, httplib::Response& res) {
@@ -106,12 +108,11 @@ void MakerService::_routes() {
   if (!_options.guide_dir.empty()) s.set_mount_point("/guide/tarnwick/", _options.guide_dir.string());
 }
 
-std::string MakerService::_store_log(const std::string& product, const std::string& content,
-                                     const std::string& peer) {
+std::string MakerService::_store_log(const std::string& product, const std::string& content, const std::string& peer) {
   // The name is the server's own: receive time, process and a sequence number, nothing from the request.
   auto now = std::chrono::system_clock::now();
-  std::string id = utc_stamp(now, "%Y%m%dT%H%M%SZ") + "-" + std::to_string(getpid()) + "-" +
-                   std::to_string(_sequence.fetch_add(1));
+  std::string id =
+      utc_stamp(now, "%Y%m%dT%H%M%SZ") + "-" + std::to_string(getpid()) + "-" + std::to_string(_sequence.fetch_add(1));
   fs::create_directories(_options.log_dir);
   fs::path final_path = _options.log_dir / (id + ".json");
   fs::path temp_path = _options.log_dir / ("." + id + ".tmp");

@@ -240,9 +240,8 @@ void App::closeEvent(QCloseEvent* event) {
 void App::_start_update_check() {
   // One check per run, a little after the window appears, on a thread of its own so that a slow or absent
   // service never holds the window up. The thread does not keep the application alive.
-  QTimer::singleShot(config().general_sleep_second * 1000, this, [this] {
-    std::thread([master = QPointer<QWidget>(this)] { Updater(master).check_update(); }).detach();
-  });
+  QTimer::singleShot(config().general_sleep_second * 1000, this,
+                     [this] { std::thread([updater = Updater(this)]() mutable { updater.check_update(); }).detach(); });
 }
 
 }  // namespace tarnwick

@@ -106,13 +106,17 @@ int compare_versions(const std::string& a, const std::string& b) {
   return compare_versions(SemVer::parse(a), SemVer::parse(b));
 }
 
-Updater::Updater(QPointer<QWidget> master) : _logger(get_logger("updater")), _master(std::move(master)) {}
+Updater::Updater(QPointer<QWidget> master)
+    : _logger(get_logger("updater")),
+      _master(std::move(master)),
+      _updater_url(config().updater_url),
+      _app_version(config().app_version) {}
 
 std::optional<UpdateInfo> Updater::_check_update() {
   try {
-    std::string body = http_get_plain(config().updater_url, kUpdateTimeoutSeconds);
+    std::string body = http_get_plain(_updater_url, kUpdateTimeoutSeconds);
     UpdateInfo info(Json::parse(body));
-    if (compare_versions(info.version, config().app_version) <= 0) return std::nullopt;
+    if (compare_versions(info.version, _app_version) <= 0) return std::nullopt;
     return info;
   } catch (const std::exception& e) {
     _logger->error("Error checking for updates: {}", e.what());

@@ -33,7 +33,8 @@ int compare_versions(const std::string& a, const std::string& b);
 // Asks the maker's service whether a newer version exists and offers to open its download page.
 class Updater {
  public:
-  // `master` is the window the question box is shown over.
+  // `master` is the window the question box is shown over. The service's address and the running version are
+  // taken from the configuration here, so a check on another thread reads nothing shared.
   explicit Updater(QPointer<QWidget> master = nullptr);
 
   // The newer version, or absent when there is none or the check failed (then logged).
@@ -46,6 +47,8 @@ class Updater {
 
   std::shared_ptr<spdlog::logger> _logger;
   QPointer<QWidget> _master;
+  std::string _updater_url;
+  std::string _app_version;
 };
 
 }  // namespace tarnwick

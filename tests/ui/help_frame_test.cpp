@@ -33,7 +33,7 @@ TEST(HelpTerms, KeepTheirShapeOfTitleSentenceAndSevenSections) {
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[3], "通过下载、安装、使用或访问本软件，您同意以下条款。若不同意，请勿使用本软件。");
 
-  const char* headings[] = {"# 1. 许可授权", "# 2. 使用限制", "# 3. 免责声明",  "# 4. 知识产权",
+  const char* headings[] = {"# 1. 许可授权", "# 2. 使用限制",   "# 3. 免责声明", "# 4. 知识产权",
                             "# 5. 法律责任", "# 6. 更新与修改", "# 7. 争议解决"};
   std::vector<size_t> at;
   for (size_t i = 0; i < lines.size(); ++i)

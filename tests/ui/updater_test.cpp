@@ -24,9 +24,20 @@ namespace {
 
 TEST(SemVer, PrecedenceFollowsTheReleaseOrder) {
   // Each version is older than the next; pre-release identifiers compare number by number, text by text.
-  const char* ascending[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",  "1.0.0-beta.2",
-                             "1.0.0-beta.11", "1.0.0-rc.1",  "1.0.0",            "1.0.1",       "1.2.0",
-                             "1.10.0",      "2.0.0",         "10.0.0",           "99999999999999999999.0.0"};
+  const char* ascending[] = {"1.0.0-alpha",
+                             "1.0.0-alpha.1",
+                             "1.0.0-alpha.beta",
+                             "1.0.0-beta",
+                             "1.0.0-beta.2",
+                             "1.0.0-beta.11",
+                             "1.0.0-rc.1",
+                             "1.0.0",
+                             "1.0.1",
+                             "1.2.0",
+                             "1.10.0",
+                             "2.0.0",
+                             "10.0.0",
+                             "99999999999999999999.0.0"};
   for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(compare_versions(ascending[i], ascending[i + 1]), 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_GT(compare_versions(ascending[i + 1], ascending[i]), 0) << ascending[i + 1] << " > " << ascending[i];
@@ -77,8 +88,9 @@ struct UpdaterTest : ::testing::Test {
   // Runs the check on a worker thread, as the main window does, while this thread serves its question box.
   void run_check() {
     std::atomic<bool> done = false;
+    Updater updater(master.get());
     std::thread worker([&] {
-      Updater(master.get()).check_update();
+      updater.check_update();
       done = true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(done, 60000);

@@ -1,5 +1,6 @@
 #include "ui/frame/help_frame.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QPixmap>
 #include <QUrl>
@@ -94,8 +95,8 @@ HelpFrame::HelpFrame(QWidget* master) : PageFrame(master) {
   column->setSpacing(0);
 
   logo = new QLabel(container);
-  logo->setPixmap(QPixmap::fromImage(open_builtin_image("logo-trans-no-font.png")
-                                         .scaled(130, 130, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+  logo->setPixmap(QPixmap::fromImage(
+      open_builtin_image("logo-trans-no-font.png").scaled(130, 130, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
   logo->setFixedSize(130, 130);
   logo->setAccessibleName(QString::fromStdString(config().app_name));
   column->addSpacing(20);
@@ -137,7 +138,13 @@ void HelpFrame::_on_send_log() {
     alerts::showerror(this, "错误", "日志文件不存在");
     return;
   }
+  // The upload holds the window until the reply or the time-out; the cursor shows that it is busy.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct RestoreCursor {
+    ~RestoreCursor() { QApplication::restoreOverrideCursor(); }
+  };
   try {
+    RestoreCursor restore;
     // Stray bytes that are not UTF-8 become replacement characters, so the body is always valid JSON text.
     std::string content = QString::fromUtf8(last_lines(file, kLogLines)).toStdString();
     LogRequest request{config().app_name, content};
