@@ -5,6 +5,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "harvest/httpclient.h"

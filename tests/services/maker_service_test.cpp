@@ -9,6 +9,7 @@
 namespace tarnwick {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::MakerServer;
 
 // The status the service answered with; 0 when the call succeeded.

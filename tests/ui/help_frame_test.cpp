@@ -9,6 +9,7 @@
 #include "shell/config.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
+#include "ui/alerts/messagebox.h"
 #include "ui/alerts/testing.h"
 #include "ui/frame/help_frame.h"
 #include "ui_support.h"

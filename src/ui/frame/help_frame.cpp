@@ -6,7 +6,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
+#include <utility>
 
 #include "db/models.h"
 #include "harvest/httpclient.h"
