@@ -3,6 +3,8 @@
 //                 [--max-log-bytes 2097152]
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -62,15 +64,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "maker_service: cannot listen on %s:%d\n", options.host.c_str(), options.port);
     return 1;
   }
+  std::atomic<bool> served = false;
   std::thread waiter([&] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
-    service.stop();
+    // A stop that comes before the server has entered its loop is lost: repeat it until the loop has ended.
+    while (!served) {
+      service.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   std::printf("maker_service: listening on http://%s:%d/\n", options.host.c_str(), options.port);
   std::fflush(stdout);
   service.serve();
-  // serve() also returns when listening fails; let the waiter go in that case too.
+  served = true;
+  // serve() also returns when listening fails; wake the waiter in that case too.
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return 0;

@@ -91,6 +91,7 @@ struct SendLogTest : ::testing::Test {
   }
   // The one box the upload showed, as "function|title|text".
   std::string send() {
+    alerts_testing::reset();
     alerts_testing::queue_answer(alerts::OK);
     page->send_log_btn->click();
     auto shown = alerts_testing::shown();
