@@ -51,14 +51,17 @@ struct ListDeleter {
   }
 }
 
-std::string perform(const std::string& method, const std::string& url, const std::string* json_body) {
+std::string perform(const std::string& method, const std::string& url, const std::string* json_body,
+                    bool fixed_headers = true, long timeout = config().http_timeout) {
   curl_global_setup();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpRequestException("无法创建HTTP请求: " + url);
   CURL* h = handle.get();
 
   curl_slist* raw = nullptr;
-  for (const auto& [name, value] : http_headers()) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  if (fixed_headers) {
+    for (const auto& [name, value] : http_headers()) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  }
   if (json_body) {
     raw = curl_slist_append(raw, "Content-Type: application/json");
     raw = curl_slist_append(raw, "Expect:");
@@ -67,7 +70,6 @@ std::string perform(const std::string& method, const std::string& url, const std
 
   std::string body;
   char error[CURL_ERROR_SIZE] = {0};
-  long timeout = config().http_timeout;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -162,6 +164,10 @@ HttpHeaders http_headers(OsName os) {
 
 std::string http_get(const std::string& url) {
   return perform("GET", url, nullptr);
+}
+
+std::string http_get_plain(const std::string& url, long timeout_seconds) {
+  return perform("GET", url, nullptr, false, timeout_seconds);
 }
 
 nlohmann::ordered_json http_post(const std::string& url, const nlohmann::ordered_json& data) {

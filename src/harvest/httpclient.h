@@ -47,6 +47,9 @@ HttpHeaders http_headers(OsName os = current_os());
 
 // GET; the reply body as bytes.
 std::string http_get(const std::string& url);
+// GET without the six headers and with its own time-out for connecting and for each wait while the reply is
+// read: the update check, which is no call of the community's page.
+std::string http_get_plain(const std::string& url, long timeout_seconds);
 // POST and PATCH with a JSON body; the reply parsed as JSON (a body that is not JSON is an HttpRequestException).
 nlohmann::ordered_json http_post(const std::string& url, const nlohmann::ordered_json& data);
 nlohmann::ordered_json http_patch(const std::string& url, const nlohmann::ordered_json& data);

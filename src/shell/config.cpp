@@ -138,6 +138,9 @@ Installation Installation::load(const fs::path& file) {
       throw StartupError("安装配置文件 " + file.string() + " 的字段 db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头");
     inst.db_uri = value;
   }
+  // Optional: where the manual's two pages live, by default on the maker's host.
+  inst.guide_base_url = inst.maker_base_url + "guide/tarnwick/";
+  if (o.contains("guide_base_url")) inst.guide_base_url = with_slash(text("guide_base_url"));
   return inst;
 }
 
@@ -152,8 +155,8 @@ Config::Config(const Installation& inst) {
   planet_link_pattern = "^" + escape_dots(web_url) + R"(group/\d+$)";
   topic_url = web_url + "dweb2/index/topic_detail";
   updater_url = inst.maker_base_url + "api/update/tarnwick/";
-  quick_start_page = inst.maker_base_url + "guide/tarnwick/index.html";
-  setting_help_page = inst.maker_base_url + "guide/tarnwick/usage.html#%E8%AE%BE%E7%BD%AE";
+  quick_start_page = inst.guide_base_url + "index.html";
+  setting_help_page = inst.guide_base_url + "usage.html#%E8%AE%BE%E7%BD%AE";
   send_log_url = inst.maker_base_url + "api/log/";
   db_password = inst.db_password;
   external_db_uri = inst.db_uri;

@@ -7,7 +7,10 @@
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <thread>
 
 #include "shell/config.h"
 #include "shell/log.h"
@@ -18,6 +21,7 @@
 #include "ui/frame/search_frame.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/palette.h"
+#include "ui/updater.h"
 
 namespace tarnwick {
 
@@ -130,6 +134,7 @@ App::App() {
   QApplication::processEvents();
   show();
   _select_frame_by_name("download");
+  _start_update_check();
 }
 
 App::~App() {
@@ -233,8 +238,10 @@ void App::closeEvent(QCloseEvent* event) {
 }
 
 void App::_start_update_check() {
-  // Left for the update checker; start-up does not call it.
-  get_logger("main")->info("Start update checking");
+  // One check per run, a little after the window appears, on a thread of its own so that a slow or absent
+  // service never holds the window up. The thread does not keep the application alive.
+  QTimer::singleShot(config().general_sleep_second * 1000, this,
+                     [this] { std::thread([updater = Updater(this)]() mutable { updater.check_update(); }).detach(); });
 }
 
 }  // namespace tarnwick

@@ -146,6 +146,24 @@ TEST(Config, EndpointsComeFromTheInstallationBases) {
   EXPECT_EQ(odd.db_uri(), "mongodb://zsxq:a%2Fb%40c%3Ad%25@127.0.0.1:27018/zsxq?authSource=zsxq");
 }
 
+TEST(Config, GuideBaseMovesBothManualPages) {
+  auto dir = testing::make_temp_dir("inst");
+  std::string base = R"({"web_base_url": "https://w/", "api_base_url": "https://a/", "maker_base_url": "https://m/",
+                         "db_password": "p")";
+  write(dir / "installation.json", base + "}");
+  Config hosted(Installation::load(dir / "installation.json"));
+  EXPECT_EQ(hosted.quick_start_page, "https://m/guide/tarnwick/index.html");
+
+  write(dir / "installation.json", base + R"(, "guide_base_url": "file:///opt/tarnwick/guide"})");
+  Config bundled(Installation::load(dir / "installation.json"));
+  EXPECT_EQ(bundled.quick_start_page, "file:///opt/tarnwick/guide/index.html");
+  EXPECT_EQ(bundled.setting_help_page, "file:///opt/tarnwick/guide/usage.html#%E8%AE%BE%E7%BD%AE");
+  EXPECT_EQ(bundled.updater_url, "https://m/api/update/tarnwick/");
+
+  write(dir / "installation.json", base + R"(, "guide_base_url": 7})");
+  EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError);
+}
+
 TEST(Config, MissingOrIncompleteInstallationNamesTheFile) {
   auto dir = testing::make_temp_dir("inst");
   EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError);
