@@ -41,7 +41,7 @@ struct Installation {
   std::string api_base_url;    // community API, ends in "/"
   std::string maker_base_url;  // the maker's services, ends in "/"
   std::string db_password;
-  std::string db_uri;  // optional: an existing MongoDB deployment instead of the bundled server
+  std::string db_uri;          // optional: an existing MongoDB deployment instead of the bundled server
   std::string guide_base_url;  // the manual's pages, ends in "/"; optional, the maker's "guide/tarnwick/"
 
   // Reads the file; a missing, unreadable or incomplete file is a StartupError naming it.
