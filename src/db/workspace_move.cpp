@@ -310,7 +310,8 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
   MongoManager& manager = options.manager ? *options.manager : dbm();
   const bool external = options.database_is_external && options.database_is_external();
   const fs::path from = c.setting.workspace;
-  const fs::path to = fs::absolute(destination).lexically_normal();
+  fs::path to = fs::absolute(destination).lexically_normal();
+  if (!to.has_filename() && to.has_relative_path()) to = to.parent_path();  // "/mnt/disk/ws/"
   const std::vector<fs::path> names = workspace_entry_names(c);
   auto say = [&](const std::string& text) {
     if (progress) progress(text);
