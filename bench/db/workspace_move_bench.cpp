@@ -34,7 +34,8 @@ void move_there_and_back(benchmark::State& state, const fs::path& a, const fs::p
     move_entries(a, b, {"data"}, nullptr);
     move_entries(b, a, {"data"}, nullptr);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * bytes));
+  // A rename carries no bytes; only a copy's throughput means something.
+  if (bytes) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * bytes));
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::uintmax_t bytes = make_data(disk);
 
   benchmark::RegisterBenchmark("move_entries/rename within one file system", move_there_and_back, disk, disk_other,
-                               bytes)
+                               std::uintmax_t(0))
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("move_entries/copy+check+remove across file systems (160 MB, 2001 files)",
                                move_there_and_back, disk, shm, bytes)

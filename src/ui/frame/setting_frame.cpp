@@ -261,19 +261,15 @@ void SettingFrame::_choose_workspace() {
 }
 
 void SettingFrame::_async_migrate_workspace(const std::string& destination) {
-  auto queue = _task_queue;
+  auto put = [this](const char* kind, const std::string& text) { _task_queue.put({kind, text}); };
   try {
     migrate_workspace(
-        fs::path(destination),
-        [&queue](const std::string& text) {
-          queue->put({"progress", text});
-        },
-        _move_options);
-    queue->put({"success", ""});
+        fs::path(destination), [&put](const std::string& text) { put("progress", text); }, _move_options);
+    put("success", "");
   } catch (const std::exception& e) {
-    queue->put({"error", e.what()});
+    put("error", e.what());
   } catch (...) {
-    queue->put({"error", "未知错误"});
+    put("error", "未知错误");
   }
 }
 
@@ -283,7 +279,7 @@ void SettingFrame::_close_loading_window() {
 }
 
 void SettingFrame::_poll_task_queue() {
-  while (auto task = _task_queue->get_nowait()) {
+  while (auto task = _task_queue.get_nowait()) {
     const auto& [kind, text] = *task;
     if (kind == "progress") {
       if (loading_window) loading_window->update_text(text);

@@ -8,7 +8,6 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -64,8 +63,7 @@ class SettingFrame : public PageFrame {
   QPushButton* help_button = nullptr;
 
   QPointer<LoadingWindow> loading_window;
-  // Shared with the worker, which may still report while the page goes away.
-  std::shared_ptr<Queue<Task>> _task_queue = std::make_shared<Queue<Task>>();
+  Queue<Task> _task_queue;
 
  private:
   void _build(QWidget* column);
