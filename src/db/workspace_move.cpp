@@ -70,18 +70,18 @@ void check_writable(const fs::path& dir, const fs::path& shown) {
 
 class FileHandle {
  public:
-  FileHandle(const fs::path& path, int flags, mode_t mode, const char* what) : fd_(::open(path.c_str(), flags, mode)) {
-    if (fd_ < 0) throw WorkspaceMoveError(system_error_text(what, path, errno));
+  FileHandle(const fs::path& path, int flags, mode_t mode, const char* what) : _fd(::open(path.c_str(), flags, mode)) {
+    if (_fd < 0) throw WorkspaceMoveError(system_error_text(what, path, errno));
   }
   ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
+  int get() const { return _fd; }
 
  private:
-  int fd_;
+  int _fd;
 };
 
 // Reads up to `size` bytes, fewer only at the end of the file.
@@ -101,29 +101,29 @@ std::size_t read_full(int fd, char* buffer, std::size_t size, const fs::path& pa
 class ByteProgress {
  public:
   ByteProgress(const MoveProgress& progress, std::string verb, const fs::path& name, std::uintmax_t total)
-      : progress_(progress), verb_(std::move(verb)), name_(name.string()), total_(total) {
+      : _progress(progress), _verb(std::move(verb)), _name(name.string()), _total(total) {
     report();
   }
   void add(std::uintmax_t bytes) {
-    done_ += bytes;
-    int percent = total_ ? static_cast<int>(done_ * 100 / total_) : 100;
-    if (percent != percent_) report();
+    _done += bytes;
+    if (percent() != _percent) report();
   }
 
  private:
+  int percent() const { return _total ? static_cast<int>(_done * 100 / _total) : 100; }
   void report() {
-    percent_ = total_ ? static_cast<int>(done_ * 100 / total_) : 100;
-    if (progress_)
-      progress_(verb_ + " " + name_ + ": " + std::to_string(percent_) + "% (" + std::to_string(done_ / kMiB) + "/" +
-                std::to_string((total_ + kMiB - 1) / kMiB) + " MB)");
+    _percent = percent();
+    if (_progress)
+      _progress(_verb + " " + _name + ": " + std::to_string(_percent) + "% (" + std::to_string(_done / kMiB) + "/" +
+                std::to_string((_total + kMiB - 1) / kMiB) + " MB)");
   }
 
-  const MoveProgress& progress_;
-  std::string verb_;
-  std::string name_;
-  std::uintmax_t total_;
-  std::uintmax_t done_ = 0;
-  int percent_ = -1;
+  const MoveProgress& _progress;
+  std::string _verb;
+  std::string _name;
+  std::uintmax_t _total;
+  std::uintmax_t _done = 0;
+  int _percent = -1;
 };
 
 void copy_file_data(const fs::path& from, const fs::path& to, ByteProgress& counter) {
