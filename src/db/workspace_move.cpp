@@ -218,7 +218,7 @@ void flush_to_disk(const fs::path& dir) {
 }  // namespace
 
 bool uses_external_database() {
-  return false;
+  return config().external_database();
 }
 
 std::vector<fs::path> workspace_entry_names(const Config& c) {

@@ -15,6 +15,7 @@
 #include "shell/log.h"
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/entry.h"
 #include "ui/palette.h"
 
 namespace tarnwick {
@@ -296,6 +297,8 @@ void SettingFrame::_poll_task_queue() {
         alerts::showerror(window(), "错误", std::string("保存设置失败: ") + e.what());
         return;
       }
+      // The running program now holds the new workspace, so a second start there sees it.
+      if (!relock_workspace()) logger()->warn("新工作目录的程序锁被另一个运行中的程序持有");
       alerts::showsuccess(window(), "提示", "操作成功，请重启软件");
     } else {
       alerts::showerror(window(), "错误", "操作失败: " + text);
