@@ -86,8 +86,9 @@ TestDatabase* ExportFrameTest::db_ = nullptr;
 TEST_F(ExportFrameTest, EveryControlIsNamedAndStartsAsTheUserExpects) {
   Page page;
   for (QWidget* w : page.findChildren<QWidget*>()) {
-    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w))
+    if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)) {
       EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+    }
   }
   EXPECT_EQ(page.days_entry->text(), "1");
   EXPECT_TRUE(page.start_entry->text().isEmpty());
@@ -238,7 +239,7 @@ TEST_F(ExportFrameTest, EveryRefusedRequestShowsItsBoxAndWritesNothing) {
        "showinfo", "提示", "没有找到任何帖子"},
       {"answered no", both(may, [](Page& p) { p.planet_menu->setCurrentText("有专栏"); }), "askyesno", "确认",
        "共有1个帖子导出，确定吗？"},
-      {"all planets, answered no", both(may, [](Page& p) { p.planet_menu->setCurrentText("无此星球"); }), "askyesno",
+      {"all planets, answered no", both(may, [](Page& p) { p._select_planet("无此星球"); }), "askyesno",
        "确认", "共有2个帖子导出，确定吗？"},
   };
   for (const RequestCase& c : cases) {

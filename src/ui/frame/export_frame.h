@@ -20,10 +20,9 @@
 #include "db/models.h"
 #include "export/export_jobs.h"
 #include "ui/frame/pages.h"
+#include "ui/widget/export_windows.h"
 
 namespace tarnwick {
-
-class ExportProgressWindow;
 
 // The export page: one planet, a Beijing-time range, talks or Q&As, optionally the owner's talks only, and one of
 // four merge modes. "导出" checks and counts the request, asks, and runs the job of the chosen mode on a worker
