@@ -239,8 +239,8 @@ TEST_F(ExportFrameTest, EveryRefusedRequestShowsItsBoxAndWritesNothing) {
        "showinfo", "提示", "没有找到任何帖子"},
       {"answered no", both(may, [](Page& p) { p.planet_menu->setCurrentText("有专栏"); }), "askyesno", "确认",
        "共有1个帖子导出，确定吗？"},
-      {"all planets, answered no", both(may, [](Page& p) { p._select_planet("无此星球"); }), "askyesno",
-       "确认", "共有2个帖子导出，确定吗？"},
+      {"all planets, answered no", both(may, [](Page& p) { p._select_planet("无此星球"); }), "askyesno", "确认",
+       "共有2个帖子导出，确定吗？"},
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(c.name);
