@@ -148,6 +148,9 @@ void ExportJob::_write(std::int64_t topics, const std::string& what, Write&& wri
   } catch (const std::exception& error) {
     log_exception(logger(), spdlog::level::err, "导出失败: " + what, error);
     _failure += topics;
+  } catch (...) {
+    logger()->error("导出失败: {}: 未知错误", what);
+    _failure += topics;
   }
 }
 
