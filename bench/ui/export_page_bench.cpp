@@ -2,7 +2,7 @@
 // alone on the same articles grouped the same way. The difference is the job's own cost: the queries, the
 // chunking, the records turned into articles and the progress messages.
 //
-// Run: bench/export_page_bench --benchmark_repetitions=3   (wall time; the database server is another process)
+// Run: bench/export_page_bench   (wall time; CPU time is this process's, the database server is another one)
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <chrono>
 #include <map>
 
 #include "db/repository.h"
@@ -104,24 +105,58 @@ void BM_MonthMergeJob(benchmark::State& state) {
   state.counters["talks"] = kTalks;
 }
 
-void BM_WritersAlone(benchmark::State& state) {
-  // The same articles in the same monthly groups, read and converted before the clock starts.
+// The same articles in the same monthly groups, read and converted before the clock starts.
+std::map<std::string, std::vector<ArticleEntity>> monthly_articles() {
   std::map<std::string, std::vector<ArticleEntity>> months;
   for (const TimeChunk& chunk : month_chunks(range_start(), range_end())) {
     auto talks = search_talk("", 0, 0, 9, false, create_time_filter(chunk.start, chunk.end), 1).to_vector();
     for (const Talk& talk : talks) months[chunk.label].push_back(talk_article(talk));
   }
+  return months;
+}
+
+void write_months(const std::map<std::string, std::vector<ArticleEntity>>& months, const fs::path& out) {
+  for (const auto& [label, articles] : months) convergent_export_all_format(out, label, label, articles);
+}
+
+void BM_WritersAlone(benchmark::State& state) {
+  auto months = monthly_articles();
   for (auto _ : state) {
     state.PauseTiming();
     fs::path out = fresh_dir("writers");
     state.ResumeTiming();
-    for (const auto& [label, articles] : months) convergent_export_all_format(out, label, label, articles);
+    write_months(months, out);
   }
   state.counters["talks"] = kTalks;
 }
 
-BENCHMARK(BM_MonthMergeJob)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_WritersAlone)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+// Both in turn within each iteration, so a shared machine's changing load falls on both alike; the time is the
+// job's, and the counters give both sums and the job's overhead over the writers in percent.
+void BM_JobAgainstWriters(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto months = monthly_articles();
+  ExportRequest request = month_request();
+  double job_s = 0, writers_s = 0;
+  for (auto _ : state) {
+    fs::path writers_out = fresh_dir("writers"), job_out = fresh_dir("job");
+    auto t0 = Clock::now();
+    write_months(months, writers_out);
+    auto t1 = Clock::now();
+    ExportJob job(request, std::make_shared<ProgressQueue>(), std::make_shared<std::atomic<bool>>(true));
+    job._export_by_month_merge(job_out, TopicType::TALK);
+    auto t2 = Clock::now();
+    writers_s += std::chrono::duration<double>(t1 - t0).count();
+    job_s += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["job_s"] = job_s;
+  state.counters["writers_s"] = writers_s;
+  state.counters["overhead_pct"] = writers_s > 0 ? 100.0 * (job_s - writers_s) / writers_s : 0;
+}
+
+BENCHMARK(BM_MonthMergeJob)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
+BENCHMARK(BM_WritersAlone)->Unit(benchmark::kSecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1);
+BENCHMARK(BM_JobAgainstWriters)->Unit(benchmark::kSecond)->UseManualTime()->MeasureProcessCPUTime()->Iterations(5);
 
 }  // namespace
 
