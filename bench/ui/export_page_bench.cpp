@@ -168,12 +168,16 @@ int main(int argc, char** argv) {
   set_application_dir(testing::make_app_dir());
   init_config();
   register_application_fonts();
-  testing::TestDatabase database;
-  store_talks();
-
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  {
+    testing::TestDatabase database;
+    store_talks();
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
+  // The exported documents of every run are large; the program's temporary folder goes with it.
+  std::error_code ignored;
+  fs::remove_all(home.parent_path(), ignored);
   return 0;
 }
