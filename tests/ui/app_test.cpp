@@ -49,8 +49,10 @@ bool marked(QPushButton* b) {
   return b->property("selected").toBool();
 }
 
+// The pages read the stored planet links while they are built, so the main window needs its database server.
 TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
   testing::TempHome home;
+  testing::TestDatabase database;
   testing::use_application_fonts();
   App app;
   EXPECT_EQ(app.current_frame(), "download");
@@ -76,6 +78,7 @@ TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
 
 TEST(MainWindow, WidthIsFixedAndHeightGrowsToTheScreen) {
   testing::TempHome home;
+  testing::TestDatabase database;
   App app;
   EXPECT_EQ(app.minimumSize(), QSize(800, 600));
   EXPECT_EQ(app.maximumWidth(), 800);

@@ -1,13 +1,94 @@
 #pragma once
 
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/models.h"
+#include "export/export_jobs.h"
 #include "ui/frame/pages.h"
+#include "ui/widget/export_windows.h"
 
 namespace tarnwick {
 
+// The export page: one planet, a Beijing-time range, talks or Q&As, optionally the owner's talks only, and one of
+// four merge modes. "导出" checks and counts the request, asks, and runs the job of the chosen mode on a worker
+// thread behind a locked progress window that a 100 ms timer feeds from the job's queue.
 class ExportFrame : public PageFrame {
   Q_OBJECT
+
  public:
   explicit ExportFrame(QWidget* master);
+  ~ExportFrame() override;
+
+  // Loads the planet links into the menu and selects the first; "请先新增星球链接" when there is none.
+  void _refresh_planet_options();
+  void _select_planet(const std::string& name);
+  // The columns of the selected planet (of no planet, group id 0, when the name matches no link).
+  std::vector<std::string> _list_current_columns();
+  // Whether the text reads as YYYY-MM-DD HH:MM:SS (fields after the year may have one digit) and that moment
+  // exists.
+  static bool _validate_date_format(const std::string& text);
+  // "应用": the last N days up to now into the two time entries.
+  void _apply_quick_time();
+  void _on_export();
+  void _watch_progress_queue();
+
+  bool export_running() const { return _export_running->load(); }
+  ExportProgressWindow* progress_window() const { return _progress_window; }
+  const std::vector<PlanetLink>& links() const { return _links; }
+  const std::string& selected_planet() const { return _selected_planet; }
+
+  QComboBox* planet_menu = nullptr;
+  QPushButton* refresh_button = nullptr;
+  QLineEdit* days_entry = nullptr;
+  QPushButton* apply_button = nullptr;
+  QLineEdit* start_entry = nullptr;
+  QLineEdit* end_entry = nullptr;
+  QRadioButton* merge_column_radio = nullptr;
+  QRadioButton* merge_month_radio = nullptr;
+  QRadioButton* merge_day_radio = nullptr;
+  QRadioButton* no_merge_radio = nullptr;
+  QRadioButton* talk_radio = nullptr;
+  QRadioButton* qa_radio = nullptr;
+  QCheckBox* only_owner_box = nullptr;
+  QPushButton* export_button = nullptr;
+
+ private:
+  void _build();
+  MergeOptions _merge_mode() const;
+  TopicType _topic_type() const;
+  std::int64_t _group_id_of(const std::string& planet_name) const;
+  std::int64_t _count_topics(MergeOptions mode, TopicType type) const;
+  void _start_job(MergeOptions mode, TopicType type, const std::filesystem::path& export_dir);
+
+  std::vector<PlanetLink> _links;
+  std::string _selected_planet;
+
+ protected:
+  // The request of the running job and the plumbing it reports through (tests drive the progress protocol).
+  QDateTime _start_date;
+  QDateTime _end_date;
+  std::int64_t _group_id = 0;
+  bool _only_owner = false;
+  std::int64_t _topic_count = 0;
+  // Shared with the job thread, which may outlive the page when the application quits during an export.
+  std::shared_ptr<std::atomic<bool>> _export_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ProgressQueue> _progress_queue = std::make_shared<ProgressQueue>();
+  QPointer<ExportProgressWindow> _progress_window;
 };
 
 }  // namespace tarnwick
