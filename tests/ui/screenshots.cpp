@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,12 @@ namespace tarnwick {
 
 namespace testing {
 
+namespace {
+std::unique_ptr<TestDatabase> screenshot_database;
+}  // namespace
+
 void ensure_screenshot_database() {
-  static TestDatabase* database = new TestDatabase();
-  (void)database;
+  if (!screenshot_database) screenshot_database = std::make_unique<TestDatabase>();
 }
 
 QWidget* main_window_on(const char* page) {
@@ -228,5 +232,8 @@ int main(int argc, char** argv) {
   tarnwick::set_application_dir(tarnwick::testing::make_app_dir());
   tarnwick::init_config();
   tarnwick::register_application_fonts();
-  return tarnwick::run(argc, argv);
+  int status = tarnwick::run(argc, argv);
+  // The pages' database server goes with the program.
+  tarnwick::testing::screenshot_database.reset();
+  return status;
 }
