@@ -120,7 +120,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   testing::click(page->links_frame->add_button);
   AddLinkWindow* window = page->links_frame->add_window();
   ASSERT_TRUE(window);
-  QTest::keyClicks(window->name_entry, " 测试星球 ");
+  window->name_entry->setText(" 测试星球 ");
   QTest::keyClicks(window->link_entry, QString::fromStdString(site->planet_link("1001")));
   testing::click(window->add_button);
   ASSERT_TRUE(until([&] { return !page->links_frame->add_window(); }));

@@ -190,7 +190,7 @@ TEST_F(DownloadPage, AddingTrimsTheNameSelectsItAndClosesTheWindow) {
   EXPECT_EQ(page->links_frame->add_window(), window);
   EXPECT_EQ(testing::open_windows<AddLinkWindow>().size(), 1u);
 
-  QTest::keyClicks(window->name_entry, "  新星球 ");
+  window->name_entry->setText("  新星球 ");
   QTest::keyClicks(window->link_entry, " " + QString::fromStdString(kLink) + "  ");
   auto shown = press(window->add_button);
   EXPECT_TRUE(shown.empty());
