@@ -121,7 +121,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   AddLinkWindow* window = page->links_frame->add_window();
   ASSERT_TRUE(window);
   window->name_entry->setText(" 测试星球 ");
-  QTest::keyClicks(window->link_entry, QString::fromStdString(site->planet_link("1001")));
+  window->link_entry->setText(QString::fromStdString(site->planet_link("1001")));
   testing::click(window->add_button);
   ASSERT_TRUE(until([&] { return !page->links_frame->add_window(); }));
   EXPECT_EQ(page->links_frame->selected_text(), "测试星球");
