@@ -39,7 +39,6 @@ bool marked(QPushButton* b) {
 
 TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
   testing::TempHome home;
-  testing::TestDatabase db;  // the pages read the stored planets while they are built
   testing::use_application_fonts();
   App app;
   EXPECT_EQ(app.current_frame(), "download");
@@ -65,7 +64,6 @@ TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
 
 TEST(MainWindow, WidthIsFixedAndHeightGrowsToTheScreen) {
   testing::TempHome home;
-  testing::TestDatabase db;
   App app;
   EXPECT_EQ(app.minimumSize(), QSize(800, 600));
   EXPECT_EQ(app.maximumWidth(), 800);
