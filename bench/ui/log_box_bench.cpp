@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
   set_application_dir(testing::make_app_dir());
   init_config();
   testing::TestDatabase db;  // the page's planet chooser reads the stored links
+  // First, while the heap holds nothing of the other runs that the box could reuse.
+  benchmark::RegisterBenchmark("memory of the log box at 100k lines", BM_MemoryOfAFullBox)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("log poll: 1000 records into 100k lines", BM_PollIntoFullBox)
       ->Arg(0)
       ->Iterations(50)
@@ -98,9 +102,6 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("log poll + repaint: 1000 records into 100k lines", BM_PollIntoFullBox)
       ->Arg(1)
       ->Iterations(50)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("memory of the log box at 100k lines", BM_MemoryOfAFullBox)
-      ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
