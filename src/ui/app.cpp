@@ -119,6 +119,8 @@ App::App() {
   search_frame = new SearchFrame(this);
   _advance_splash(0.3);
   setting_frame = new SettingFrame(this);
+  // The workspace cannot move while the harvester's browser works in it.
+  setting_frame->set_browser_running_check([this] { return download_frame->browser_open(); });
   _advance_splash(0.4);
   help_frame = new HelpFrame(this);
   _advance_splash(0.6);

@@ -1,9 +1,196 @@
 #include "ui/frame/download_frame.h"
 
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "shell/config.h"
+#include "shell/log.h"
+#include "ui/alerts/messagebox.h"
+
 namespace tarnwick {
 
-DownloadFrame::DownloadFrame(QWidget* master) : PageFrame(master) {}
+namespace {
 
-void DownloadFrame::stop_harvest_for_quit() {}
+constexpr const char* kNoBrowser = "浏览器未打开, 请先点击'打开星球'打开浏览器";
+
+QPushButton* make_button(QWidget* parent, const QString& text, int min_width) {
+  auto* button = new QPushButton(text, parent);
+  button->setMinimumWidth(min_width);
+  button->setAccessibleName(text);
+  return button;
+}
+
+QFrame* make_bar(QWidget* parent, int height = 0) {
+  auto* bar = new QFrame(parent);
+  bar->setFrameShape(QFrame::NoFrame);
+  if (height > 0) bar->setFixedHeight(height);
+  return bar;
+}
+
+}  // namespace
+
+std::string format_log_line(const LogRecord& record) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[16];
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
+  std::string level = level_name(record.level);
+  if (level.size() < 5) level.append(5 - level.size(), ' ');
+  std::string line;
+  line.reserve(record.message.size() + 24);
+  line.append(stamp).append(" - ").append(level).append(" - ").append(record.message).append("\n");
+  return line;
+}
+
+DownloadFrame::DownloadFrame(QWidget* master, Spider::SessionFactory browser_factory)
+    : PageFrame(master),
+      _log_queue(std::make_shared<Queue<LogRecord>>()),
+      _queue_handler(std::make_shared<QueueHandler>(_log_queue)),
+      _spider(std::make_unique<Spider>(_queue_handler, std::move(browser_factory))) {
+  _build_layout();
+  _log_timer.setSingleShot(true);
+  connect(&_log_timer, &QTimer::timeout, this, &DownloadFrame::_poll_log_queue);
+  _log_timer.start(100);
+}
+
+DownloadFrame::~DownloadFrame() {
+  _log_timer.stop();
+  stop_harvest_for_quit();
+}
+
+void DownloadFrame::_build_layout() {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  links_frame = new PlanetLinksFrame(this);
+  links_frame->setFixedHeight(50);
+  column->addWidget(links_frame);
+
+  QFrame* buttons_bar = make_bar(this);
+  auto* buttons = new QHBoxLayout(buttons_bar);
+  buttons->setContentsMargins(20, 10, 20, 10);
+  buttons->setSpacing(10);
+  open_button = make_button(buttons_bar, QStringLiteral("打开星球"), 50);
+  start_button = make_button(buttons_bar, QStringLiteral("开始下载"), 50);
+  pause_button = make_button(buttons_bar, QStringLiteral("暂停下载"), 50);
+  stop_button = make_button(buttons_bar, QStringLiteral("退出下载"), 50);
+  for (QPushButton* button : {open_button, start_button, pause_button, stop_button}) buttons->addWidget(button);
+  buttons->addStretch(1);
+  column->addWidget(buttons_bar);
+
+  log_box = new CTkLogBox(this);
+  log_box->setAccessibleName(QStringLiteral("下载日志"));
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(13);
+  log_box->setFont(mono);
+  column->addWidget(log_box, 1);
+
+  QFrame* footer = make_bar(this, 50);
+  auto* footer_row = new QHBoxLayout(footer);
+  footer_row->setContentsMargins(20, 0, 20, 0);
+  clear_button = make_button(footer, QStringLiteral("清除日志"), 20);
+  footer_row->addWidget(clear_button);
+  footer_row->addStretch(1);
+  column->addWidget(footer);
+
+  connect(open_button, &QPushButton::clicked, this, &DownloadFrame::_on_open);
+  connect(start_button, &QPushButton::clicked, this, &DownloadFrame::_on_start);
+  connect(pause_button, &QPushButton::clicked, this, &DownloadFrame::_on_pause);
+  connect(stop_button, &QPushButton::clicked, this, &DownloadFrame::_on_stop);
+  connect(clear_button, &QPushButton::clicked, log_box, &CTkLogBox::clear);
+}
+
+bool DownloadFrame::browser_open() const {
+  return _harvest_running || _spider->browser() != nullptr;
+}
+
+void DownloadFrame::_show_hint(const std::string& message) {
+  alerts::showinfo(window(), "提示", message);
+}
+
+void DownloadFrame::_on_open() {
+  // Also while the browser is still being launched: a second harvest would fight over the same profile.
+  if (browser_open()) {
+    _show_hint("浏览器已打开, 无需重复点击");
+    return;
+  }
+  auto link = links_frame->selected_link();
+  if (!link) {
+    _show_hint("请先添加一个星球链接");
+    return;
+  }
+  std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
+  if (_harvest_thread.joinable()) _harvest_thread.join();  // the previous session has returned already
+  _harvest_running = true;
+  _harvest_thread = std::thread([this, url = link->link, download_dir] {
+    pthread_setname_np(pthread_self(), "spider");
+    try {
+      _spider->start(url, download_dir);
+    } catch (...) {
+      // start logs its own failures; nothing may escape a worker
+    }
+    _harvest_running = false;
+  });
+}
+
+void DownloadFrame::_on_start() {
+  if (!_spider->browser()) return _show_hint(kNoBrowser);
+  _spider->resume();
+}
+
+void DownloadFrame::_on_pause() {
+  if (!_spider->browser()) return _show_hint(kNoBrowser);
+  _spider->pause();
+}
+
+void DownloadFrame::_on_stop() {
+  if (!_spider->browser()) return _show_hint("浏览器未打开, 无需退出");
+  // stop waits for the batch in progress; on its own thread the window keeps responding meanwhile.
+  _stop_threads.emplace_back([this] {
+    try {
+      _spider->stop();
+    } catch (const std::exception& e) {
+      log_exception(get_logger("download_frame"), spdlog::level::err, "退出浏览器失败", e);
+    }
+  });
+}
+
+void DownloadFrame::_poll_log_queue() {
+  // One write for the whole backlog: a burst of thousands of lines costs one insertion and one scroll.
+  std::string text;
+  while (auto record = _log_queue->get_nowait()) text += format_log_line(*record);
+  if (!text.empty()) log_box->write(QString::fromStdString(text));
+  _log_timer.start(100);
+}
+
+void DownloadFrame::stop_harvest_for_quit() {
+  if (browser_open()) {
+    _spider->stop();
+    // A stop that arrived before the session cleared its flags, or while the browser was being launched,
+    // may leave a browser behind: stop again until the harvest thread has ended.
+    while (_harvest_running) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (_spider->browser()) _spider->stop();
+    }
+  }
+  _join_threads();
+}
+
+void DownloadFrame::_join_threads() {
+  if (_harvest_thread.joinable()) _harvest_thread.join();
+  for (auto& thread : _stop_threads) {
+    if (thread.joinable()) thread.join();
+  }
+  _stop_threads.clear();
+}
 
 }  // namespace tarnwick

@@ -1,15 +1,73 @@
 #pragma once
 
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harvest/spider.h"
+#include "shell/queue.h"
+#include "shell/queue_handler.h"
 #include "ui/frame/pages.h"
+#include "ui/frame/planet_links_frame.h"
+#include "ui/widget/log_box.h"
 
 namespace tarnwick {
 
+// A record as the download page's log box shows it: "HH:MM:SS - INFO  - message", local time, the level name
+// padded to five characters, and the details of a failure on the lines after the message.
+std::string format_log_line(const LogRecord& record);
+
+// The download page: the planet chooser, the four harvest buttons, and the harvester's live log.
+// It owns the application's one harvester and runs each harvest on a worker thread named "spider".
 class DownloadFrame : public PageFrame {
   Q_OBJECT
  public:
-  explicit DownloadFrame(QWidget* master);
-  // Closing the main window: a harvest with an open browser is stopped (its browser quit) first.
+  // `browser_factory` makes the harvester's browser sessions; the default starts chromedriver and the browser.
+  explicit DownloadFrame(QWidget* master, Spider::SessionFactory browser_factory = nullptr);
+  ~DownloadFrame() override;
+
+  // Closing the main window: a harvest with an open browser is stopped (its browser quit) first, and the
+  // window thread waits until the harvest thread has ended, so no browser outlives the application.
   void stop_harvest_for_quit();
+  // True from the moment a harvest thread starts until its browser has quit: the browser's profile and the
+  // workspace are in use meanwhile.
+  bool browser_open() const;
+
+  Spider& spider() const { return *_spider; }
+
+  void _on_open();
+  void _on_start();
+  void _on_pause();
+  void _on_stop();
+  // Writes every queued record to the log box; runs every 100 ms for the life of the page.
+  void _poll_log_queue();
+
+  PlanetLinksFrame* links_frame = nullptr;
+  QPushButton* open_button = nullptr;
+  QPushButton* start_button = nullptr;
+  QPushButton* pause_button = nullptr;
+  QPushButton* stop_button = nullptr;
+  QPushButton* clear_button = nullptr;
+  CTkLogBox* log_box = nullptr;
+
+ private:
+  void _build_layout();
+  void _show_hint(const std::string& message);
+  void _join_threads();
+
+  std::shared_ptr<Queue<LogRecord>> _log_queue;
+  std::shared_ptr<QueueHandler> _queue_handler;
+  std::unique_ptr<Spider> _spider;
+  // Set before the harvest thread starts and cleared when `start` has returned.
+  std::atomic<bool> _harvest_running{false};
+  std::thread _harvest_thread;
+  std::vector<std::thread> _stop_threads;
+  QTimer _log_timer;
 };
 
 }  // namespace tarnwick

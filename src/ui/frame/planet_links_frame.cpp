@@ -1,0 +1,108 @@
+#include "ui/frame/planet_links_frame.h"
+
+#include <QHBoxLayout>
+
+#include "db/repository.h"
+#include "shell/log.h"
+#include "ui/alerts/messagebox.h"
+
+namespace tarnwick {
+
+PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master) {
+  setFrameShape(QFrame::NoFrame);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(20, 20, 20, 0);
+  row->setSpacing(10);
+
+  option_menu = new QComboBox(this);
+  option_menu->setFixedWidth(155);
+  option_menu->setAccessibleName(QStringLiteral("选择星球"));
+  add_button = new QPushButton(QStringLiteral("新增星球"), this);
+  delete_button = new QPushButton(QStringLiteral("删除星球"), this);
+  for (QPushButton* button : {add_button, delete_button}) {
+    button->setMinimumWidth(20);
+    button->setAccessibleName(button->text());
+  }
+  row->addWidget(option_menu);
+  row->addWidget(add_button);
+  row->addWidget(delete_button);
+  row->addStretch(1);
+
+  connect(option_menu, &QComboBox::activated, this, &PlanetLinksFrame::_on_choose);
+  connect(add_button, &QPushButton::clicked, this, &PlanetLinksFrame::_on_add);
+  connect(delete_button, &QPushButton::clicked, this, &PlanetLinksFrame::_on_delete);
+
+  refresh_options();
+}
+
+void PlanetLinksFrame::_report_database_error(const std::string& what, const std::exception& error) {
+  log_exception(get_logger("planet_links_frame"), spdlog::level::err, what, error);
+  alerts::showerror(window(), "错误", what + ": " + error.what());
+}
+
+void PlanetLinksFrame::refresh_options() {
+  try {
+    _links = list_planet_links();
+  } catch (const std::exception& e) {
+    // The chooser keeps what it showed; the page stays usable.
+    _report_database_error("读取星球链接失败", e);
+    return;
+  }
+  QStringList names;
+  for (const auto& link : _links) names << QString::fromStdString(link.name);
+  option_menu->clear();
+  option_menu->addItems(names);
+  select_option(_links.empty() ? kPlaceholder : _links.front().name);
+}
+
+std::optional<PlanetLink> PlanetLinksFrame::selected_link() const {
+  for (const auto& link : _links) {
+    if (QString::fromStdString(link.name) == _selected) return link;
+  }
+  return std::nullopt;
+}
+
+void PlanetLinksFrame::select_option(const std::string& name) {
+  _selected = QString::fromStdString(name);
+  int index = option_menu->findText(_selected, Qt::MatchExactly);
+  option_menu->setCurrentIndex(index);
+  // A text that is not among the entries (the placeholder) shows in place of an entry.
+  if (index < 0) option_menu->setPlaceholderText(_selected);
+}
+
+void PlanetLinksFrame::_on_choose(int index) {
+  if (index < 0) return;
+  std::string name = option_menu->itemText(index).toStdString();
+  _selected = option_menu->itemText(index);
+  try {
+    // Stamps the link as used now; the order of the entries changes at the next refresh.
+    update_planet_link_time(name);
+  } catch (const std::exception& e) {
+    _report_database_error("更新星球使用时间失败", e);
+  }
+}
+
+void PlanetLinksFrame::_on_add() {
+  if (_add_window) return;
+  QPointer<PlanetLinksFrame> self(this);
+  _add_window = new AddLinkWindow(window(), [self](const std::string& name) {
+    if (!self) return;
+    self->refresh_options();
+    self->select_option(name);
+  });
+}
+
+void PlanetLinksFrame::_on_delete() {
+  // With no planet registered the placeholder is shown and there is nothing to delete.
+  auto link = selected_link();
+  if (!link) return;
+  try {
+    delete_planet_link(link->name);
+  } catch (const std::exception& e) {
+    _report_database_error("删除星球链接失败", e);
+    return;
+  }
+  refresh_options();
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QComboBox>
+#include <QFrame>
+#include <QPointer>
+#include <QPushButton>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/models.h"
+#include "ui/widget/add_link_window.h"
+
+namespace tarnwick {
+
+// The planet chooser of the download page: a drop-down of the registered planets, most recently used first,
+// with "新增星球" and "删除星球".
+class PlanetLinksFrame : public QFrame {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kPlaceholder = "请先新增星球链接";
+
+  explicit PlanetLinksFrame(QWidget* master);
+
+  // Reloads the links; the chooser lists their names and shows the first, or the placeholder when there is none.
+  void refresh_options();
+  // The link whose name is shown in the chooser, if any.
+  std::optional<PlanetLink> selected_link() const;
+  void select_option(const std::string& name);
+  std::string selected_text() const { return _selected.toStdString(); }
+  const std::vector<PlanetLink>& links() const { return _links; }
+  // The open add window, or null.
+  AddLinkWindow* add_window() const { return _add_window; }
+
+  void _on_choose(int index);
+  void _on_add();
+  void _on_delete();
+
+  QComboBox* option_menu = nullptr;
+  QPushButton* add_button = nullptr;
+  QPushButton* delete_button = nullptr;
+
+ private:
+  void _report_database_error(const std::string& what, const std::exception& error);
+
+  std::vector<PlanetLink> _links;
+  QString _selected;
+  QPointer<AddLinkWindow> _add_window;
+};
+
+}  // namespace tarnwick

@@ -1,0 +1,222 @@
+// The download page the way a user drives it: the main window over our database server, chromium with
+// chromedriver, and the fake community site, on a real display.
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "db/dbms.h"
+#include "db/repository.h"
+#include "harvest/webdriver.h"
+#include "shell/config.h"
+#include "shell/log.h"
+#include "testsupport/db_fixture.h"
+#include "testsupport/fake_site/fake_site.h"
+#include "testsupport/fixtures.h"
+#include "ui/alerts/testing.h"
+#include "ui/app.h"
+#include "ui/entry.h"
+#include "ui/frame/download_frame.h"
+#include "ui_support.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool until(const std::function<bool()>& condition, int timeout_ms = 240000) {
+  return QTest::qWaitFor(condition, timeout_ms);
+}
+
+std::string slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Browser processes (not their helpers) running on this profile.
+int browsers_on(const fs::path& profile) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find("user-data-dir=" + profile.string()) != std::string::npos &&
+        cmdline.find("--type=") == std::string::npos)
+      ++count;
+  }
+  return count;
+}
+
+bool port_listens(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return open;
+}
+
+int driver_port(DownloadFrame* page) {
+  auto driver = std::dynamic_pointer_cast<WebDriver>(page->spider().browser());
+  return driver ? driver->port() : 0;
+}
+
+class DownloadE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    testing::use_application_fonts();
+    site = std::make_unique<testing::FakeSite>();
+    set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
+    home = std::make_unique<testing::TempHome>();
+    fs::create_directories(config().chrome_dir());
+    fs::create_symlink("/usr/lib/chromium/chromium", config().chrome_binary());
+    profile = fs::absolute(config().browser_cache_dir());
+    alerts_testing::reset();
+  }
+  void TearDown() override {
+    alerts_testing::reset();
+    testing::cancel_window_waits();
+    home.reset();
+    site.reset();
+  }
+
+  // Short waits: the harvester's fixed pauses would only slow the test down.
+  static void shorten_waits() {
+    config().general_sleep_second = 1;
+    config().idle_sleep_second = 1;
+    config().setting.time_login_wait = 1;
+    config().setting.time_wait_scratch = 1;
+  }
+
+  std::unique_ptr<testing::FakeSite> site;
+  std::unique_ptr<testing::TempHome> home;
+  fs::path profile;
+};
+
+TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
+  testing::TestDatabase db;
+  shorten_waits();
+  App app;
+  DownloadFrame* page = app.download_frame;
+  auto log_text = [&] { return page->log_box->toPlainText(); };
+
+  // Register the planet in the add window, with blanks the user typed around the name.
+  testing::click(page->links_frame->add_button);
+  AddLinkWindow* window = page->links_frame->add_window();
+  ASSERT_TRUE(window);
+  window->name_entry->setText(" 测试星球 ");
+  window->link_entry->setText(QString::fromStdString(site->planet_link("1001")));
+  testing::click(window->add_button);
+  ASSERT_TRUE(until([&] { return !page->links_frame->add_window(); }));
+  EXPECT_EQ(page->links_frame->selected_text(), "测试星球");
+
+  // Two quick presses: one harvest, one browser, and the second press only tells the user.
+  alerts_testing::queue_answer(std::string("Ok"));
+  testing::click(page->open_button);
+  testing::click(page->open_button);
+  auto shown = alerts_testing::shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "浏览器已打开, 无需重复点击");
+
+  ASSERT_TRUE(until([&] { return log_text().contains("开启新一轮数据下载"); })) << log_text().toStdString();
+  EXPECT_EQ(browsers_on(profile), 1);
+  EXPECT_TRUE(log_text().contains(" - INFO  - 开始启动浏览器\n"));
+  EXPECT_TRUE(log_text().contains(QString::fromStdString(" - INFO  - 打开链接: " + site->planet_link("1001"))));
+  EXPECT_TRUE(log_text().contains(" - INFO  - 等待1秒进行登陆认证\n"));
+  EXPECT_EQ(log_text().count("开始启动浏览器"), 1);
+  ASSERT_TRUE(until([&] { return count_talk("", 1001) + count_qa("", 1001) == 45; }));
+  EXPECT_TRUE(fs::is_directory(config().download_dir() / "1001"));
+
+  testing::click(page->pause_button);
+  EXPECT_TRUE(page->spider().suspended());
+  testing::click(page->start_button);
+  EXPECT_FALSE(page->spider().suspended());
+  ASSERT_TRUE(until([&] { return log_text().contains("恢复浏览器"); }));
+  EXPECT_TRUE(log_text().contains("暂停, 等待滞留任务处理完毕, 请耐心等待"));
+  // The loop goes on after the resume.
+  ASSERT_TRUE(until([&] {
+    QString text = log_text();
+    return text.indexOf("没有更多内容需要下载", text.indexOf("恢复浏览器")) >= 0;
+  }));
+
+  int port = driver_port(page);
+  ASSERT_GT(port, 0);
+  testing::click(page->stop_button);
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  ASSERT_TRUE(until([&] { return log_text().contains(" - INFO  - 退出浏览器\n"); }));
+  EXPECT_FALSE(port_listens(port));
+  EXPECT_EQ(browsers_on(profile), 0);
+  EXPECT_TRUE(alerts_testing::shown().size() == 1u);  // no other box came up
+}
+
+// The whole application: the entry point starts the database server, the user opens a planet and closes the
+// main window while the harvest runs; afterwards neither the browser nor the database server is left.
+TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
+  pid_t server = -1;
+  int server_port = 0;
+  int port = 0;
+  StartupHooks hooks;
+  hooks.before_database_start = [&](MongoManager&) {
+    // A port of the test's own: 27018 belongs to the real application on this machine.
+    config().db_port = testing::free_port();
+    server_port = config().db_port;
+    shorten_waits();
+    reset_dbm();
+    reconnect();
+  };
+
+  bool acted = false;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto windows = testing::open_windows<App>();
+    if (acted || windows.empty() || !windows[0]->download_frame) return;
+    acted = true;
+    poll.stop();
+    App* app = windows[0];
+    DownloadFrame* page = app->download_frame;
+    server = dbm().pid();
+    [&] {
+      add_planet_link(PlanetLink("测试星球", site->planet_link("1001")));
+      page->links_frame->refresh_options();
+      testing::click(page->open_button);
+      ASSERT_TRUE(until([&] { return page->log_box->toPlainText().contains("开启新一轮数据下载"); }))
+          << page->log_box->toPlainText().toStdString();
+      port = driver_port(page);
+      EXPECT_EQ(browsers_on(profile), 1);
+    }();
+    testing::close_from_title_bar(app);
+  });
+  poll.start(50);
+
+  EXPECT_EQ(run_application(hooks), 0);
+  close_logging();
+  ASSERT_TRUE(acted);
+  EXPECT_GT(port, 0);
+  EXPECT_FALSE(port_listens(port));
+  EXPECT_EQ(browsers_on(profile), 0);
+  ASSERT_GT(server, 0);
+  EXPECT_NE(kill(server, 0), 0);  // reaped and gone
+  EXPECT_FALSE(port_listens(server_port));
+  std::string log = slurp(home->path() / "tarnwick/log/app.log");
+  EXPECT_NE(log.find("INFO   - 退出浏览器"), std::string::npos);
+  EXPECT_LT(log.find("INFO   - 退出浏览器"), log.find("INFO   - 数据库已停止"));
+}
+
+}  // namespace
+}  // namespace tarnwick
