@@ -19,6 +19,7 @@ namespace tarnwick {
 struct ProgressMessage {
   double fraction = 0;
   std::string label;
+  bool operator==(const ProgressMessage&) const = default;
 };
 using ProgressQueue = Queue<ProgressMessage>;
 

@@ -414,13 +414,13 @@ TEST_F(BrokenRecordTest, ExportCountsAnUnreadableRecordAsFailedAndSaysSo) {
   EXPECT_EQ(run_search_export(params, 2, false, folder(), queue), "");
   auto all = drain(queue);
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all.back().second, "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
+  EXPECT_EQ(all.back().label, "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
 
   // Merged, the unreadable record fails the whole export: reported as a failure, not as finished.
   Queue<ProgressMessage> merged;
   auto error = run_search_export(params, 2, true, folder(), merged);
   EXPECT_EQ(error.rfind("导出失败: ", 0), 0u) << error;
-  EXPECT_EQ(drain(merged).back().second, error);
+  EXPECT_EQ(drain(merged).back().label, error);
 }
 
 TEST_F(BrokenRecordTest, FailedExportUnlocksTheProgressWindowAndShowsTheError) {

@@ -477,8 +477,8 @@ void SearchFrame::_on_export() {
 void SearchFrame::_watch_progress_queue() {
   while (auto message = _progress_queue->get_nowait()) {
     if (!_progress_window) continue;
-    _progress_window->set_progress(message->first);
-    _progress_window->set_label(message->second);
+    _progress_window->set_progress(message->fraction);
+    _progress_window->set_label(message->label);
   }
   // The flag is read before the queue: the worker puts its last message before it clears the flag.
   if (_export_running->load() || !_progress_queue->empty()) return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "db/models.h"
+#include "export/export_jobs.h"
 #include "shell/queue.h"
 #include "ui/frame/pages.h"
 #include "ui/widget/export_windows.h"
@@ -47,9 +48,6 @@ struct SearchPage {
   std::exception_ptr error;
   bool empty() const { return talks.empty() && qas.empty(); }
 };
-
-// (fraction, text) from the export worker.
-using ProgressMessage = std::pair<double, std::string>;
 
 // Finds stored topics by keyword, planet and type, shows them ten at a time as cards, and exports every match.
 // Pages are read and exports written on worker threads that report through queues drained every 100 ms.
