@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "export-bench-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot make a temporary workspace");
     workspace = tmpl;
-    config() = Config(Installation{"https://wx.zsxq.com/", "https://api.zsxq.com/", "https://maker.invalid/", "x"});
+    config() =
+        Config(Installation{"https://wx.zsxq.com/", "https://api.zsxq.com/", "https://maker.invalid/", "x", "", ""});
     config().setting.workspace = workspace;
 
     nlohmann::json list = nlohmann::json::parse(std::ifstream(articles_file));
