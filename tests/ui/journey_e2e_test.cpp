@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -144,13 +145,14 @@ TEST_F(JourneyE2E, RegisterHarvestStopSearchAndExportByMonth) {
   ASSERT_EQ(search->planet_chooser->currentText(), "测试星球");
   search->keyword_entry->setText("主题 4");  // talks 4, 40, 42 and 43 (41 and 44 are Q&As)
   testing::click(search->search_button);
-  ASSERT_TRUE(until([&] { return !search->loading_window() && !search->cards().empty(); }));
+  // A card placed in the shown list appears on the next turn of the event loop.
+  ASSERT_TRUE(until([&] {
+    return !search->loading_window() && !search->cards().empty() &&
+           std::all_of(search->cards().begin(), search->cards().end(), [](TopicCard* c) { return c->isVisible(); });
+  }));
   EXPECT_EQ(search->result_label->text(), "总帖数: 4");
   std::vector<std::int64_t> shown_ids;
-  for (TopicCard* card : search->cards()) {
-    EXPECT_TRUE(card->isVisible());
-    shown_ids.push_back(card->topic_id);
-  }
+  for (TopicCard* card : search->cards()) shown_ids.push_back(card->topic_id);
   EXPECT_EQ(shown_ids, (std::vector<std::int64_t>{kFirstTopicId + 4 * 7, kFirstTopicId + 40 * 7, kFirstTopicId + 42 * 7,
                                                   kFirstTopicId + 43 * 7}));
 
