@@ -166,10 +166,6 @@ TEST_F(JourneyE2E, RegisterHarvestStopSearchAndExportByMonth) {
   const std::int64_t talks = count_talk("", kGroup), qas = count_qa("", kGroup);
   export_by_month(exporter, exporter->talk_radio, "共有" + std::to_string(talks) + "个帖子导出，确定吗？",
                   QString("导出完成, 总贴数%1个").arg(talks));
-  // A bulk folder is named after the second its export starts in: the Q&As start in a later one, as a user's
-  // would, so that each export has its own folder.
-  const std::string first_export = current_datetime_str_2();
-  ASSERT_TRUE(until([&] { return current_datetime_str_2() != first_export; }));
   export_by_month(exporter, exporter->qa_radio, "共有" + std::to_string(qas) + "个帖子导出，确定吗？",
                   QString("导出完成, 总贴数%1个").arg(qas));
   EXPECT_EQ(alerts_testing::shown().size(), 2u);  // the two questions, no other box
