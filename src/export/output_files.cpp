@@ -29,6 +29,17 @@ fs::path make_export_folder(const fs::path& output_dir, const std::string& folde
   return folder;
 }
 
+fs::path create_new_folder(const fs::path& parent, const std::string& name) {
+  fs::create_directories(parent);
+  for (int n = 1;; ++n) {
+    fs::path folder = parent / (n == 1 ? name : name + " (" + std::to_string(n) + ")");
+    std::error_code ec;
+    // create_directory is the atomic claim: it reports false when the folder was already there.
+    if (fs::create_directory(folder, ec)) return folder;
+    if (ec && !fs::exists(folder)) throw fs::filesystem_error("无法创建文件夹", folder, ec);
+  }
+}
+
 void throw_file_error(const std::string& what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }

@@ -13,6 +13,11 @@ void check_export_name(const std::string& name);
 // Creates output_dir/folder_name with its missing parents and returns it.
 std::filesystem::path make_export_folder(const std::filesystem::path& output_dir, const std::string& folder_name);
 
+// Creates a new folder named `name` in `parent` (and `parent` if missing), or "name (2)", "name (3)", ... when
+// the name is taken, and returns it: two bulk exports started within the same second never share a folder.
+// Fails with std::filesystem::filesystem_error.
+std::filesystem::path create_new_folder(const std::filesystem::path& parent, const std::string& name);
+
 // The file system's error for a path, from errno.
 [[noreturn]] void throw_file_error(const std::string& what, const std::filesystem::path& path, int error);
 

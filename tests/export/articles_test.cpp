@@ -6,6 +6,7 @@
 
 #include "export/articles.h"
 #include "export/markdown_writer.h"
+#include "export/output_files.h"
 #include "export_fixtures.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -136,6 +137,21 @@ TEST(Articles, TopicsOfTheSameSecondKeepTheirOwnDocuments) {
   std::ofstream(legacy / title / (title + ".pdf")) << "an earlier export";
   EXPECT_EQ(export_talk(legacy, Talk(talk_doc(5, "x"))).pdf, legacy / (title + " (2)") / (title + " (2).pdf"));
   EXPECT_EQ(read_text(legacy / title / (title + ".pdf")), "an earlier export");
+}
+
+// Bulk exports name their folder after the second they start in; one started in the same second gets its own.
+TEST(Articles, BulkFoldersOfTheSameSecondAreNotShared) {
+  fs::path out = make_temp_dir("out") / "not yet there";
+  const std::string name = "2024-03-05_14-22-10-批量导出";
+  fs::path first = create_new_folder(out, name);
+  fs::path second = create_new_folder(out, name);
+  EXPECT_EQ(first, out / name);
+  EXPECT_EQ(second, out / (name + " (2)"));
+  // A file of the next name is left alone and skipped.
+  std::ofstream(out / (name + " (3)")) << "mine";
+  EXPECT_EQ(create_new_folder(out, name), out / (name + " (4)"));
+  EXPECT_EQ(read_text(out / (name + " (3)")), "mine");
+  for (const fs::path& folder : {first, second}) EXPECT_TRUE(fs::is_empty(folder)) << folder;
 }
 
 TEST(Articles, MergedExportKeepsNamesAndOrder) {

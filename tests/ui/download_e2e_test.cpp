@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "browser_world.h"
 #include "db/dbms.h"
 #include "db/repository.h"
 #include "harvest/webdriver.h"
@@ -44,22 +45,6 @@ std::string slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Browser processes (not their helpers) running on this profile.
-int browsers_on(const fs::path& profile) {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(entry.path() / "cmdline");
-    for (char& c : cmdline)
-      if (c == '\0') c = ' ';
-    if (cmdline.find("user-data-dir=" + profile.string()) != std::string::npos &&
-        cmdline.find("--type=") == std::string::npos)
-      ++count;
-  }
-  return count;
-}
-
 bool port_listens(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -80,32 +65,18 @@ class DownloadE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-    testing::use_application_fonts();
-    site = std::make_unique<testing::FakeSite>();
-    set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
-    home = std::make_unique<testing::TempHome>();
-    fs::create_directories(config().chrome_dir());
-    fs::create_symlink("/usr/lib/chromium/chromium", config().chrome_binary());
-    profile = fs::absolute(config().browser_cache_dir());
-    alerts_testing::reset();
+    world = std::make_unique<testing::BrowserWorld>();
+    site = world->site.get();
+    home = world->home.get();
+    profile = world->profile;
   }
-  void TearDown() override {
-    alerts_testing::reset();
-    testing::cancel_window_waits();
-    home.reset();
-    site.reset();
-  }
+  void TearDown() override { world.reset(); }
 
-  // Short waits: the harvester's fixed pauses would only slow the test down.
-  static void shorten_waits() {
-    config().general_sleep_second = 1;
-    config().idle_sleep_second = 1;
-    config().setting.time_login_wait = 1;
-    config().setting.time_wait_scratch = 1;
-  }
+  static void shorten_waits() { testing::BrowserWorld::shorten_waits(); }
 
-  std::unique_ptr<testing::FakeSite> site;
-  std::unique_ptr<testing::TempHome> home;
+  std::unique_ptr<testing::BrowserWorld> world;
+  testing::FakeSite* site = nullptr;
+  testing::TempHome* home = nullptr;
   fs::path profile;
 };
 
@@ -135,7 +106,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   EXPECT_EQ(shown[0].text, "浏览器已打开, 无需重复点击");
 
   ASSERT_TRUE(until([&] { return log_text().contains("开启新一轮数据下载"); })) << log_text().toStdString();
-  EXPECT_EQ(browsers_on(profile), 1);
+  EXPECT_EQ(testing::browsers_on(profile), 1);
   EXPECT_TRUE(log_text().contains(" - INFO  - 开始启动浏览器\n"));
   EXPECT_TRUE(log_text().contains(QString::fromStdString(" - INFO  - 打开链接: " + site->planet_link("1001"))));
   EXPECT_TRUE(log_text().contains(" - INFO  - 等待1秒进行登陆认证\n"));
@@ -161,7 +132,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   ASSERT_TRUE(until([&] { return !page->browser_open(); }));
   ASSERT_TRUE(until([&] { return log_text().contains(" - INFO  - 退出浏览器\n"); }));
   EXPECT_FALSE(port_listens(port));
-  EXPECT_EQ(browsers_on(profile), 0);
+  EXPECT_EQ(testing::browsers_on(profile), 0);
   EXPECT_TRUE(alerts_testing::shown().size() == 1u);  // no other box came up
 }
 
@@ -198,7 +169,7 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
       ASSERT_TRUE(until([&] { return page->log_box->toPlainText().contains("开启新一轮数据下载"); }))
           << page->log_box->toPlainText().toStdString();
       port = driver_port(page);
-      EXPECT_EQ(browsers_on(profile), 1);
+      EXPECT_EQ(testing::browsers_on(profile), 1);
     }();
     testing::close_from_title_bar(app);
   });
@@ -209,7 +180,7 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
   ASSERT_TRUE(acted);
   EXPECT_GT(port, 0);
   EXPECT_FALSE(port_listens(port));
-  EXPECT_EQ(browsers_on(profile), 0);
+  EXPECT_EQ(testing::browsers_on(profile), 0);
   ASSERT_GT(server, 0);
   EXPECT_NE(kill(server, 0), 0);  // reaped and gone
   EXPECT_FALSE(port_listens(server_port));

@@ -11,6 +11,7 @@
 
 #include "db/errors.h"
 #include "db/repository.h"
+#include "export/output_files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -286,12 +287,12 @@ void ExportFrame::_on_export() {
   auto answer = alerts::askyesno(master, "确认", "共有" + std::to_string(_topic_count) + "个帖子导出，确定吗？");
   if (answer == alerts::NO) return;
 
-  fs::path export_dir = config().export_dir() / (current_datetime_str_2() + "-批量导出");
-  std::error_code ec;
-  fs::create_directories(export_dir, ec);
-  if (ec) {
-    get_logger("export")->error("无法创建导出文件夹 {}: {}", export_dir.string(), ec.message());
-    alerts::showerror(master, "错误", "无法创建导出文件夹: " + export_dir.string());
+  fs::path export_dir;
+  try {
+    export_dir = create_new_folder(config().export_dir(), current_datetime_str_2() + "-批量导出");
+  } catch (const fs::filesystem_error& error) {
+    get_logger("export")->error("无法创建导出文件夹 {}: {}", error.path1().string(), error.code().message());
+    alerts::showerror(master, "错误", "无法创建导出文件夹: " + error.path1().string());
     return;
   }
   _start_job(mode, type, export_dir);

@@ -16,6 +16,7 @@
 #include "db/errors.h"
 #include "db/repository.h"
 #include "export/articles.h"
+#include "export/output_files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -448,12 +449,12 @@ void SearchFrame::_on_export() {
   }
   if (!confirmed) return;
 
-  fs::path folder = config().export_dir() / (current_datetime_str_2() + "-批量导出");
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    logger()->error("Cannot create the export folder {}: {}", folder.string(), error.message());
-    alerts::showerror(this, "错误", "创建导出目录失败: " + error.message());
+  fs::path folder;
+  try {
+    folder = create_new_folder(config().export_dir(), current_datetime_str_2() + "-批量导出");
+  } catch (const fs::filesystem_error& error) {
+    logger()->error("Cannot create the export folder {}: {}", error.path1().string(), error.code().message());
+    alerts::showerror(this, "错误", "创建导出目录失败: " + error.code().message());
     return;
   }
   _progress_window = new ExportProgressWindow(this, folder);

@@ -8,6 +8,8 @@ the page's requests are cross-origin like the real ones (CORS preflights include
 
 Usage: fake_site.py --port-file FILE [--group 1001] [--topics 45] [--page-size 20] [--extra-after-page 2]
                     [--no-download-button] [--sticky-delay SECONDS] [--slow-page N --slow-body SECONDS]
+                    [--hours-apart H]
+--hours-apart spaces the topics of the planet H hours apart (1 by default), so that they can span several months;
 --sticky-delay holds the sticky reply back, so that it reaches the browser after the first topic page;
 --slow-page sends the headers of the Nth topic-list request of the planet at once and its body SECONDS later,
 so that the browser reports the reply long before its load has finished.
@@ -87,7 +89,7 @@ class Site:
 
     def topic(self, group_id, index, id_base=TOPIC_ID_BASE, with_files=True):
         topic_id = id_base + index * 7
-        created = iso(BASE_TIME - timedelta(hours=index))
+        created = iso(BASE_TIME - timedelta(hours=index * self.args.hours_apart))
         group = {"group_id": group_id, "name": "测试星球%d" % group_id, "type": "pay"}
         comments = []
         if index % 5 == 0:
@@ -326,6 +328,7 @@ def main():
     parser.add_argument("--sticky-delay", type=float, default=0)
     parser.add_argument("--slow-page", type=int, default=0)
     parser.add_argument("--slow-body", type=float, default=0)
+    parser.add_argument("--hours-apart", type=int, default=1)
     args = parser.parse_args()
 
     site = Site(args)
