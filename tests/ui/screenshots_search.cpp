@@ -31,6 +31,8 @@ void seed_archive() {
                  "星主小明"),
         qa_topic(9202, 5101, "活动可以带朋友吗？", "", 57),
     });
+    // Another page's pictures may have stored a planet of the same name with another link in this run.
+    delete_planet_link("读书会");
     add_planet_link(PlanetLink("读书会", "https://wx.zsxq.com/group/5101", QDateTime::currentDateTimeUtc()));
     return true;
   }();
