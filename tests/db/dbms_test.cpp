@@ -37,17 +37,6 @@ fs::path script(const std::string& name, const std::string& body) {
   return p;
 }
 
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 // A server started behind the manager's back, as a run that crashed leaves it: not a child of any manager.
 pid_t spawn_server(const fs::path& dbpath, int port) {
   fs::create_directories(dbpath);
@@ -68,7 +57,7 @@ pid_t spawn_server(const fs::path& dbpath, int port) {
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   auto start = Clock::now();
-  while (!accepts(port) && Clock::now() - start < std::chrono::seconds(30))
+  while (!testing::port_accepts(port) && Clock::now() - start < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return pid;
 }
@@ -217,7 +206,7 @@ TEST_F(DbmsTest, OnlyAServerLeftOnThisDataDirectoryIsStopped) {
     if (holder == Holder::LeftBehind) server = spawn_server(config().db_dir(), port);
     if (holder == Holder::OtherWorkspace) server = spawn_server(home.path() / "other" / "mongo", port);
     if (holder == Holder::OtherProgram) listener = testing::listen_on(port);
-    ASSERT_TRUE(accepts(port));
+    ASSERT_TRUE(testing::port_accepts(port));
 
     MongoManager m = make();
     m.set_waits(0.5, 15);

@@ -34,17 +34,6 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 bool marked(QPushButton* b) {
   return b->property("selected").toBool();
 }
@@ -239,7 +228,7 @@ struct ProgramTest : ::testing::Test {
     }
     return found;
   }
-  bool port_27018_taken() const { return accepts(27018); }
+  bool port_27018_taken() const { return testing::port_accepts(27018); }
 };
 
 TEST_F(ProgramTest, TerminationSignalClosesLikeTheCloseButton) {

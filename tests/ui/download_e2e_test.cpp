@@ -45,17 +45,6 @@ std::string slurp(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool port_listens(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return open;
-}
-
 int driver_port(DownloadFrame* page) {
   auto driver = std::dynamic_pointer_cast<WebDriver>(page->spider().browser());
   return driver ? driver->port() : 0;
@@ -131,7 +120,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   testing::click(page->stop_button);
   ASSERT_TRUE(until([&] { return !page->browser_open(); }));
   ASSERT_TRUE(until([&] { return log_text().contains(" - INFO  - 退出浏览器\n"); }));
-  EXPECT_FALSE(port_listens(port));
+  EXPECT_FALSE(testing::port_accepts(port));
   EXPECT_EQ(testing::browsers_on(profile), 0);
   EXPECT_TRUE(alerts_testing::shown().size() == 1u);  // no other box came up
 }
@@ -179,11 +168,11 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
   close_logging();
   ASSERT_TRUE(acted);
   EXPECT_GT(port, 0);
-  EXPECT_FALSE(port_listens(port));
+  EXPECT_FALSE(testing::port_accepts(port));
   EXPECT_EQ(testing::browsers_on(profile), 0);
   ASSERT_GT(server, 0);
   EXPECT_NE(kill(server, 0), 0);  // reaped and gone
-  EXPECT_FALSE(port_listens(server_port));
+  EXPECT_FALSE(testing::port_accepts(server_port));
   std::string log = slurp(home->path() / "tarnwick/log/app.log");
   EXPECT_NE(log.find("INFO   - 退出浏览器"), std::string::npos);
   EXPECT_LT(log.find("INFO   - 退出浏览器"), log.find("INFO   - 数据库已停止"));
