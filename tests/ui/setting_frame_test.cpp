@@ -216,14 +216,6 @@ TEST_F(SettingFrameTest, CancellingTheChooserOrTheQuestionMovesNothingButTheLabe
   EXPECT_FALSE(fs::exists(chosen));
 }
 
-class UrlCatcher : public QObject {
-  Q_OBJECT
- public:
-  std::vector<QUrl> urls;
- public Q_SLOTS:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
-
 TEST_F(SettingFrameTest, HelpButtonOpensTheSettingsHelpPage) {
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("https", &catcher, "open");
@@ -235,5 +227,3 @@ TEST_F(SettingFrameTest, HelpButtonOpensTheSettingsHelpPage) {
 
 }  // namespace
 }  // namespace tarnwick
-
-#include "setting_frame_test.moc"

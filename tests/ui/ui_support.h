@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace tarnwick::testing {
+
+// Receives the URLs the application hands to the desktop (QDesktopServices::setUrlHandler), so no viewer starts.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  std::vector<QUrl> urls;
+ public Q_SLOTS:
+  void open(const QUrl& url) { urls.push_back(url); }
+};
 
 // Registers the built-in fonts once, so Chinese text is measured and drawn as in the application.
 void use_application_fonts();

@@ -300,14 +300,6 @@ TEST_F(WindowsTest, ProgressBarAndLabel) {
   progress->close();
 }
 
-class UrlCatcher : public QObject {
-  Q_OBJECT
- public:
-  std::vector<QUrl> urls;
- public Q_SLOTS:
-  void open(const QUrl& url) { urls.push_back(url); }
-};
-
 TEST_F(WindowsTest, OpenExportLocationRevealsTheFolderAlsoWhileLocked) {
   UrlCatcher catcher;
   QDesktopServices::setUrlHandler("file", &catcher, "open");
@@ -325,5 +317,3 @@ TEST_F(WindowsTest, OpenExportLocationRevealsTheFolderAlsoWhileLocked) {
 
 }  // namespace
 }  // namespace tarnwick
-
-#include "windows_test.moc"
