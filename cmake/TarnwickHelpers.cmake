@@ -3,7 +3,10 @@ function(tarnwick_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   target_compile_definitions(${target} PRIVATE QT_NO_KEYWORDS)
   if(TARNWICK_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    # GCC's flow analysis misreads the instrumented code (std::regex, std::function) as reading uninitialised
+    # memory; the plain build keeps that warning.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                             -Wno-maybe-uninitialized)
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
   endif()
 endfunction()
@@ -27,6 +30,10 @@ function(tarnwick_add_test name)
     set(T_TIMEOUT 600)
   endif()
   set(env "TARNWICK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(TARNWICK_SANITIZE)
+    # Libraries' deliberate process-lifetime caches that the leak checker cannot trace (tests/lsan.supp).
+    list(APPEND env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  endif()
   if(T_LABEL STREQUAL "unit" OR T_LABEL STREQUAL "db" OR T_LABEL STREQUAL "ui")
     list(APPEND env "QT_QPA_PLATFORM=offscreen")
   endif()

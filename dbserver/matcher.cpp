@@ -306,6 +306,8 @@ class Parser {
       }
     }
     if (root->children.size() == 1) return std::move(root->children.front());
+    // An empty filter matches everything; saying so lets a count be answered without reading the records.
+    if (root->children.empty()) return make(Op::True);
     return root;
   }
 

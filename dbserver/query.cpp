@@ -509,7 +509,9 @@ int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc 
     return n;
   };
   if (m.matches_all()) {
-    sqlite3_stmt* s = c.prepare("SELECT count(*) FROM " + coll->table_name());
+    // Every record has exactly one _id key; that index's pages are a small fraction of the records' own.
+    auto ids = coll->index_named("_id_");
+    sqlite3_stmt* s = c.prepare("SELECT count(*) FROM " + (ids ? ids->table_name() : coll->table_name()));
     StmtGuard g(s);
     if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
     return finish(sqlite3_column_int64(s, 0));

@@ -94,6 +94,26 @@ void BM_SearchToTenCards(benchmark::State& state, SearchFrame* page, const char*
   }
 }
 
+// Where the time of a search goes: the count, the first page's records, and the ten cards built from them.
+void BM_Count(benchmark::State& state, const char* keyword) {
+  for (auto _ : state) benchmark::DoNotOptimize(count_talk(keyword));
+}
+
+void BM_FirstPage(benchmark::State& state, const char* keyword) {
+  for (auto _ : state) benchmark::DoNotOptimize(search_talk(keyword, 0, SearchFrame::page_size).to_vector());
+}
+
+void BM_TenCards(benchmark::State& state, QWidget* parent) {
+  std::vector<Talk> talks = search_talk("", 0, SearchFrame::page_size).to_vector();
+  for (auto _ : state) {
+    std::vector<TopicCard*> cards;
+    for (const Talk& t : talks) cards.push_back(new CTkTalkCard(parent, t, Qt::white));
+    for (TopicCard* card : cards) card->show();
+    QCoreApplication::processEvents();
+    for (TopicCard* card : cards) delete card;
+  }
+}
+
 void BM_FiftyPages(benchmark::State& state, SearchFrame* page) {
   page->keyword_entry->clear();
   page->_on_search();
@@ -117,6 +137,7 @@ void BM_FiftyPages(benchmark::State& state, SearchFrame* page) {
 
 int main(int argc, char** argv) {
   using namespace tarnwick;
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
   setenv("HOME", testing::make_temp_dir("home").c_str(), 1);
   QApplication app(argc, argv);
   set_application_dir(testing::make_app_dir());
@@ -146,6 +167,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("search to ten cards/no keyword over 100k", BM_SearchToTenCards, page, "")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+  for (const char* keyword : {kKeyword, ""}) {
+    std::string which = *keyword ? "keyword" : "no keyword";
+    benchmark::RegisterBenchmark(("count/" + which).c_str(), BM_Count, keyword)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("first page records/" + which).c_str(), BM_FirstPage, keyword)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("ten cards built", BM_TenCards, page)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("fifty pages then the first", BM_FiftyPages, page)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()

@@ -245,6 +245,8 @@ TEST_F(SearchFrameTest, NoMatchesOrABadExpressionShowABoxAndLeaveThePageUsable) 
     alerts_testing::queue_answer(alerts::OK);
     choose("星球甲", false, c.keyword);
     act(&SearchFrame::_on_search);
+    // The first page is read while counting; without matches it must go unseen, not show a second box.
+    ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0; }));
     auto shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), 1u) << c.keyword;
     EXPECT_EQ(shown[0].function, c.function);

@@ -5,6 +5,7 @@
 
 #include <spdlog/fmt/fmt.h>
 
+#include <algorithm>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -92,9 +93,10 @@ std::int64_t count_matches(const QueryParams& p) {
   return count_talk(p.keyword, p.group_id, p.only_owner);
 }
 
-void search_worker(const QueryParams& p, int offset, Queue<SearchPage>& results) {
+void search_worker(const QueryParams& p, int offset, int search, Queue<SearchPage>& results) {
   SearchPage page;
   page.topic_type = p.topic_type;
+  page.search = search;
   try {
     if (p.topic_type == TopicType::QA)
       page.qas = search_qa(p.keyword, offset, SearchFrame::page_size, p.group_id).to_vector();
@@ -102,10 +104,10 @@ void search_worker(const QueryParams& p, int offset, Queue<SearchPage>& results)
       page.talks = search_talk(p.keyword, offset, SearchFrame::page_size, p.group_id, p.only_owner).to_vector();
   } catch (const std::exception& e) {
     log_exception(logger(), spdlog::level::err, "Search failed", e);
-    page = SearchPage{p.topic_type, {}, {}, std::current_exception()};
+    page = SearchPage{p.topic_type, {}, {}, std::current_exception(), search};
   } catch (...) {
     logger()->error("Search failed with an unknown error");
-    page = SearchPage{p.topic_type, {}, {}, std::current_exception()};
+    page = SearchPage{p.topic_type, {}, {}, std::current_exception(), search};
   }
   results.put(std::move(page));
 }
@@ -313,24 +315,27 @@ void SearchFrame::_on_search() {
   _open_loading_window();
   _offset = 0;
   QueryParams params = _get_query_params();
+  // The first page is read while the matches are counted; when there are none, or the count fails, it is
+  // dropped unseen.
+  const int search = _start_search(params);
   std::int64_t total = 0;
   try {
     total = count_matches(params);
   } catch (const std::exception& e) {
     log_exception(logger(), spdlog::level::err, "Counting the matches failed", e);
+    _drop_search(search);
     _close_loading_window();
     _show_database_error("统计帖子失败", e);
     return;
   }
   result_label->setText(QStringLiteral("总帖数: %1").arg(total));
   if (total == 0) {
+    _drop_search(search);
     // The cards of an earlier search would read as matches of this one.
     _clear_cards();
     _close_loading_window();
     alerts::showinfo(this, "提示", "没有搜索到相关内容");
-    return;
   }
-  _start_search(params);
 }
 
 void SearchFrame::_on_previous() {
@@ -354,12 +359,18 @@ void SearchFrame::_on_first() {
   _start_search(_get_query_params());
 }
 
-void SearchFrame::_start_search(const QueryParams& params) {
+int SearchFrame::_start_search(const QueryParams& params) {
   ++_searches_pending;
-  start_background_thread("search_thread", [params, offset = _offset, results = _result_queue] {
-    search_worker(params, offset, *results);
+  const int search = ++_searches_started;
+  start_background_thread("search_thread", [params, offset = _offset, search, results = _result_queue] {
+    search_worker(params, offset, search, *results);
   });
   if (!_result_poll.isActive()) _result_poll.start(100);
+  return search;
+}
+
+void SearchFrame::_drop_search(int search) {
+  _dropped_searches.push_back(search);
 }
 
 void SearchFrame::_watch_search_result() {
@@ -368,6 +379,11 @@ void SearchFrame::_watch_search_result() {
   if (--_searches_pending <= 0) {
     _searches_pending = 0;
     _result_poll.stop();
+  }
+  auto dropped = std::find(_dropped_searches.begin(), _dropped_searches.end(), page->search);
+  if (dropped != _dropped_searches.end()) {
+    _dropped_searches.erase(dropped);
+    return;
   }
   _show_page(*page);
 }

@@ -46,6 +46,7 @@ struct SearchPage {
   std::vector<Talk> talks;
   std::vector<Qa> qas;
   std::exception_ptr error;
+  int search = 0;  // which search asked for it
   bool empty() const { return talks.empty() && qas.empty(); }
 };
 
@@ -68,6 +69,8 @@ class SearchFrame : public PageFrame {
   void _on_export();
 
   int offset() const { return _offset; }
+  // Pages asked of the search worker and not yet taken from its queue.
+  int searches_pending() const { return _searches_pending; }
   const std::vector<TopicCard*>& cards() const { return _cards; }
   bool export_running() const { return _export_running->load(); }
   ExportProgressWindow* progress_window() const { return _progress_window; }
@@ -93,8 +96,11 @@ class SearchFrame : public PageFrame {
   void _refresh_planet_options_from(std::vector<PlanetLink> links);
   void _open_loading_window();
   void _close_loading_window();
-  // Starts the search worker for the page at the current offset and the poll that takes its result.
-  void _start_search(const QueryParams& params);
+  // Starts the search worker for the page at the current offset and the poll that takes its result; returns the
+  // search's number, which _drop_search takes.
+  int _start_search(const QueryParams& params);
+  // The page of that search is taken from the queue unseen when it comes.
+  void _drop_search(int search);
   void _watch_search_result();
   void _show_page(const SearchPage& page);
   void _clear_cards();
@@ -107,6 +113,8 @@ class SearchFrame : public PageFrame {
   std::vector<PlanetLink> _planet_links;
   bool _first_page_notice = false;
   int _searches_pending = 0;
+  int _searches_started = 0;
+  std::vector<int> _dropped_searches;
 
   // Shared with the workers, which may outlive the page.
   std::shared_ptr<Queue<SearchPage>> _result_queue = std::make_shared<Queue<SearchPage>>();

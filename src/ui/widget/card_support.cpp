@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QHash>
 #include <QMouseEvent>
 #include <QUrl>
 
@@ -47,6 +48,22 @@ QImage picture_or_not_found(const std::filesystem::path& path, bool& found) {
   }
 }
 
+// Measuring a colour emoji loads its glyph, a PNG inside the font that FreeType decodes anew every time; each
+// page of cards holds dozens of these buttons, so one measurement per emoji and font serves them all.
+class EmojiButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  QSize sizeHint() const override {
+    static QHash<QString, QSize> measured;
+    const QString key = text() + QLatin1Char('\n') + font().key() + QLatin1Char('\n') + styleSheet();
+    auto found = measured.constFind(key);
+    if (found != measured.constEnd()) return *found;
+    QSize size = QPushButton::sizeHint();
+    measured.insert(key, size);
+    return size;
+  }
+};
+
 }  // namespace
 
 DesktopActions& desktop_actions() {
@@ -80,7 +97,7 @@ void Thumbnail::mousePressEvent(QMouseEvent* event) {
 }
 
 QPushButton* emoji_button(const QString& emoji, const QString& name, QWidget* parent) {
-  auto* button = new QPushButton(emoji, parent);
+  auto* button = new EmojiButton(emoji, parent);
   button->setAccessibleName(name);
   button->setToolTip(name);
   button->setFixedWidth(30);
