@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,12 +52,15 @@ std::map<std::string, Figures> g_ours;
 void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
-long peak_rss_mb() {
+long status_mb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field))) / 1024;
   return 0;
+}
+long peak_rss_mb() {
+  return status_mb("VmHWM:");
 }
 
 double cpu_seconds() {
@@ -67,7 +71,9 @@ double cpu_seconds() {
 
 template <typename F>
 void run_case(benchmark::State& state, const std::string& name, F&& work) {
+  long before_mb = 0;
   for (auto _ : state) {
+    before_mb = status_mb("VmRSS:");
     reset_peak_rss();
     auto start = std::chrono::steady_clock::now();
     double cpu_start = cpu_seconds();
@@ -77,6 +83,7 @@ void run_case(benchmark::State& state, const std::string& name, F&& work) {
   }
   state.counters["cpu_all_threads_s"] = g_ours[name].cpu_seconds;
   state.counters["peak_rss_mb"] = double(g_ours[name].peak_rss_mb);
+  state.counters["rss_before_mb"] = double(before_mb);  // the process before the case: libraries and articles
 }
 
 std::string extension_of(const fs::path& file) {
