@@ -456,6 +456,8 @@ TEST_F(SearchWithoutDatabaseTest, CountFailureClosesTheLoadingWindowAndSaysWhat)
   alerts_testing::queue_answer(alerts::OK);
   page->_on_search();
   EXPECT_EQ(page->loading_window(), nullptr);
+  // The first page, read while counting, fails as well: it goes unseen, with no second box.
+  ASSERT_TRUE(QTest::qWaitFor([page] { return page->searches_pending() == 0; }, 120000));
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "错误");
