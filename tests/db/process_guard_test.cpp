@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "testsupport/fixtures.h"
@@ -23,6 +25,9 @@ TEST(ProcessGuard, FailingTestProgramLeavesNothingRunning) {
     if (pid == 0) {
       setenv("TARNWICK_LEAKY_MODE", mode.c_str(), 1);
       setenv("TARNWICK_LEAKY_PIDS", pid_file.c_str(), 1);
+      // It leaves its server fixture allocated on purpose; under the leak checker that would change how it ends.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
       std::string program = (testing::build_dir() / "tests/leaky_program").string();
       execl(program.c_str(), program.c_str(), nullptr);
       _exit(127);
