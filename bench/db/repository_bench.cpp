@@ -7,6 +7,7 @@
 
 #include "db/repository.h"
 #include "shell/config.h"
+#include "testsupport/chinese_text.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 
@@ -17,18 +18,10 @@ constexpr int kGroups = 20;
 constexpr int kStoredTalks = 100000;
 const char* kKeyword = "量化交易";  // in about one talk in a hundred
 
-std::string chinese(std::mt19937_64& rng, std::size_t chars) {
-  static const char* words[] = {"市场", "投资", "分析", "数据", "我们", "今天", "问题", "策略", "学习", "认为",
-                                "公司", "增长", "风险", "价格", "社区", "星球", "分享", "经验", "方法", "未来"};
-  std::string out;
-  while (out.size() < chars * 3) out += words[rng() % 20];
-  return out;
-}
-
 // A topic shaped like the community's, about 4 KB.
 Json topic(std::mt19937_64& rng, std::int64_t n, bool qa) {
   std::int64_t id = 88855545424521142 + n;
-  std::string text = chinese(rng, 500);
+  std::string text = testing::chinese_text(rng, 500);
   if (rng() % 100 == 0) text.insert(text.size() / 2, kKeyword);
   char time[40];
   std::snprintf(time, sizeof time, "2024-%02d-%02dT%02d:%02d:00.000+0800", static_cast<int>(1 + n % 12),
@@ -47,12 +40,12 @@ Json topic(std::mt19937_64& rng, std::int64_t n, bool qa) {
             {"type", qa ? "q&a" : "talk"}};
   if (qa) {
     t["question"] = {{"owner", owner}, {"questionee", owner}, {"text", text}, {"images", images}};
-    t["answer"] = {{"owner", owner}, {"text", chinese(rng, 200)}};
+    t["answer"] = {{"owner", owner}, {"text", testing::chinese_text(rng, 200)}};
   } else {
     t["talk"] = {{"owner", owner}, {"text", text}, {"images", images}};
     t["columns"] = Json::array({Json{{"column_id", 1}, {"name", "专栏" + std::to_string(n % 5)}}});
   }
-  t["show_comments"] = Json::array({Json{{"owner", owner}, {"text", chinese(rng, 30)}}});
+  t["show_comments"] = Json::array({Json{{"owner", owner}, {"text", testing::chinese_text(rng, 30)}}});
   t["likes_count"] = static_cast<int>(n % 40);
   t["comments_count"] = 1;
   t["reading_count"] = 300;

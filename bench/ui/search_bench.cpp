@@ -14,6 +14,7 @@
 
 #include "db/repository.h"
 #include "shell/config.h"
+#include "testsupport/chinese_text.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/app_font.h"
@@ -27,14 +28,6 @@ constexpr int kStoredTalks = 100000;
 constexpr int kPictures = 40;       // image ids shared by all talks, every thumbnail on disk
 const char* kKeyword = "量化交易";  // in about one talk in a hundred
 
-std::string chinese(std::mt19937_64& rng, std::size_t chars) {
-  static const char* words[] = {"市场", "投资", "分析", "数据", "我们", "今天", "问题", "策略", "学习", "认为",
-                                "公司", "增长", "风险", "价格", "社区", "星球", "分享", "经验", "方法", "未来"};
-  std::string out;
-  while (out.size() < chars * 3) out += words[rng() % 20];
-  return out;
-}
-
 Json image(std::int64_t id) {
   return {{"image_id", id},
           {"type", "jpg"},
@@ -44,22 +37,23 @@ Json image(std::int64_t id) {
 }
 
 Json talk(std::mt19937_64& rng, std::int64_t n) {
-  std::string text = chinese(rng, 300);
+  std::string text = testing::chinese_text(rng, 300);
   if (rng() % 100 == 0) text.insert(text.size() / 2, kKeyword);
   char time[40];
   std::snprintf(time, sizeof time, "2024-%02d-%02dT%02d:%02d:00.000+0800", static_cast<int>(1 + n % 12),
                 static_cast<int>(1 + n % 28), static_cast<int>(n % 24), static_cast<int>(n % 60));
   Json images = Json::array();
   for (int i = 0; i < static_cast<int>(n % 4); ++i) images.push_back(image(1 + (n + i) % kPictures));
-  return {{"topic_id", 77000000000 + n},
-          {"group", {{"group_id", 51122188845424 + n % 20}, {"name", "测试星球"}}},
-          {"type", "talk"},
-          {"talk",
-           {{"owner", {{"user_id", 585221212 + n % 50}, {"name", "作者" + std::to_string(n % 50)}}},
-            {"text", text},
-            {"images", images}}},
-          {"show_comments", Json::array({Json{{"owner", {{"name", "读者"}}}, {"text", chinese(rng, 20)}}})},
-          {"create_time", time}};
+  return {
+      {"topic_id", 77000000000 + n},
+      {"group", {{"group_id", 51122188845424 + n % 20}, {"name", "测试星球"}}},
+      {"type", "talk"},
+      {"talk",
+       {{"owner", {{"user_id", 585221212 + n % 50}, {"name", "作者" + std::to_string(n % 50)}}},
+        {"text", text},
+        {"images", images}}},
+      {"show_comments", Json::array({Json{{"owner", {{"name", "读者"}}}, {"text", testing::chinese_text(rng, 20)}}})},
+      {"create_time", time}};
 }
 
 void store_pictures() {
