@@ -89,6 +89,14 @@ struct StartupTest : ::testing::Test {
     close_logging();
     alerts_testing::reset();
   }
+  // Starts the application from that folder, expects it to end with 1, and puts the application folder back.
+  void run_failing_from(const fs::path& app_dir) {
+    fs::path previous = application_dir();
+    set_application_dir(app_dir);
+    EXPECT_EQ(run_application(), 1);
+    set_application_dir(previous);
+    testing::reload_config();
+  }
 };
 
 TEST_F(StartupTest, PortTakenShowsTheErrorBoxOverAHiddenRoot) {
@@ -136,11 +144,7 @@ TEST_F(StartupTest, MissingServerProgramEndsWithoutABox) {
 
 TEST_F(StartupTest, MissingInstallationFileIsShownAndEnds) {
   fs::path app_dir = testing::make_temp_dir("bare-app");
-  fs::path previous = application_dir();
-  set_application_dir(app_dir);
-  EXPECT_EQ(run_application(), 1);
-  set_application_dir(previous);
-  testing::reload_config();
+  run_failing_from(app_dir);
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].text.find((app_dir / "resource/installation.json").string()), std::string::npos);
@@ -149,11 +153,7 @@ TEST_F(StartupTest, MissingInstallationFileIsShownAndEnds) {
 TEST_F(StartupTest, DeploymentAddressThatIsNotAConnectionStringIsShownAndEnds) {
   fs::path app_dir = testing::make_app_dir();
   testing::set_installation_value(app_dir, "db_uri", "http://zsxq:secret@db.example.net/");
-  fs::path previous = application_dir();
-  set_application_dir(app_dir);
-  EXPECT_EQ(run_application(), 1);
-  set_application_dir(previous);
-  testing::reload_config();
+  run_failing_from(app_dir);
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].text.find("db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头"), std::string::npos);

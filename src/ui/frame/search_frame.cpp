@@ -103,11 +103,12 @@ void search_worker(const QueryParams& p, int offset, int search, Queue<SearchPag
     else
       page.talks = search_talk(p.keyword, offset, SearchFrame::page_size, p.group_id, p.only_owner).to_vector();
   } catch (const std::exception& e) {
+    // The records are assigned only once read whole, so the page holds none of them here.
     log_exception(logger(), spdlog::level::err, "Search failed", e);
-    page = SearchPage{p.topic_type, {}, {}, std::current_exception(), search};
+    page.error = std::current_exception();
   } catch (...) {
     logger()->error("Search failed with an unknown error");
-    page = SearchPage{p.topic_type, {}, {}, std::current_exception(), search};
+    page.error = std::current_exception();
   }
   results.put(std::move(page));
 }
