@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "db/storage.h"
 #include "export/output_files.h"
@@ -72,6 +74,7 @@ struct FontRegistry {
   FontFiles files;
   FcConfig* config = nullptr;
   unsigned generation = 0;
+  std::vector<PangoFontMap*> idle_maps;  // font maps of the current configuration that no document is using
 };
 
 FontRegistry& font_registry() {
@@ -143,6 +146,8 @@ unsigned ensure_font_config(FontRegistry& registry) {
   if (!current) {
     FcConfig* config = build_font_config(files);
     if (registry.config) FcConfigDestroy(registry.config);  // font maps still using it hold their own reference
+    for (PangoFontMap* map : registry.idle_maps) g_object_unref(map);
+    registry.idle_maps.clear();
     registry.config = config;
     registry.files = files;
     ++registry.generation;
@@ -150,28 +155,39 @@ unsigned ensure_font_config(FontRegistry& registry) {
   return registry.generation;
 }
 
-// Pango font maps are not shared between threads: each thread that draws a PDF has its own.
-struct ThreadFontMap {
-  PangoFontMap* map = nullptr;
-  unsigned generation = 0;
-  ~ThreadFontMap() {
-    if (map) g_object_unref(map);
+// A pango font map must not be used by two threads at once. Each document leases one for its whole run (its
+// text is shaped on a worker thread) and gives it back afterwards, so the next document finds the faces loaded.
+class FontMapLease {
+ public:
+  FontMapLease() {
+    FontRegistry& registry = font_registry();
+    std::lock_guard lock(registry.mutex);
+    _generation = ensure_font_config(registry);
+    if (!registry.idle_maps.empty()) {
+      _map = registry.idle_maps.back();
+      registry.idle_maps.pop_back();
+      return;
+    }
+    _map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(_map), registry.config);
   }
-};
+  ~FontMapLease() {
+    FontRegistry& registry = font_registry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.generation == _generation)
+      registry.idle_maps.push_back(_map);
+    else
+      g_object_unref(_map);  // the font files changed meanwhile
+  }
+  FontMapLease(const FontMapLease&) = delete;
+  FontMapLease& operator=(const FontMapLease&) = delete;
 
-PangoFontMap* thread_font_map() {
-  thread_local ThreadFontMap local;
-  FontRegistry& registry = font_registry();
-  std::lock_guard lock(registry.mutex);
-  unsigned generation = ensure_font_config(registry);
-  if (!local.map || local.generation != generation) {
-    if (local.map) g_object_unref(local.map);
-    local.map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-    pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(local.map), registry.config);
-    local.generation = generation;
-  }
-  return local.map;
-}
+  PangoFontMap* get() const { return _map; }
+
+ private:
+  PangoFontMap* _map = nullptr;
+  unsigned _generation = 0;
+};
 
 // ---- Content ------------------------------------------------------------------------------------------------
 
@@ -237,32 +253,28 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 struct Content {
   std::vector<Block> blocks;
-  std::vector<PlacedPicture> pictures;
+  std::vector<const Image*> pictures;
 };
 
-// Everything the document will hold, with every picture's size read, before the file is begun.
+// What the document will hold, in order. Paragraphs keep their text as stored: the text thread tidies it as it
+// shapes it. Pictures are only listed here: the picture thread finds and reads them.
 Content collect(const std::vector<ArticleEntity>& articles, bool merged) {
   Content content;
-  BaseStorage storage;
   for (std::size_t i = 0; i < articles.size(); ++i) {
     const ArticleEntity& article = articles[i];
     if (merged && i > 0) content.blocks.push_back(Block::page_break());
     if (merged) content.blocks.push_back(Block::bookmark(article.title.empty() ? article.subtitle() : article.title));
-    if (!article.title.empty()) content.blocks.push_back(Block::paragraph(kTitleStyle, paragraph_text(article.title)));
+    if (!article.title.empty()) content.blocks.push_back(Block::paragraph(kTitleStyle, article.title));
     if (std::string subtitle = article.subtitle(); !subtitle.empty())
-      content.blocks.push_back(Block::paragraph(kSubtitleStyle, paragraph_text(subtitle)));
+      content.blocks.push_back(Block::paragraph(kSubtitleStyle, std::move(subtitle)));
     if (!article.text.empty()) {
-      for (const std::string& line : split_lines(article.text))
-        content.blocks.push_back(Block::paragraph(kBodyStyle, paragraph_text(line)));
+      for (std::string& line : split_lines(article.text))
+        content.blocks.push_back(Block::paragraph(kBodyStyle, std::move(line)));
       content.blocks.push_back(Block::space(kSpaceAfterText));
     }
     for (const Image& image : article.images) {
-      fs::path file = storage.find_best_image(image);
-      if (!storage.file_exists(file)) continue;  // not even the not-found picture is installed
-      PictureInfo info = probe_picture(file);
-      PlacedSize size = placed_image_size(info.shown_width(), info.shown_height(), merged);
       content.blocks.push_back(Block::picture_at(content.pictures.size()));
-      content.pictures.push_back({std::move(file), info, size, {}});
+      content.pictures.push_back(&image);
     }
   }
   return content;
@@ -270,7 +282,10 @@ Content collect(const std::vector<ArticleEntity>& articles, bool merged) {
 
 // ---- Pictures -----------------------------------------------------------------------------------------------
 
-using SurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+struct SurfaceDestroy {
+  void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+};
+using SurfacePtr = std::unique_ptr<cairo_surface_t, SurfaceDestroy>;
 
 void check_surface(cairo_surface_t* surface, const fs::path& file) {
   if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
@@ -322,7 +337,7 @@ SurfacePtr jpeg_surface(const PlacedPicture& picture) {
     cairo_surface_destroy(surface);
     throw ImageFormatError("无法处理图片 " + picture.file.string());
   }
-  return SurfacePtr(surface, cairo_surface_destroy);
+  return SurfacePtr(surface);
 }
 
 // Other pictures are decoded; the PDF surface stores their pixels losslessly (Flate).
@@ -338,73 +353,139 @@ SurfacePtr decoded_surface(const PlacedPicture& picture) {
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) delete image;
   check_surface(surface, picture.file);
   cairo_surface_set_user_data(surface, &image_key, image, [](void* data) { delete static_cast<QImage*>(data); });
-  return SurfacePtr(surface, cairo_surface_destroy);
+  return SurfacePtr(surface);
 }
 
 SurfacePtr picture_surface(const PlacedPicture& picture) {
   return picture.info.jpeg_pass_through || !picture.stand_in.empty() ? jpeg_surface(picture) : decoded_surface(picture);
 }
 
-// Reads and decodes the pictures in document order on a worker thread while the drawing thread lays out text;
-// a few pictures ahead at most, so memory stays flat however long the document is.
-class PicturePipeline {
+// A picture read, sized and ready to draw; no surface when the picture has no file to show.
+struct PreparedPicture {
+  PlacedPicture placed;
+  SurfacePtr surface;
+};
+
+// Prepares the document's pictures in order on the picture thread. A pass-through PNG gets the stand-in of the
+// next number and its file is listed in `pngs`, which the writer reads once the thread has ended.
+class PicturePreparer {
  public:
-  explicit PicturePipeline(const std::vector<PlacedPicture>& pictures) : _pictures(pictures) {
-    if (!_pictures.empty()) _thread = std::thread([this] { run(); });
+  PicturePreparer(const PngStreams& png_streams, bool merged) : _png_streams(png_streams), _merged(merged) {}
+
+  PreparedPicture prepare(const Image& image) {
+    fs::path file = _storage.find_best_image(image);
+    if (!_storage.file_exists(file)) return {};  // not even the not-found picture is installed
+    PreparedPicture picture{{file, probe_picture(file), {}, {}}, nullptr};
+    PlacedPicture& placed = picture.placed;
+    placed.size = placed_image_size(placed.info.shown_width(), placed.info.shown_height(), _merged);
+    if (placed.info.png_pass_through) {
+      placed.stand_in = _png_streams.stand_in(pngs.size(), placed.info.width, placed.info.height);
+      pngs.push_back(file);
+    }
+    picture.surface = picture_surface(placed);
+    return picture;
   }
-  ~PicturePipeline() {
+
+  std::vector<fs::path> pngs;
+
+ private:
+  const PngStreams& _png_streams;
+  const bool _merged;
+  BaseStorage _storage;
+};
+
+// Makes a document's items in order on a worker thread, a few ahead of the drawing thread that takes them, so
+// that memory stays flat however long the document is. Items the drawing thread gives back are released on the
+// worker (pango objects belong to the thread that shapes with their font map); whatever is left is released once
+// the worker has ended. An error met while making an item is rethrown by next(), and the worker stops there.
+template <typename Item>
+class Pipeline {
+ public:
+  using Make = std::function<Item(std::size_t)>;
+  using Release = std::function<void(Item&)>;
+
+  Pipeline(
+      std::size_t count, std::size_t ahead, Make make, Release release = [](Item&) {})
+      : _count(count), _ahead(ahead), _make(std::move(make)), _release(std::move(release)) {
+    if (_count > 0) _thread = std::thread([this] { run(); });
+  }
+  ~Pipeline() {
     {
       std::lock_guard lock(_mutex);
       _stop = true;
     }
     _changed.notify_all();
     if (_thread.joinable()) _thread.join();
+    for (Entry& entry : _ready)
+      if (!entry.error) _release(entry.item);
+    for (Item& item : _returned) _release(item);
   }
-  PicturePipeline(const PicturePipeline&) = delete;
-  PicturePipeline& operator=(const PicturePipeline&) = delete;
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
 
-  // The next picture's surface; rethrows the error met while preparing it.
-  SurfacePtr next() {
+  Item next() {
     std::unique_lock lock(_mutex);
     _changed.wait(lock, [this] { return !_ready.empty(); });
-    Item item = std::move(_ready.front());
+    Entry entry = std::move(_ready.front());
     _ready.pop_front();
     lock.unlock();
     _changed.notify_all();
-    if (item.error) std::rethrow_exception(item.error);
-    return std::move(item.surface);
+    if (entry.error) std::rethrow_exception(entry.error);
+    return std::move(entry.item);
+  }
+
+  void give_back(Item item) {
+    std::lock_guard lock(_mutex);
+    _returned.push_back(std::move(item));
   }
 
  private:
-  static constexpr std::size_t kAhead = 4;
-  struct Item {
-    SurfacePtr surface{nullptr, cairo_surface_destroy};
+  struct Entry {
+    Item item;
     std::exception_ptr error;
   };
 
+  void release_returned() {
+    std::vector<Item> returned;
+    {
+      std::lock_guard lock(_mutex);
+      returned.swap(_returned);
+    }
+    for (Item& item : returned) _release(item);
+  }
+
   void run() {
-    for (const PlacedPicture& picture : _pictures) {
-      Item item;
+    for (std::size_t i = 0; i < _count; ++i) {
+      release_returned();
+      Entry entry{};
       try {
-        item.surface = picture_surface(picture);
+        entry.item = _make(i);
       } catch (...) {
-        item.error = std::current_exception();
+        entry.error = std::current_exception();
       }
       std::unique_lock lock(_mutex);
-      _changed.wait(lock, [this] { return _stop || _ready.size() < kAhead; });
-      if (_stop) return;
-      bool failed = bool(item.error);
-      _ready.push_back(std::move(item));
+      _changed.wait(lock, [this] { return _stop || _ready.size() < _ahead; });
+      if (_stop) {
+        lock.unlock();
+        if (!entry.error) _release(entry.item);
+        return;
+      }
+      bool failed = bool(entry.error);
+      _ready.push_back(std::move(entry));
       lock.unlock();
       _changed.notify_all();
       if (failed) return;
     }
   }
 
-  const std::vector<PlacedPicture>& _pictures;
+  const std::size_t _count;
+  const std::size_t _ahead;
+  Make _make;
+  Release _release;
   std::mutex _mutex;
   std::condition_variable _changed;
-  std::deque<Item> _ready;
+  std::deque<Entry> _ready;
+  std::vector<Item> _returned;
   bool _stop = false;
   std::thread _thread;
 };
@@ -470,6 +551,17 @@ cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned 
   return CAIRO_STATUS_SUCCESS;
 }
 
+// A line's logical width from its glyphs' advances. It is what pango's extents give, but pango would ask the
+// font for every glyph's extents again to get there: the one cost of shaping that grows with every glyph drawn.
+int line_width(const PangoLayoutLine* line) {
+  int width = 0;
+  for (const GSList* run = line->runs; run; run = run->next) {
+    const auto* item = static_cast<const PangoGlyphItem*>(run->data);
+    width += item->start_x_offset + pango_glyph_string_get_width(item->glyphs) + item->end_x_offset;
+  }
+  return width;
+}
+
 // Lines break at spaces. Unicode line breaking also breaks inside a run without spaces (between Chinese
 // characters, after a hyphen or a slash); that is kept only for a run wider than the line, so that a shorter run
 // moves to the next line whole. The text's white space is already collapsed to single spaces.
@@ -485,7 +577,7 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
 
   struct Run {
     int start, end;
-    int width = 0;
+    int width = -1;  // measured when needed
   };
   std::vector<Run> runs;
   for (std::size_t i = 0; i < text.size();) {
@@ -499,17 +591,14 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
   for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
     lines.push_back(static_cast<PangoLayoutLine*>(line->data));
   auto x_at = [](PangoLayoutLine* line, int index) {
-    if (index >= line->start_index + line->length) {
-      PangoRectangle logical;
-      pango_layout_line_get_extents(line, nullptr, &logical);
-      return logical.width;
-    }
+    if (index >= line->start_index + line->length) return line_width(line);
     int x = 0;
     pango_layout_line_index_to_x(line, index, FALSE, &x);
     return x;
   };
-  std::size_t first = 0;
-  for (Run& run : runs) {
+  auto width_of = [&](Run& run) {
+    if (run.width >= 0) return run.width;
+    std::size_t first = 0;
     while (first + 1 < lines.size() && lines[first + 1]->start_index <= run.start) ++first;
     std::size_t last = first;
     while (last + 1 < lines.size() && lines[last + 1]->start_index < run.end) ++last;
@@ -519,18 +608,19 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
       run.width = x_at(lines[first], run.end) - x_at(lines[first], run.start) + x_at(lines[last], run.end);
     else
       run.width = std::numeric_limits<int>::max();
-  }
+    return run.width;
+  };
 
   const int limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
   auto short_run_broken = [&](int at) {
-    for (const Run& run : runs)
-      if (run.start < at && at < run.end) return run.width <= limit;
+    for (Run& run : runs)
+      if (run.start < at && at < run.end) return width_of(run) <= limit;
     return false;
   };
   if (std::none_of(breaks_inside.begin(), breaks_inside.end(), short_run_broken)) return;
   PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(layout));
-  for (const Run& run : runs) {
-    if (run.width > limit) continue;
+  for (Run& run : runs) {
+    if (width_of(run) > limit) continue;
     PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
     keep->start_index = static_cast<guint>(run.start);
     keep->end_index = static_cast<guint>(run.end);
@@ -540,9 +630,27 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
   pango_attr_list_unref(attrs);
 }
 
-class PageFlow {
+// A paragraph shaped into lines on the text thread, ready to be placed on the pages.
+struct ShapedParagraph {
+  const ParagraphStyle* style = nullptr;
+  PangoLayout* layout = nullptr;                           // owns the lines; released on the text thread
+  std::vector<std::pair<PangoLayoutLine*, double>> lines;  // each line with its left offset in points
+};
+
+// Where a line of this width starts in a layout of layout_width, as pango places it: centred lines are rounded
+// to whole points when both widths are whole.
+double line_offset(int layout_width, int width, bool centred) {
+  if (!centred) return 0;
+  int x = (layout_width - width) / 2;
+  if (((layout_width | width) & (PANGO_SCALE - 1)) == 0) x = PANGO_UNITS_ROUND(x);
+  return double(x) / PANGO_SCALE;
+}
+
+// Shapes paragraphs on the text thread: line breaking, fonts, glyphs and every line's extents, so that drawing
+// a line later reads nothing but its glyphs.
+class ParagraphShaper {
  public:
-  PageFlow(cairo_t* cr, PangoContext* context) : _cr(cr) {
+  explicit ParagraphShaper(PangoContext* context) {
     _attrs = pango_attr_list_new();
     pango_attr_list_insert(_attrs, pango_attr_insert_hyphens_new(FALSE));
     for (const ParagraphStyle* style : {&kTitleStyle, &kSubtitleStyle, &kBodyStyle}) {
@@ -560,38 +668,85 @@ class PageFlow {
       _layouts.push_back({style, layout});
     }
   }
-  ~PageFlow() {
+  ~ParagraphShaper() {
     for (auto& [style, layout] : _layouts) g_object_unref(layout);
     pango_attr_list_unref(_attrs);
   }
-  PageFlow(const PageFlow&) = delete;
-  PageFlow& operator=(const PageFlow&) = delete;
+  ParagraphShaper(const ParagraphShaper&) = delete;
+  ParagraphShaper& operator=(const ParagraphShaper&) = delete;
 
-  void paragraph(const ParagraphStyle& style, const std::string& text) {
-    PangoLayout* layout = layout_for(style);
-    if (!_page_empty) _y += style.space_before;
+  ShapedParagraph shape(const ParagraphStyle& style, const std::string& text) const {
+    PangoLayout* layout = pango_layout_copy(layout_for(style));
     PangoAttrList* marked = short_runs_marked(text, style.font_size);
-    pango_layout_set_attributes(layout, marked ? marked : _attrs);
+    if (marked) pango_layout_set_attributes(layout, marked);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     if (marked) {
       pango_attr_list_unref(marked);
-      PangoRectangle logical;
-      pango_layout_get_extents(layout, nullptr, &logical);
-      if (logical.width > kFrameWidth * PANGO_SCALE)
-        pango_layout_set_attributes(layout, _attrs);  // a glyph wider than 1 em
+      for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
+        if (line_width(static_cast<PangoLayoutLine*>(line->data)) > kFrameWidth * PANGO_SCALE) {
+          pango_layout_set_attributes(layout, _attrs);  // a glyph wider than 1 em
+          break;
+        }
     }
     keep_short_runs_whole(layout, text);
-    PangoLayoutIter* iter = pango_layout_get_iter(layout);
-    do {
+    ShapedParagraph shaped{&style, layout, {}};
+    const int layout_width = pango_layout_get_width(layout);
+    for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
+      auto* l = static_cast<PangoLayoutLine*>(line->data);
+      shaped.lines.emplace_back(l, line_offset(layout_width, line_width(l), style.centred));
+    }
+    return shaped;
+  }
+
+ private:
+  // Runs that cannot be wider than the line, since no glyph is wider than one em, are kept whole before the text
+  // is laid out at all; only longer runs need measuring (keep_short_runs_whole). Null when nothing is marked.
+  PangoAttrList* short_runs_marked(const std::string& text, double font_size) const {
+    if (text.find(' ') == std::string::npos) return nullptr;
+    const std::size_t max_chars = static_cast<std::size_t>((kFrameWidth - 0.5) / font_size);
+    PangoAttrList* attrs = nullptr;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = text.find(' ', i);
+      if (end == std::string::npos) end = text.size();
+      std::size_t chars = 0;
+      for (std::size_t k = i; k < end; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+      if (chars > 1 && chars <= max_chars) {
+        if (!attrs) attrs = pango_attr_list_copy(_attrs);
+        PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+        keep->start_index = static_cast<guint>(i);
+        keep->end_index = static_cast<guint>(end);
+        pango_attr_list_insert(attrs, keep);
+      }
+      i = end + 1;
+    }
+    return attrs;
+  }
+
+  PangoLayout* layout_for(const ParagraphStyle& style) const {
+    for (auto& [s, layout] : _layouts)
+      if (s == &style) return layout;
+    return _layouts.back().second;
+  }
+
+  PangoAttrList* _attrs;
+  std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
+};
+
+// Places shaped paragraphs and pictures on the pages, in the drawing thread.
+class PageFlow {
+ public:
+  explicit PageFlow(cairo_t* cr) : _cr(cr) {}
+
+  void paragraph(const ShapedParagraph& shaped) {
+    const ParagraphStyle& style = *shaped.style;
+    if (!_page_empty) _y += style.space_before;
+    for (const auto& [line, x] : shaped.lines) {
       if (!_page_empty && _y + style.leading > kFrameBottom + kFuzz) new_page();
-      PangoRectangle logical;
-      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
-      cairo_move_to(_cr, kFrameLeft + double(logical.x) / PANGO_SCALE, _y + style.font_size);
-      pango_cairo_show_layout_line(_cr, pango_layout_iter_get_line_readonly(iter));
+      cairo_move_to(_cr, kFrameLeft + x, _y + style.font_size);
+      pango_cairo_show_layout_line(_cr, line);
       _y += style.leading;
       _page_empty = false;
-    } while (pango_layout_iter_next_line(iter));
-    pango_layout_iter_free(iter);
+    }
     _y += style.space_after;
   }
 
@@ -636,34 +791,6 @@ class PageFlow {
   void finish() { cairo_show_page(_cr); }
 
  private:
-  // Runs that cannot be wider than the line, since no glyph is wider than one em, are kept whole before the text
-  // is laid out at all; only longer runs need measuring (keep_short_runs_whole). Null when nothing is marked.
-  PangoAttrList* short_runs_marked(const std::string& text, double font_size) const {
-    if (text.find(' ') == std::string::npos) return nullptr;
-    const std::size_t max_chars = static_cast<std::size_t>((kFrameWidth - 0.5) / font_size);
-    PangoAttrList* attrs = nullptr;
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t end = text.find(' ', i);
-      if (end == std::string::npos) end = text.size();
-      std::size_t chars = 0;
-      for (std::size_t k = i; k < end; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
-      if (chars > 1 && chars <= max_chars) {
-        if (!attrs) attrs = pango_attr_list_copy(_attrs);
-        PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
-        keep->start_index = static_cast<guint>(i);
-        keep->end_index = static_cast<guint>(end);
-        pango_attr_list_insert(attrs, keep);
-      }
-      i = end + 1;
-    }
-    return attrs;
-  }
-
-  PangoLayout* layout_for(const ParagraphStyle& style) {
-    for (auto& [s, layout] : _layouts)
-      if (s == &style) return layout;
-    return _layouts.back().second;
-  }
   void new_page() {
     cairo_show_page(_cr);
     ++_page;
@@ -672,8 +799,6 @@ class PageFlow {
   }
 
   cairo_t* _cr;
-  PangoAttrList* _attrs;
-  std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
   double _y = kFrameTop;
   bool _page_empty = true;
   int _page = 1;
@@ -697,15 +822,10 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
                    const std::vector<ArticleEntity>& articles, bool merged) {
   check_export_name(folder_name);
   check_export_name(file_name);
-  PangoFontMap* font_map = thread_font_map();
+  FontMapLease font_map;
   Content content = collect(articles, merged);
   PngStreams png_streams;
-  std::vector<fs::path> pngs;
-  for (PlacedPicture& picture : content.pictures) {
-    if (!picture.info.png_pass_through) continue;
-    picture.stand_in = png_streams.stand_in(pngs.size(), picture.info.width, picture.info.height);
-    pngs.push_back(picture.file);
-  }
+  PicturePreparer preparer(png_streams, merged);
   fs::path folder = make_export_folder(output_dir, folder_name);
 
   PendingFile pending(folder / (file_name + ".pdf"));
@@ -715,26 +835,42 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_guard(sink.file, std::fclose);
   std::setvbuf(sink.file, nullptr, _IOFBF, 1 << 20);
   {
-    SurfacePtr surface(cairo_pdf_surface_create_for_stream(write_to_sink, &sink, kPageWidth, kPageHeight),
-                       cairo_surface_destroy);
+    SurfacePtr surface(cairo_pdf_surface_create_for_stream(write_to_sink, &sink, kPageWidth, kPageHeight));
     cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, file_name.c_str());
     std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
-    std::unique_ptr<PangoContext, decltype(&g_object_unref)> context(new_text_context(font_map, cr.get()),
+    std::unique_ptr<PangoContext, decltype(&g_object_unref)> context(new_text_context(font_map.get(), cr.get()),
                                                                      g_object_unref);
     try {
-      PicturePipeline pictures(content.pictures);
-      PageFlow flow(cr.get(), context.get());
+      // Three threads: pictures are read and text is shaped ahead of the thread that draws the pages.
+      Pipeline<PreparedPicture> pictures(content.pictures.size(), 4,
+                                         [&](std::size_t i) { return preparer.prepare(*content.pictures[i]); });
+      std::vector<const Block*> paragraphs;
+      for (const Block& block : content.blocks)
+        if (block.kind == Block::Kind::Paragraph) paragraphs.push_back(&block);
+      ParagraphShaper shaper(context.get());
+      Pipeline<ShapedParagraph> text(
+          paragraphs.size(), 64,
+          [&](std::size_t i) { return shaper.shape(*paragraphs[i]->style, paragraph_text(paragraphs[i]->text)); },
+          [](ShapedParagraph& shaped) {
+            if (shaped.layout) g_object_unref(std::exchange(shaped.layout, nullptr));
+          });
+      PageFlow flow(cr.get());
       for (const Block& block : content.blocks) {
         switch (block.kind) {
-          case Block::Kind::Paragraph:
-            flow.paragraph(*block.style, block.text);
+          case Block::Kind::Paragraph: {
+            ShapedParagraph shaped = text.next();
+            flow.paragraph(shaped);
+            text.give_back(std::move(shaped));
             break;
+          }
           case Block::Kind::Space:
             flow.space(block.height);
             break;
-          case Block::Kind::Picture:
-            flow.picture(content.pictures[block.picture], pictures.next().get());
+          case Block::Kind::Picture: {
+            PreparedPicture picture = pictures.next();
+            if (picture.surface) flow.picture(picture.placed, picture.surface.get());
             break;
+          }
           case Block::Kind::PageBreak:
             flow.page_break();
             break;
@@ -755,7 +891,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
     if (cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS)
       throw TarnwickError("无法生成 PDF 文件 " + pending.target().string() + ": " + cairo_status_to_string(status));
   }
-  if (!pngs.empty()) png_streams.append(sink.file, pending.temp_path(), pngs);
+  if (!preparer.pngs.empty()) png_streams.append(sink.file, pending.temp_path(), preparer.pngs);
   std::FILE* file = file_guard.release();
   if (std::fclose(file) != 0) throw_file_error("无法写入文件", pending.target(), errno);
   pending.commit();
@@ -765,9 +901,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
 }  // namespace
 
 void init_pdf_fonts() {
-  FontRegistry& registry = font_registry();
-  std::lock_guard lock(registry.mutex);
-  ensure_font_config(registry);
+  FontMapLease lease;  // builds the configuration, and one font map that the first document then finds ready
 }
 
 PlacedSize placed_image_size(int width, int height, bool merged) {

@@ -8,18 +8,20 @@
 
 // The PDF writer. Text is shaped by pango and harfbuzz and drawn on a cairo PDF surface, which embeds each face
 // as a subset; the faces come from a private fontconfig (the built-in face, then fallbacks for Chinese characters
-// and for emoji and symbols it lacks). Pictures are read on a worker thread while the text is laid out. A JPEG
-// goes in byte for byte as a DCT stream. An opaque, non-interlaced 8-bit PNG goes in as its own IDAT data: cairo
-// has no way to pass PNG data through, so it draws a stand-in and an update section appended to the finished file
-// replaces each stand-in's image object with the PNG's zlib stream and its predictor parameters (PngStreams).
-// Other pictures are decoded and stored losslessly, their alpha as a soft mask. A merged document gets an outline
-// entry per article; every document carries its file name as its title.
+// and for emoji and symbols it lacks). Three threads make a document: one shapes the paragraphs into lines, one
+// finds and reads the pictures, each a bounded stretch ahead of the thread that places both on the pages and
+// draws them. That thread only reads the shaped lines; the shaping thread releases them. A JPEG goes in byte for
+// byte as a DCT stream. An opaque, non-interlaced 8-bit PNG goes in as its own IDAT data: cairo has no way to
+// pass PNG data through, so it draws a stand-in and an update section appended to the finished file replaces each
+// stand-in's image object with the PNG's zlib stream and its predictor parameters (PngStreams). Other pictures
+// are decoded and stored losslessly, their alpha as a soft mask. A merged document gets an outline entry per
+// article; every document carries its file name as its title.
 namespace tarnwick {
 
 // Builds the PDF writer's own font configuration: the built-in SimSun.ttf under the family name "SimSun", with
-// the bundled fallback fonts for the characters it lacks. Idempotent and safe from any thread; the application
-// calls it at start-up before workers start, and every document checks it again (a missing or unreadable font
-// file fails here, naming the file).
+// the bundled fallback fonts for the characters it lacks, and one font map for the first document to use.
+// Idempotent and safe from any thread; the application calls it at start-up before workers start, and every
+// document checks it again (a missing or unreadable font file fails here, naming the file).
 void init_pdf_fonts();
 
 // One article: folder output_dir/title, file title + ".pdf" in it. Returns the PDF's path.
