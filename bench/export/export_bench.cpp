@@ -5,7 +5,8 @@
 // export of all articles by each writer (folder and file name "merged") and the single exports of the first 50
 // into OUT_DIR. Each case reports its own peak resident memory. Then it writes the same merged export with the
 // reference stack (ReportLab and python-docx, bench/export/reference_writers.py run by /usr/bin/python3, each in a
-// process of its own) and prints both sides with the ratios.
+// process of its own) and prints both sides with the ratios: of the times, of the peaks of resident memory, and of
+// what the writing added to a process that was ready to write.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ struct Figures {
   double seconds = 0;
   double cpu_seconds = 0;  // of all threads: the fairer figure on a shared machine
   long peak_rss_mb = 0;
+  long ready_rss_mb = 0;  // resident before the writing began, everything it needs loaded
 };
 std::map<std::string, Figures> g_ours;
 
@@ -79,7 +81,7 @@ void run_case(benchmark::State& state, const std::string& name, F&& work) {
     double cpu_start = cpu_seconds();
     work();
     g_ours[name] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                    cpu_seconds() - cpu_start, peak_rss_mb()};
+                    cpu_seconds() - cpu_start, peak_rss_mb(), before_mb};
   }
   state.counters["cpu_all_threads_s"] = g_ours[name].cpu_seconds;
   state.counters["peak_rss_mb"] = double(g_ours[name].peak_rss_mb);
@@ -108,6 +110,7 @@ Figures reference(const std::string& mode, const std::string& articles_file) {
     if (key == "seconds") fields >> figures.seconds;
     if (key == "cpu_seconds") fields >> figures.cpu_seconds;
     if (key == "peak_rss_mb") fields >> figures.peak_rss_mb;
+    if (key == "ready_rss_mb") fields >> figures.ready_rss_mb;
   }
   if (pclose(pipe) != 0) std::fprintf(stderr, "export_bench: the reference %s writer failed\n", mode.c_str());
   return figures;
@@ -179,16 +182,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  std::printf("\n%-6s %9s %9s %7s %9s %9s %7s %9s %9s %6s\n", "merged", "ours s", "ref s", "faster", "ours cpu",
-              "ref cpu", "faster", "ours MB", "ref MB", "ratio");
+  // Memory twice: each process's peak, and what the writing added to the process that was ready to write (for
+  // ours the libraries, the fonts' configuration and the articles; for the reference its modules and its font).
+  std::printf("\n%-6s %9s %9s %7s %9s %9s %7s %9s %9s %6s %9s %9s %6s\n", "merged", "ours s", "ref s", "faster",
+              "ours cpu", "ref cpu", "faster", "ours MB", "ref MB", "ratio", "ours +MB", "ref +MB", "ratio");
   for (const auto& [mode, ours_name] : {std::pair{"pdf", "merged/pdf"}, std::pair{"docx", "merged/docx"}}) {
     if (!g_ours.count(ours_name)) continue;
     Figures ours = g_ours[ours_name], ref = reference(mode, articles_file);
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("%-6s %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9ld %9ld %6.2f\n", mode, ours.seconds, ref.seconds,
-                ratio(ref.seconds, ours.seconds), ours.cpu_seconds, ref.cpu_seconds,
+    const long ours_added = ours.peak_rss_mb - ours.ready_rss_mb, ref_added = ref.peak_rss_mb - ref.ready_rss_mb;
+    std::printf("%-6s %9.3f %9.3f %6.1fx %9.3f %9.3f %6.1fx %9ld %9ld %6.2f %9ld %9ld %6.2f\n", mode, ours.seconds,
+                ref.seconds, ratio(ref.seconds, ours.seconds), ours.cpu_seconds, ref.cpu_seconds,
                 ratio(ref.cpu_seconds, ours.cpu_seconds), ours.peak_rss_mb, ref.peak_rss_mb,
-                ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)));
+                ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)), ours_added, ref_added,
+                ratio(double(ours_added), double(ref_added)));
   }
   fs::remove_all(workspace);
   return 0;
