@@ -428,8 +428,9 @@ class Pipeline {
     _changed.wait(lock, [this] { return !_ready.empty(); });
     Entry entry = std::move(_ready.front());
     _ready.pop_front();
+    const bool refill = _ready.size() == _ahead / 2;
     lock.unlock();
-    _changed.notify_all();
+    if (refill) _changed.notify_all();
     if (entry.error) std::rethrow_exception(entry.error);
     return std::move(entry.item);
   }
@@ -464,7 +465,8 @@ class Pipeline {
         entry.error = std::current_exception();
       }
       std::unique_lock lock(_mutex);
-      _changed.wait(lock, [this] { return _stop || _ready.size() < _ahead; });
+      // A full queue waits until half of it is taken, so that the threads do not wake each other for every item.
+      if (_ready.size() >= _ahead) _changed.wait(lock, [this] { return _stop || _ready.size() <= _ahead / 2; });
       if (_stop) {
         lock.unlock();
         if (!entry.error) _release(entry.item);
@@ -630,12 +632,26 @@ void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
   pango_attr_list_unref(attrs);
 }
 
-// A paragraph shaped into lines on the text thread, ready to be placed on the pages.
+// A paragraph shaped into lines on the text thread, ready to be placed on the pages. A line is either a run of
+// glyph items cut from the paragraph shaped as one line, or a line of a layout that pango wrapped itself.
+struct ShapedLine {
+  double x = 0;  // left offset in points
+  std::vector<PangoGlyphItem*> runs;
+  PangoLayoutLine* layout_line = nullptr;
+};
 struct ShapedParagraph {
   const ParagraphStyle* style = nullptr;
-  PangoLayout* layout = nullptr;                           // owns the lines; released on the text thread
-  std::vector<std::pair<PangoLayoutLine*, double>> lines;  // each line with its left offset in points
+  std::string text;               // what the glyph items index into
+  PangoLayout* layout = nullptr;  // owns the layout lines
+  std::vector<ShapedLine> lines;  // the glyph items are owned here; all released on the text thread
 };
+
+void release(ShapedParagraph& shaped) {
+  for (ShapedLine& line : shaped.lines)
+    for (PangoGlyphItem* run : line.runs) pango_glyph_item_free(run);
+  shaped.lines.clear();
+  if (shaped.layout) g_object_unref(std::exchange(shaped.layout, nullptr));
+}
 
 // Where a line of this width starts in a layout of layout_width, as pango places it: centred lines are rounded
 // to whole points when both widths are whole.
@@ -646,7 +662,7 @@ double line_offset(int layout_width, int width, bool centred) {
   return double(x) / PANGO_SCALE;
 }
 
-// Shapes paragraphs on the text thread: line breaking, fonts, glyphs and every line's extents, so that drawing
+// Shapes paragraphs on the text thread: fonts, glyphs, line breaks and every line's offset, so that drawing
 // a line later reads nothing but its glyphs.
 class ParagraphShaper {
  public:
@@ -666,17 +682,155 @@ class ParagraphShaper {
       pango_layout_set_alignment(layout, style->centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
       pango_layout_set_attributes(layout, _attrs);
       _layouts.push_back({style, layout});
+      PangoLayout* one_line = pango_layout_copy(layout);
+      pango_layout_set_width(one_line, -1);
+      _one_line_layouts.push_back({style, one_line});
     }
   }
   ~ParagraphShaper() {
     for (auto& [style, layout] : _layouts) g_object_unref(layout);
+    for (auto& [style, layout] : _one_line_layouts) g_object_unref(layout);
     pango_attr_list_unref(_attrs);
   }
   ParagraphShaper(const ParagraphShaper&) = delete;
   ParagraphShaper& operator=(const ParagraphShaper&) = delete;
 
-  ShapedParagraph shape(const ParagraphStyle& style, const std::string& text) const {
+  ShapedParagraph shape(const ParagraphStyle& style, std::string text) const {
+    ShapedParagraph shaped{&style, std::move(text), nullptr, {}};
+    if (!shape_as_one_line(shaped)) wrap_with_pango(shaped);
+    return shaped;
+  }
+
+ private:
+  // The paragraph is shaped once, as a single line, and broken into lines here: pango's own wrapping shapes what
+  // is left of a paragraph again for every line it makes, which doubles the cost of the whole document. Lines
+  // break at spaces; Unicode line breaking also breaks inside a run without spaces (between Chinese characters,
+  // after a hyphen or a slash), but only in a run wider than the line, so that a shorter run moves to the next line
+  // whole; a part still too wide breaks between characters. A space at the end of a line may overhang it.
+  // Right-to-left text is left to pango, which reorders every line it makes. False when left to pango.
+  bool shape_as_one_line(ShapedParagraph& shaped) const {
+    const std::string& text = shaped.text;
+    std::unique_ptr<PangoLayout, decltype(&g_object_unref)> layout(pango_layout_copy(one_line_for(*shaped.style)),
+                                                                   g_object_unref);
+    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+    if (pango_layout_get_line_count(layout.get()) != 1) return false;
+    const PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
+    for (const GSList* run = line->runs; run; run = run->next)
+      if (static_cast<const PangoGlyphItem*>(run->data)->item->analysis.level % 2) return false;
+
+    int n_attrs = 0;
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout.get(), &n_attrs);
+    const int n = n_attrs - 1;  // characters
+    std::vector<int> offsets;   // of each character, and of the end
+    offsets.reserve(static_cast<std::size_t>(n) + 1);
+    for (const char* at = text.c_str(); at < text.c_str() + text.size(); at = g_utf8_next_char(at))
+      offsets.push_back(static_cast<int>(at - text.c_str()));
+    offsets.push_back(static_cast<int>(text.size()));
+    if (static_cast<int>(offsets.size()) != n + 1) return false;
+
+    std::vector<int> widths(static_cast<std::size_t>(n), 0);
+    std::vector<PangoGlyphItem*> runs;  // copies, cut into the lines below
+    for (const GSList* l = line->runs; l; l = l->next) {
+      auto* run = static_cast<PangoGlyphItem*>(l->data);
+      auto first = std::lower_bound(offsets.begin(), offsets.end(), run->item->offset);
+      pango_glyph_item_get_logical_widths(run, text.c_str(), widths.data() + (first - offsets.begin()));
+      runs.push_back(pango_glyph_item_copy(run));
+    }
+
+    auto is_space = [&](int c) { return text[static_cast<std::size_t>(offsets[c])] == ' '; };
+    std::vector<char> in_long_run(static_cast<std::size_t>(n), 0);
+    const int keep_limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
+    for (int c = 0; c < n;) {
+      if (is_space(c)) {
+        ++c;
+        continue;
+      }
+      int end = c, width = 0;
+      for (; end < n && !is_space(end); ++end) width += widths[end];
+      if (width > keep_limit) std::fill(in_long_run.begin() + c, in_long_run.begin() + end, 1);
+      c = end;
+    }
+    // Breaks before character c (0 < c < n).
+    auto word_break = [&](int c) {
+      return attrs[c].is_line_break && (is_space(c - 1) || is_space(c) || in_long_run[c]);
+    };
+    auto char_break = [&](int c) { return word_break(c) || (in_long_run[c] && attrs[c].is_char_break); };
+    const int max_width = static_cast<int>(kFrameWidth * PANGO_SCALE);
+    auto fits = [&](int start, int c, int width) {  // [start, c) of this width, a space at its end overhanging
+      return width - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= max_width;
+    };
+    // The last break in (start, n) allowed by `allowed` that leaves a line that fits, or -1.
+    auto last_fitting = [&](int start, auto allowed) {
+      int found = -1, width = 0;
+      for (int c = start; c < n; ++c) {
+        if (c > start && allowed(c)) {
+          if (!fits(start, c, width)) break;
+          found = c;
+        }
+        width += widths[c];
+      }
+      return found;
+    };
+
+    std::vector<int> ends;
+    for (int start = 0; start < n;) {
+      int width = 0;
+      for (int c = start; c < n; ++c) width += widths[c];
+      int end = n;
+      if (!fits(start, n, width)) {
+        end = last_fitting(start, word_break);
+        if (end < 0) end = last_fitting(start, char_break);
+        if (end < 0) {  // not even one character fits: it gets the line to itself
+          end = start + 1;
+          while (end < n && !attrs[end].is_char_break) ++end;
+        }
+      }
+      ends.push_back(end);
+      start = end;
+    }
+
+    const int layout_width = max_width;
+    std::size_t next = 0;
+    auto take_run = [&]() { return next < runs.size() ? runs[next++] : nullptr; };
+    PangoGlyphItem* rest = take_run();
+    for (int end : ends) {
+      ShapedLine shaped_line;
+      const int end_byte = offsets[end];
+      while (rest && rest->item->offset < end_byte) {
+        if (rest->item->offset + rest->item->length <= end_byte) {
+          shaped_line.runs.push_back(rest);
+          rest = take_run();
+          continue;
+        }
+        // The rest of the run goes on: the part before end_byte (to its cluster's end) ends this line.
+        PangoGlyphItem* part = pango_glyph_item_split(rest, text.c_str(), end_byte - rest->item->offset);
+        if (part) {
+          shaped_line.runs.push_back(part);
+        } else {
+          shaped_line.runs.push_back(rest);
+          rest = take_run();
+        }
+        break;
+      }
+      int width = 0;
+      for (PangoGlyphItem* run : shaped_line.runs) width += pango_glyph_string_get_width(run->glyphs);
+      shaped_line.x = line_offset(layout_width, width, shaped.style->centred);
+      shaped.lines.push_back(std::move(shaped_line));
+    }
+    // Whatever a cluster boundary pushed past the last line still belongs on it.
+    for (; rest; rest = take_run()) {
+      if (shaped.lines.empty()) shaped.lines.emplace_back();
+      shaped.lines.back().runs.push_back(rest);
+    }
+    if (shaped.lines.empty()) shaped.lines.emplace_back();  // an empty paragraph still takes its line
+    return true;
+  }
+
+  void wrap_with_pango(ShapedParagraph& shaped) const {
+    const ParagraphStyle& style = *shaped.style;
+    const std::string& text = shaped.text;
     PangoLayout* layout = pango_layout_copy(layout_for(style));
+    shaped.layout = layout;
     PangoAttrList* marked = short_runs_marked(text, style.font_size);
     if (marked) pango_layout_set_attributes(layout, marked);
     pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
@@ -689,16 +843,13 @@ class ParagraphShaper {
         }
     }
     keep_short_runs_whole(layout, text);
-    ShapedParagraph shaped{&style, layout, {}};
     const int layout_width = pango_layout_get_width(layout);
     for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
       auto* l = static_cast<PangoLayoutLine*>(line->data);
-      shaped.lines.emplace_back(l, line_offset(layout_width, line_width(l), style.centred));
+      shaped.lines.push_back({line_offset(layout_width, line_width(l), style.centred), {}, l});
     }
-    return shaped;
   }
 
- private:
   // Runs that cannot be wider than the line, since no glyph is wider than one em, are kept whole before the text
   // is laid out at all; only longer runs need measuring (keep_short_runs_whole). Null when nothing is marked.
   PangoAttrList* short_runs_marked(const std::string& text, double font_size) const {
@@ -722,14 +873,18 @@ class ParagraphShaper {
     return attrs;
   }
 
-  PangoLayout* layout_for(const ParagraphStyle& style) const {
-    for (auto& [s, layout] : _layouts)
+  static PangoLayout* find_layout(const std::vector<std::pair<const ParagraphStyle*, PangoLayout*>>& layouts,
+                                  const ParagraphStyle& style) {
+    for (auto& [s, layout] : layouts)
       if (s == &style) return layout;
-    return _layouts.back().second;
+    return layouts.back().second;
   }
+  PangoLayout* layout_for(const ParagraphStyle& style) const { return find_layout(_layouts, style); }
+  PangoLayout* one_line_for(const ParagraphStyle& style) const { return find_layout(_one_line_layouts, style); }
 
   PangoAttrList* _attrs;
   std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _layouts;
+  std::vector<std::pair<const ParagraphStyle*, PangoLayout*>> _one_line_layouts;  // the same, never wrapped
 };
 
 // Places shaped paragraphs and pictures on the pages, in the drawing thread.
@@ -740,10 +895,19 @@ class PageFlow {
   void paragraph(const ShapedParagraph& shaped) {
     const ParagraphStyle& style = *shaped.style;
     if (!_page_empty) _y += style.space_before;
-    for (const auto& [line, x] : shaped.lines) {
+    for (const ShapedLine& line : shaped.lines) {
       if (!_page_empty && _y + style.leading > kFrameBottom + kFuzz) new_page();
-      cairo_move_to(_cr, kFrameLeft + x, _y + style.font_size);
-      pango_cairo_show_layout_line(_cr, line);
+      const double baseline = _y + style.font_size;
+      if (line.layout_line) {
+        cairo_move_to(_cr, kFrameLeft + line.x, baseline);
+        pango_cairo_show_layout_line(_cr, line.layout_line);
+      }
+      double x = kFrameLeft + line.x;
+      for (PangoGlyphItem* run : line.runs) {
+        cairo_move_to(_cr, x, baseline);
+        pango_cairo_show_glyph_item(_cr, shaped.text.c_str(), run);
+        x += double(pango_glyph_string_get_width(run->glyphs)) / PANGO_SCALE;
+      }
       _y += style.leading;
       _page_empty = false;
     }
@@ -851,9 +1015,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
       Pipeline<ShapedParagraph> text(
           paragraphs.size(), 64,
           [&](std::size_t i) { return shaper.shape(*paragraphs[i]->style, paragraph_text(paragraphs[i]->text)); },
-          [](ShapedParagraph& shaped) {
-            if (shaped.layout) g_object_unref(std::exchange(shaped.layout, nullptr));
-          });
+          release);
       PageFlow flow(cr.get());
       for (const Block& block : content.blocks) {
         switch (block.kind) {
