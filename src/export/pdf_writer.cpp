@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -755,29 +756,26 @@ class ParagraphShaper {
       return attrs[c].is_line_break && (is_space(c - 1) || is_space(c) || in_long_run[c]);
     };
     auto char_break = [&](int c) { return word_break(c) || (in_long_run[c] && attrs[c].is_char_break); };
+    std::vector<std::int64_t> before(static_cast<std::size_t>(n) + 1, 0);  // width of the characters before c
+    for (int c = 0; c < n; ++c) before[c + 1] = before[c] + widths[c];
     const int max_width = static_cast<int>(kFrameWidth * PANGO_SCALE);
-    auto fits = [&](int start, int c, int width) {  // [start, c) of this width, a space at its end overhanging
-      return width - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= max_width;
+    auto fits = [&](int start, int c) {  // characters [start, c) on one line, a space at its end overhanging
+      return before[c] - before[start] - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= max_width;
     };
-    // The last break in (start, n) allowed by `allowed` that leaves a line that fits, or -1.
+    // The last break after start allowed by `allowed` that leaves a line that fits, or -1.
     auto last_fitting = [&](int start, auto allowed) {
-      int found = -1, width = 0;
-      for (int c = start; c < n; ++c) {
-        if (c > start && allowed(c)) {
-          if (!fits(start, c, width)) break;
-          found = c;
-        }
-        width += widths[c];
+      int found = -1;
+      for (int c = start + 1; c < n; ++c) {
+        if (allowed(c) && fits(start, c)) found = c;
+        if (before[c] - before[start] > max_width) break;  // no later break fits either
       }
       return found;
     };
 
     std::vector<int> ends;
     for (int start = 0; start < n;) {
-      int width = 0;
-      for (int c = start; c < n; ++c) width += widths[c];
       int end = n;
-      if (!fits(start, n, width)) {
+      if (!fits(start, n)) {
         end = last_fitting(start, word_break);
         if (end < 0) end = last_fitting(start, char_break);
         if (end < 0) {  // not even one character fits: it gets the line to itself

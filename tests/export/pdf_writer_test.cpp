@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,57 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   ASSERT_TRUE(moved && as);
   EXPECT_DOUBLE_EQ(moved->x_min, 78);
   EXPECT_NEAR(baseline(*moved) - baseline(*as), 12, 0.05);
+}
+
+// Paragraphs are shaped once and broken into lines by the writer: lines fill the frame, words stay whole, and
+// text that runs right to left is still wrapped by pango.
+TEST(PdfWriter, LongParagraphsFillTheirLines) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::string chinese;
+  for (int i = 0; i < 300; ++i)
+    chinese += std::string("中文排版测试段落").substr(static_cast<std::size_t>(i % 8) * 3, 3);
+  std::string mixed;
+  for (int i = 0; i < 12; ++i) mixed += "中文字 alpha beta 中文中文 gamma ";
+  std::string rtl = "مرحبا بالعالم שלום עולם";
+  for (int i = 0; i < 6; ++i) rtl += " مرحبا بالعالم שלום עולם";
+  fs::path pdf = export_pdf(out, article("lines", chinese + "\n" + mixed + "\n" + rtl + "\nlast"));
+  auto words = pdf_words(pdf);
+
+  // 300 ten-point characters: 45 to a 456-point line, the last line holding the 30 left over.
+  std::vector<const PdfWord*> chinese_lines;
+  for (const auto& w : words)
+    if (w.text.find("中文排版") != std::string::npos) chinese_lines.push_back(&w);
+  ASSERT_EQ(chinese_lines.size(), 7u);
+  for (std::size_t i = 0; i < chinese_lines.size(); ++i) {
+    const PdfWord& line = *chinese_lines[i];
+    EXPECT_EQ(QString::fromStdString(line.text).size(), i < 6 ? 45 : 30) << i;
+    EXPECT_DOUBLE_EQ(line.x_min, 78);
+    EXPECT_LE(line.x_max, 78 + 456 + 0.01);
+    if (i > 0) {
+      EXPECT_NEAR(baseline(line) - baseline(*chinese_lines[i - 1]), 12, 0.05);
+    }
+  }
+
+  // Latin words are never broken, and every line of the mixed paragraph stays inside the frame.
+  std::map<std::string, int> whole;
+  double mixed_top = 1e9, mixed_bottom = 0;
+  for (const auto& w : words) {
+    if (w.text == "alpha" || w.text == "beta" || w.text == "gamma") ++whole[w.text];
+    if (w.text.find("中文字") != std::string::npos || w.text == "alpha" || w.text == "gamma") {
+      EXPECT_LE(w.x_max, 78 + 456 + 0.01) << w.text;
+      mixed_top = std::min(mixed_top, baseline(w));
+      mixed_bottom = std::max(mixed_bottom, baseline(w));
+    }
+  }
+  EXPECT_EQ(whole, (std::map<std::string, int>{{"alpha", 12}, {"beta", 12}, {"gamma", 12}}));
+  EXPECT_GE(mixed_bottom - mixed_top, 24 - 0.05);  // three lines at least
+
+  // The right-to-left paragraph wraps onto more than one line, and the next paragraph follows it.
+  const PdfWord* last = find_word(words, "last");
+  ASSERT_TRUE(last);
+  EXPECT_DOUBLE_EQ(last->x_min, 78);
+  EXPECT_GE(baseline(*last) - mixed_bottom, 18 + 18 + 12 - 0.05);
 }
 
 TEST(PdfWriter, ImageSizeRule) {
