@@ -565,74 +565,6 @@ int line_width(const PangoLayoutLine* line) {
   return width;
 }
 
-// Lines break at spaces. Unicode line breaking also breaks inside a run without spaces (between Chinese
-// characters, after a hyphen or a slash); that is kept only for a run wider than the line, so that a shorter run
-// moves to the next line whole. The text's white space is already collapsed to single spaces.
-void keep_short_runs_whole(PangoLayout* layout, const std::string& text) {
-  if (text.find(' ') == std::string::npos || pango_layout_get_line_count(layout) < 2) return;
-  std::vector<int> breaks_inside;  // line starts that are not after a space
-  for (GSList* line = pango_layout_get_lines_readonly(layout)->next; line; line = line->next) {
-    int at = static_cast<PangoLayoutLine*>(line->data)->start_index;
-    if (at > 0 && at < static_cast<int>(text.size()) && text[at - 1] != ' ' && text[at] != ' ')
-      breaks_inside.push_back(at);
-  }
-  if (breaks_inside.empty()) return;
-
-  struct Run {
-    int start, end;
-    int width = -1;  // measured when needed
-  };
-  std::vector<Run> runs;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = text.find(' ', i);
-    if (end == std::string::npos) end = text.size();
-    if (end > i) runs.push_back({static_cast<int>(i), static_cast<int>(end)});
-    i = end + 1;
-  }
-  // A run's width from its position on the lines it covers; one that covers three lines is long anyway.
-  std::vector<PangoLayoutLine*> lines;
-  for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
-    lines.push_back(static_cast<PangoLayoutLine*>(line->data));
-  auto x_at = [](PangoLayoutLine* line, int index) {
-    if (index >= line->start_index + line->length) return line_width(line);
-    int x = 0;
-    pango_layout_line_index_to_x(line, index, FALSE, &x);
-    return x;
-  };
-  auto width_of = [&](Run& run) {
-    if (run.width >= 0) return run.width;
-    std::size_t first = 0;
-    while (first + 1 < lines.size() && lines[first + 1]->start_index <= run.start) ++first;
-    std::size_t last = first;
-    while (last + 1 < lines.size() && lines[last + 1]->start_index < run.end) ++last;
-    if (last == first)
-      run.width = x_at(lines[first], run.end) - x_at(lines[first], run.start);
-    else if (last == first + 1)
-      run.width = x_at(lines[first], run.end) - x_at(lines[first], run.start) + x_at(lines[last], run.end);
-    else
-      run.width = std::numeric_limits<int>::max();
-    return run.width;
-  };
-
-  const int limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
-  auto short_run_broken = [&](int at) {
-    for (Run& run : runs)
-      if (run.start < at && at < run.end) return width_of(run) <= limit;
-    return false;
-  };
-  if (std::none_of(breaks_inside.begin(), breaks_inside.end(), short_run_broken)) return;
-  PangoAttrList* attrs = pango_attr_list_copy(pango_layout_get_attributes(layout));
-  for (Run& run : runs) {
-    if (width_of(run) > limit) continue;
-    PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
-    keep->start_index = static_cast<guint>(run.start);
-    keep->end_index = static_cast<guint>(run.end);
-    pango_attr_list_insert(attrs, keep);
-  }
-  pango_layout_set_attributes(layout, attrs);
-  pango_attr_list_unref(attrs);
-}
-
 // A paragraph shaped into lines on the text thread, ready to be placed on the pages. A line is either a run of
 // glyph items cut from the paragraph shaped as one line, or a line of a layout that pango wrapped itself.
 struct ShapedLine {
@@ -698,66 +630,61 @@ class ParagraphShaper {
 
   ShapedParagraph shape(const ParagraphStyle& style, std::string text) const {
     ShapedParagraph shaped{&style, std::move(text), nullptr, {}};
-    if (!shape_as_one_line(shaped)) wrap_with_pango(shaped);
+    const std::string& t = shaped.text;
+    std::unique_ptr<PangoLayout, decltype(&g_object_unref)> one_line(pango_layout_copy(one_line_for(style)),
+                                                                     g_object_unref);
+    pango_layout_set_text(one_line.get(), t.data(), static_cast<int>(t.size()));
+    std::vector<int> offsets;  // of each character, and of the end
+    for (const char* at = t.c_str(); at < t.c_str() + t.size(); at = g_utf8_next_char(at))
+      offsets.push_back(static_cast<int>(at - t.c_str()));
+    offsets.push_back(static_cast<int>(t.size()));
+    std::vector<int> ends = line_ends(one_line.get(), t, offsets);
+
+    bool left_to_right = pango_layout_get_line_count(one_line.get()) == 1;
+    const PangoLayoutLine* line = pango_layout_get_line_readonly(one_line.get(), 0);
+    for (const GSList* run = line->runs; run && left_to_right; run = run->next)
+      left_to_right = static_cast<const PangoGlyphItem*>(run->data)->item->analysis.level % 2 == 0;
+    if (left_to_right)
+      cut_into_lines(shaped, line, offsets, ends);
+    else
+      wrap_with_pango(shaped, offsets, ends);
     return shaped;
   }
 
  private:
-  // The paragraph is shaped once, as a single line, and broken into lines here: pango's own wrapping shapes what
-  // is left of a paragraph again for every line it makes, which doubles the cost of the whole document. Lines
-  // break at spaces; Unicode line breaking also breaks inside a run without spaces (between Chinese characters,
-  // after a hyphen or a slash), but only in a run wider than the line, so that a shorter run moves to the next line
-  // whole; a part still too wide breaks between characters. A space at the end of a line may overhang it.
-  // Right-to-left text is left to pango, which reorders every line it makes. False when left to pango.
-  bool shape_as_one_line(ShapedParagraph& shaped) const {
-    const std::string& text = shaped.text;
-    std::unique_ptr<PangoLayout, decltype(&g_object_unref)> layout(pango_layout_copy(one_line_for(*shaped.style)),
-                                                                   g_object_unref);
-    pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
-    if (pango_layout_get_line_count(layout.get()) != 1) return false;
-    const PangoLayoutLine* line = pango_layout_get_line_readonly(layout.get(), 0);
-    for (const GSList* run = line->runs; run; run = run->next)
-      if (static_cast<const PangoGlyphItem*>(run->data)->item->analysis.level % 2) return false;
-
+  // Where the lines of a paragraph laid out as one line end, as character indexes. Lines break at spaces;
+  // Unicode line breaking also breaks inside a run without spaces (between Chinese characters, after a hyphen or a
+  // slash), but only in a run wider than the line, so that a shorter run moves to the next line whole; a part
+  // still too wide breaks between characters. A space at the end of a line may overhang it.
+  static std::vector<int> line_ends(PangoLayout* layout, const std::string& text, const std::vector<int>& offsets) {
     int n_attrs = 0;
-    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout.get(), &n_attrs);
-    const int n = n_attrs - 1;  // characters
-    std::vector<int> offsets;   // of each character, and of the end
-    offsets.reserve(static_cast<std::size_t>(n) + 1);
-    for (const char* at = text.c_str(); at < text.c_str() + text.size(); at = g_utf8_next_char(at))
-      offsets.push_back(static_cast<int>(at - text.c_str()));
-    offsets.push_back(static_cast<int>(text.size()));
-    if (static_cast<int>(offsets.size()) != n + 1) return false;
-
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &n_attrs);
+    const int n = static_cast<int>(offsets.size()) - 1;  // characters
+    if (n_attrs != n + 1) return {n};
     std::vector<int> widths(static_cast<std::size_t>(n), 0);
-    std::vector<PangoGlyphItem*> runs;  // copies, cut into the lines below
-    for (const GSList* l = line->runs; l; l = l->next) {
-      auto* run = static_cast<PangoGlyphItem*>(l->data);
-      auto first = std::lower_bound(offsets.begin(), offsets.end(), run->item->offset);
-      pango_glyph_item_get_logical_widths(run, text.c_str(), widths.data() + (first - offsets.begin()));
-      runs.push_back(pango_glyph_item_copy(run));
-    }
+    for (const GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
+      for (const GSList* l = static_cast<PangoLayoutLine*>(line->data)->runs; l; l = l->next) {
+        auto* run = static_cast<PangoGlyphItem*>(l->data);
+        auto first = std::lower_bound(offsets.begin(), offsets.end(), run->item->offset);
+        pango_glyph_item_get_logical_widths(run, text.c_str(), widths.data() + (first - offsets.begin()));
+      }
+    std::vector<std::int64_t> before(static_cast<std::size_t>(n) + 1, 0);  // width of the characters before c
+    for (int c = 0; c < n; ++c) before[c + 1] = before[c] + widths[c];
 
     auto is_space = [&](int c) { return text[static_cast<std::size_t>(offsets[c])] == ' '; };
     std::vector<char> in_long_run(static_cast<std::size_t>(n), 0);
     const int keep_limit = static_cast<int>((kFrameWidth - 0.5) * PANGO_SCALE);
     for (int c = 0; c < n;) {
-      if (is_space(c)) {
-        ++c;
-        continue;
-      }
-      int end = c, width = 0;
-      for (; end < n && !is_space(end); ++end) width += widths[end];
-      if (width > keep_limit) std::fill(in_long_run.begin() + c, in_long_run.begin() + end, 1);
-      c = end;
+      int end = c;
+      while (end < n && !is_space(end)) ++end;
+      if (before[end] - before[c] > keep_limit) std::fill(in_long_run.begin() + c, in_long_run.begin() + end, 1);
+      c = end + 1;
     }
     // Breaks before character c (0 < c < n).
     auto word_break = [&](int c) {
       return attrs[c].is_line_break && (is_space(c - 1) || is_space(c) || in_long_run[c]);
     };
     auto char_break = [&](int c) { return word_break(c) || (in_long_run[c] && attrs[c].is_char_break); };
-    std::vector<std::int64_t> before(static_cast<std::size_t>(n) + 1, 0);  // width of the characters before c
-    for (int c = 0; c < n; ++c) before[c + 1] = before[c] + widths[c];
     const int max_width = static_cast<int>(kFrameWidth * PANGO_SCALE);
     auto fits = [&](int start, int c) {  // characters [start, c) on one line, a space at its end overhanging
       return before[c] - before[start] - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= max_width;
@@ -786,8 +713,18 @@ class ParagraphShaper {
       ends.push_back(end);
       start = end;
     }
+    if (ends.empty()) ends.push_back(0);  // an empty paragraph still takes its line
+    return ends;
+  }
 
-    const int layout_width = max_width;
+  // Left-to-right text is cut into its lines from the glyphs of the one line: pango's own wrapping shapes what is
+  // left of a paragraph again for every line it makes, which doubles the cost of a whole document.
+  static void cut_into_lines(ShapedParagraph& shaped, const PangoLayoutLine* line, const std::vector<int>& offsets,
+                             const std::vector<int>& ends) {
+    const std::string& text = shaped.text;
+    std::vector<PangoGlyphItem*> runs;  // copies, cut into the lines below
+    for (const GSList* l = line->runs; l; l = l->next)
+      runs.push_back(pango_glyph_item_copy(static_cast<PangoGlyphItem*>(l->data)));
     std::size_t next = 0;
     auto take_run = [&]() { return next < runs.size() ? runs[next++] : nullptr; };
     PangoGlyphItem* rest = take_run();
@@ -812,63 +749,37 @@ class ParagraphShaper {
       }
       int width = 0;
       for (PangoGlyphItem* run : shaped_line.runs) width += pango_glyph_string_get_width(run->glyphs);
-      shaped_line.x = line_offset(layout_width, width, shaped.style->centred);
+      shaped_line.x = line_offset(static_cast<int>(kFrameWidth * PANGO_SCALE), width, shaped.style->centred);
       shaped.lines.push_back(std::move(shaped_line));
     }
     // Whatever a cluster boundary pushed past the last line still belongs on it.
-    for (; rest; rest = take_run()) {
-      if (shaped.lines.empty()) shaped.lines.emplace_back();
-      shaped.lines.back().runs.push_back(rest);
-    }
-    if (shaped.lines.empty()) shaped.lines.emplace_back();  // an empty paragraph still takes its line
-    return true;
+    for (; rest; rest = take_run()) shaped.lines.back().runs.push_back(rest);
   }
 
-  void wrap_with_pango(ShapedParagraph& shaped) const {
+  // Text with a right-to-left part is wrapped by pango, which reorders every line it makes, at the same breaks:
+  // no break is allowed inside a line.
+  void wrap_with_pango(ShapedParagraph& shaped, const std::vector<int>& offsets, const std::vector<int>& ends) const {
     const ParagraphStyle& style = *shaped.style;
     const std::string& text = shaped.text;
     PangoLayout* layout = pango_layout_copy(layout_for(style));
     shaped.layout = layout;
-    PangoAttrList* marked = short_runs_marked(text, style.font_size);
-    if (marked) pango_layout_set_attributes(layout, marked);
-    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
-    if (marked) {
-      pango_attr_list_unref(marked);
-      for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next)
-        if (line_width(static_cast<PangoLayoutLine*>(line->data)) > kFrameWidth * PANGO_SCALE) {
-          pango_layout_set_attributes(layout, _attrs);  // a glyph wider than 1 em
-          break;
-        }
+    PangoAttrList* attrs = pango_attr_list_copy(_attrs);
+    int start = 0;
+    for (int end : ends) {
+      PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
+      keep->start_index = static_cast<guint>(offsets[start]);
+      keep->end_index = static_cast<guint>(offsets[end]);
+      pango_attr_list_insert(attrs, keep);
+      start = end;
     }
-    keep_short_runs_whole(layout, text);
+    pango_layout_set_attributes(layout, attrs);
+    pango_attr_list_unref(attrs);
+    pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
     const int layout_width = pango_layout_get_width(layout);
     for (GSList* line = pango_layout_get_lines_readonly(layout); line; line = line->next) {
       auto* l = static_cast<PangoLayoutLine*>(line->data);
       shaped.lines.push_back({line_offset(layout_width, line_width(l), style.centred), {}, l});
     }
-  }
-
-  // Runs that cannot be wider than the line, since no glyph is wider than one em, are kept whole before the text
-  // is laid out at all; only longer runs need measuring (keep_short_runs_whole). Null when nothing is marked.
-  PangoAttrList* short_runs_marked(const std::string& text, double font_size) const {
-    if (text.find(' ') == std::string::npos) return nullptr;
-    const std::size_t max_chars = static_cast<std::size_t>((kFrameWidth - 0.5) / font_size);
-    PangoAttrList* attrs = nullptr;
-    for (std::size_t i = 0; i < text.size();) {
-      std::size_t end = text.find(' ', i);
-      if (end == std::string::npos) end = text.size();
-      std::size_t chars = 0;
-      for (std::size_t k = i; k < end; ++k) chars += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
-      if (chars > 1 && chars <= max_chars) {
-        if (!attrs) attrs = pango_attr_list_copy(_attrs);
-        PangoAttribute* keep = pango_attr_allow_breaks_new(FALSE);
-        keep->start_index = static_cast<guint>(i);
-        keep->end_index = static_cast<guint>(end);
-        pango_attr_list_insert(attrs, keep);
-      }
-      i = end + 1;
-    }
-    return attrs;
   }
 
   static PangoLayout* find_layout(const std::vector<std::pair<const ParagraphStyle*, PangoLayout*>>& layouts,
