@@ -48,6 +48,7 @@ constexpr double kFrameTop = kInset;
 constexpr double kFrameWidth = kPageWidth - 2 * kInset;
 constexpr double kFrameHeight = kPageHeight - 2 * kInset;
 constexpr double kFrameBottom = kFrameTop + kFrameHeight;
+constexpr int kLineWidth = static_cast<int>(kFrameWidth * PANGO_SCALE);  // in pango units
 constexpr double kSpaceAfterText = 14.4;
 constexpr double kFuzz = 1e-6;
 
@@ -447,18 +448,8 @@ class Pipeline {
     std::exception_ptr error;
   };
 
-  void release_returned() {
-    std::vector<Item> returned;
-    {
-      std::lock_guard lock(_mutex);
-      returned.swap(_returned);
-    }
-    for (Item& item : returned) _release(item);
-  }
-
   void run() {
     for (std::size_t i = 0; i < _count; ++i) {
-      release_returned();
       Entry entry{};
       try {
         entry.item = _make(i);
@@ -475,8 +466,11 @@ class Pipeline {
       }
       bool failed = bool(entry.error);
       _ready.push_back(std::move(entry));
+      std::vector<Item> returned;
+      returned.swap(_returned);
       lock.unlock();
       _changed.notify_all();
+      for (Item& item : returned) _release(item);
       if (failed) return;
     }
   }
@@ -554,14 +548,16 @@ cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned 
   return CAIRO_STATUS_SUCCESS;
 }
 
-// A line's logical width from its glyphs' advances. It is what pango's extents give, but pango would ask the
+// A run's logical width from its glyphs' advances. It is what pango's extents give, but pango would ask the
 // font for every glyph's extents again to get there: the one cost of shaping that grows with every glyph drawn.
+int run_width(const PangoGlyphItem* run) {
+  return run->start_x_offset + pango_glyph_string_get_width(run->glyphs) + run->end_x_offset;
+}
+
 int line_width(const PangoLayoutLine* line) {
   int width = 0;
-  for (const GSList* run = line->runs; run; run = run->next) {
-    const auto* item = static_cast<const PangoGlyphItem*>(run->data);
-    width += item->start_x_offset + pango_glyph_string_get_width(item->glyphs) + item->end_x_offset;
-  }
+  for (const GSList* run = line->runs; run; run = run->next)
+    width += run_width(static_cast<PangoGlyphItem*>(run->data));
   return width;
 }
 
@@ -609,7 +605,7 @@ class ParagraphShaper {
       pango_font_description_set_absolute_size(font, style->font_size * PANGO_SCALE);
       pango_layout_set_font_description(layout, font);
       pango_font_description_free(font);
-      pango_layout_set_width(layout, static_cast<int>(kFrameWidth * PANGO_SCALE));
+      pango_layout_set_width(layout, kLineWidth);
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
       pango_layout_set_auto_dir(layout, FALSE);
       pango_layout_set_alignment(layout, style->centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
@@ -685,16 +681,15 @@ class ParagraphShaper {
       return attrs[c].is_line_break && (is_space(c - 1) || is_space(c) || in_long_run[c]);
     };
     auto char_break = [&](int c) { return word_break(c) || (in_long_run[c] && attrs[c].is_char_break); };
-    const int max_width = static_cast<int>(kFrameWidth * PANGO_SCALE);
     auto fits = [&](int start, int c) {  // characters [start, c) on one line, a space at its end overhanging
-      return before[c] - before[start] - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= max_width;
+      return before[c] - before[start] - (c > start && is_space(c - 1) ? widths[c - 1] : 0) <= kLineWidth;
     };
     // The last break after start allowed by `allowed` that leaves a line that fits, or -1.
     auto last_fitting = [&](int start, auto allowed) {
       int found = -1;
       for (int c = start + 1; c < n; ++c) {
         if (allowed(c) && fits(start, c)) found = c;
-        if (before[c] - before[start] > max_width) break;  // no later break fits either
+        if (before[c] - before[start] > kLineWidth) break;  // no later break fits either
       }
       return found;
     };
@@ -748,8 +743,8 @@ class ParagraphShaper {
         break;
       }
       int width = 0;
-      for (PangoGlyphItem* run : shaped_line.runs) width += pango_glyph_string_get_width(run->glyphs);
-      shaped_line.x = line_offset(static_cast<int>(kFrameWidth * PANGO_SCALE), width, shaped.style->centred);
+      for (PangoGlyphItem* run : shaped_line.runs) width += run_width(run);
+      shaped_line.x = line_offset(kLineWidth, width, shaped.style->centred);
       shaped.lines.push_back(std::move(shaped_line));
     }
     // Whatever a cluster boundary pushed past the last line still belongs on it.
@@ -815,7 +810,7 @@ class PageFlow {
       for (PangoGlyphItem* run : line.runs) {
         cairo_move_to(_cr, x, baseline);
         pango_cairo_show_glyph_item(_cr, shaped.text.c_str(), run);
-        x += double(pango_glyph_string_get_width(run->glyphs)) / PANGO_SCALE;
+        x += double(run_width(run)) / PANGO_SCALE;
       }
       _y += style.leading;
       _page_empty = false;
