@@ -25,7 +25,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "cursors.h"
 #include "log.h"
 #include "storage.h"

@@ -164,7 +164,7 @@ MDoc* parent_of(MDoc& root, const Path& path, bool create) {
     size_t index;
     if (cur->is_array) {
       if (!numeric_part(part, &index)) {
-        throw CommandError(28, "Cannot create field '" + part + "' in an array");
+        throw CommandError(kPathNotViable, "Cannot create field '" + part + "' in an array");
       }
       if (index >= cur->fields.size()) {
         if (!create) return nullptr;
@@ -197,7 +197,7 @@ MValue* child(MDoc& parent, const std::string& name, bool create) {
   size_t index;
   if (parent.is_array) {
     if (!numeric_part(name, &index)) {
-      throw CommandError(28, "Cannot create field '" + name + "' in an array");
+      throw CommandError(kPathNotViable, "Cannot create field '" + name + "' in an array");
     }
     if (index >= parent.fields.size()) {
       if (!create) return nullptr;
@@ -292,7 +292,7 @@ Update::Update(Doc u) : _u(u) {
     }
     for (const Element& f : op.doc()) {
       std::string p(f.key);
-      if (p.empty()) throw CommandError(56, "An empty update path is not valid.");
+      if (p.empty()) throw CommandError(kEmptyFieldName, "An empty update path is not valid.");
       if (op.key == "$rename") {
         if (f.type != BsonType::String) throw CommandError(kBadValue, "The 'to' field for $rename must be a string");
         paths.emplace_back(f.str());
@@ -492,7 +492,7 @@ std::string Update::apply(Doc old_doc) const {
     }
   }
   if (out.size() > 16 * 1024 * 1024)
-    throw CommandError(17419, "Resulting document after update is larger than 16777216");
+    throw CommandError(kUpdatedDocumentTooLarge, "Resulting document after update is larger than 16777216");
   return out;
 }
 

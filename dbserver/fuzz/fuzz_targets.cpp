@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bson.h"
-#include "commands.h"
+#include "commands/commands.h"
 #include "cursors.h"
 #include "errors.h"
 #include "keystring.h"

@@ -64,6 +64,8 @@ class Commands {
 
   // Fills a cursor reply's batch and registers the cursor when documents remain.
   std::string cursor_reply(std::shared_ptr<Cursor> c, Conn* conn, int64_t batch, bool first, bool single_batch);
+  // A first batch of no documents (batchSize 0) that still opens the cursor when open is set.
+  std::string empty_first_batch(std::shared_ptr<Cursor> c, bool open);
   void speculative_auth(Session& s, Doc spec, const std::string& db, Builder& reply);
   std::string sasl_reply(Session& s, const std::string& payload, bool done);
 
