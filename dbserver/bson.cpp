@@ -687,6 +687,14 @@ std::string to_display(Doc d, bool is_array) {
   return s;
 }
 
+void append_count(Builder& b, std::string_view key, int64_t n) {
+  if (n <= std::numeric_limits<int32_t>::max() && n >= std::numeric_limits<int32_t>::min()) {
+    b.append_int32(key, static_cast<int32_t>(n));
+  } else {
+    b.append_int64(key, n);
+  }
+}
+
 std::string wrap_value(const Element& e, std::string_view key) {
   Builder b;
   b.append_element(key, e);

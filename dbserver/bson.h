@@ -190,6 +190,8 @@ std::string to_display(Doc d, bool is_array = false);
 
 // Wraps a single value as a one-element document { "": value } and reads it back.
 std::string wrap_value(const Element& e, std::string_view key = "");
+// n as an int32 when it fits, else an int64 (as servers report counts and sizes).
+void append_count(Builder& b, std::string_view key, int64_t n);
 Element unwrap_value(const std::string& wrapped);
 
 void generate_oid(uint8_t out[12]);

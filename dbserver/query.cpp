@@ -154,6 +154,11 @@ class Source {
   // The next matching document and its record id; the view lasts until the next call or suspend().
   virtual bool next(Conn& c, int64_t* id, Doc* out) = 0;
   virtual void suspend() = 0;
+  // Where the keys and documents this source reads are counted.
+  virtual void attach(ExecStats* stats) { _stats = stats; }
+
+ protected:
+  ExecStats* _stats = nullptr;
 };
 
 namespace {
@@ -174,6 +179,7 @@ class CollScan : public Source {
     while ((rc = sqlite3_step(_stmt)) == SQLITE_ROW) {
       if ((++_steps & 1023) == 0) check_interrupt();
       _last = sqlite3_column_int64(_stmt, 0);
+      ++_stats->docs_examined;
       Doc d = column_doc(_stmt, 1);
       if (_m.matches(d)) {
         *id = _last;
@@ -235,11 +241,13 @@ class IndexScan : public Source {
         const void* k = sqlite3_column_blob(_stmt, 0);
         _last_key.assign(k ? static_cast<const char*>(k) : "", sqlite3_column_bytes(_stmt, 0));
         _last_id = sqlite3_column_int64(_stmt, 1);
+        ++_stats->keys_examined;
         if (_dedupe && !_seen.insert(_last_id).second) continue;
         if (_members && !_members->count(_last_id)) continue;
         sqlite3_stmt* f = c.prepare(_fetch_sql);
         sqlite3_bind_int64(f, 1, _last_id);
         if (sqlite3_step(f) != SQLITE_ROW) continue;
+        ++_stats->docs_examined;
         Doc d = column_doc(f, 0);
         if (_m.matches(d)) {
           *id = _last_id;
@@ -331,6 +339,7 @@ class SortedIds : public Source {
       sqlite3_stmt* f = c.prepare(_fetch_sql);
       sqlite3_bind_int64(f, 1, rid);
       if (sqlite3_step(f) != SQLITE_ROW) continue;  // deleted meanwhile
+      ++_stats->docs_examined;
       Doc d = column_doc(f, 0);
       if (!_m.matches(d)) continue;
       *id = rid;
@@ -341,6 +350,10 @@ class SortedIds : public Source {
   }
 
   void suspend() override { _inner->suspend(); }
+  void attach(ExecStats* stats) override {
+    Source::attach(stats);
+    _inner->attach(stats);
+  }
 
  private:
   struct Row {
@@ -451,11 +464,14 @@ void QueryExec::choose(Conn& c) {
       if (use_order) {
         auto scan = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
         _plan = "IXSCAN " + idx->name + (reverse ? " (backward)" : "");
+        _plan_index = idx;
+        _plan_backward = reverse;
         if (best && best != idx) {
           scan->restrict_to(best, best_ivs);
           _plan += " within " + best->name;
         }
         _source = std::move(scan);
+        _source->attach(&_stats);
         return;
       }
     }
@@ -465,6 +481,7 @@ void QueryExec::choose(Conn& c) {
   if (best) {
     src = std::make_unique<IndexScan>(coll, best, std::move(best_ivs), false, _matcher);
     _plan = "IXSCAN " + best->name;
+    _plan_index = best;
   } else {
     src = std::make_unique<CollScan>(coll, _matcher);
     _plan = "COLLSCAN";
@@ -472,8 +489,10 @@ void QueryExec::choose(Conn& c) {
   if (!_sort.empty()) {
     src = std::make_unique<SortedIds>(coll, std::move(src), _sort, top, _matcher);
     _plan += " + SORT";
+    _plan_sorts = true;
   }
   _source = std::move(src);
+  _source->attach(&_stats);
 }
 
 bool QueryExec::next(Conn& c, Doc* out, int64_t* record_id) {
@@ -494,6 +513,10 @@ bool QueryExec::next(Conn& c, Doc* out, int64_t* record_id) {
   _done = true;
   _source->suspend();
   return false;
+}
+
+void QueryExec::prepare(Conn& c) {
+  if (!_done && !_source) choose(c);
 }
 
 void QueryExec::suspend() {

@@ -34,6 +34,12 @@ struct Interval {
 
 class Source;
 
+// What a query has read so far, for explain.
+struct ExecStats {
+  int64_t keys_examined = 0;
+  int64_t docs_examined = 0;
+};
+
 class QueryExec {
  public:
   // limit 0 means none.
@@ -48,7 +54,18 @@ class QueryExec {
   // Ends the use of the connection; the query can resume on another one.
   void suspend();
   bool exhausted() const { return _done; }
+  // Chooses the plan without reading a document (for explain); next() does it otherwise.
+  void prepare(Conn& c);
+  // The plan in a few words, e.g. "IXSCAN create_time_1 (backward)" or "COLLSCAN + SORT".
   const std::string& plan() const { return _plan; }
+  // The index the plan walks (null for a collection scan), its direction, and whether matches are sorted
+  // in memory.
+  const std::shared_ptr<IndexInfo>& plan_index() const { return _plan_index; }
+  bool plan_backward() const { return _plan_backward; }
+  bool plan_sorts() const { return _plan_sorts; }
+  const ExecStats& stats() const { return _stats; }
+  const std::string& filter() const { return _filter_bytes; }
+  const std::string& sort() const { return _sort_bytes; }
   const std::shared_ptr<const CollectionInfo>& collection() const { return _coll; }
 
  private:
@@ -60,6 +77,9 @@ class QueryExec {
   int64_t _skip, _limit, _returned = 0;
   std::unique_ptr<Source> _source;
   std::string _plan;
+  std::shared_ptr<IndexInfo> _plan_index;
+  bool _plan_backward = false, _plan_sorts = false;
+  ExecStats _stats;
   bool _done = false;
 };
 

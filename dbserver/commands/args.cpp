@@ -28,14 +28,6 @@ int64_t now_ms() {
       .count();
 }
 
-void append_count(Builder& b, std::string_view key, int64_t n) {
-  if (n <= std::numeric_limits<int32_t>::max()) {
-    b.append_int32(key, static_cast<int32_t>(n));
-  } else {
-    b.append_int64(key, n);
-  }
-}
-
 std::string ns_of(const std::string& db, const std::string& coll) {
   return db + "." + coll;
 }

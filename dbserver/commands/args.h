@@ -19,8 +19,6 @@ constexpr int32_t kMaxWireVersion = 17;
 std::string error_reply(int code, const std::string& msg);
 std::string ok_reply();
 int64_t now_ms();
-// n as an int32 when it fits, else an int64 (as servers report counts).
-void append_count(Builder& b, std::string_view key, int64_t n);
 std::string ns_of(const std::string& db, const std::string& coll);
 
 // The collection named by the command's first element.

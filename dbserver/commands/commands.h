@@ -1,6 +1,7 @@
 // Command dispatch: one request document in, one reply document out.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,17 @@ class Commands {
   std::string drop_database(Session&, Doc, const std::string&);
   std::string connection_status(Session&, Doc, const std::string&);
   std::string whatsmyuri(Session&, Doc, const std::string&);
+  std::string distinct(Session&, Doc, const std::string&);
+  std::string explain(Session&, Doc, const std::string&);
+  std::string db_stats(Session&, Doc, const std::string&);
+  std::string coll_stats(Session&, Doc, const std::string&);
+  std::string server_status(Session&, Doc, const std::string&);
+  std::string host_info(Session&, Doc, const std::string&);
+
+  // explain of an aggregate command, at a verbosity (queryPlanner, executionStats, allPlansExecution).
+  std::string explain_aggregate(Doc cmd, const std::string& db, const std::string& verbosity);
+  // What $currentOp reports: the operation of this session that asks.
+  std::string current_op_doc(const Session& s, Doc cmd) const;
 
   // Fills a cursor reply's batch and registers the cursor when documents remain.
   std::string cursor_reply(std::shared_ptr<Cursor> c, Conn* conn, int64_t batch, bool first, bool single_batch);
@@ -69,6 +81,7 @@ class Commands {
   void speculative_auth(Session& s, Doc spec, const std::string& db, Builder& reply);
   std::string sasl_reply(Session& s, const std::string& payload, bool done);
 
+  std::chrono::steady_clock::time_point _started = std::chrono::steady_clock::now();
   Storage& _storage;
   CursorTable& _cursors;
   bool _auth;

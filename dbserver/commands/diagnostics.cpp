@@ -1,7 +1,14 @@
 #include "commands/commands.h"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
 #include "commands/args.h"
 #include "errors.h"
+#include "stats.h"
 #include "wire.h"
 
 namespace tarnwick::dbserver {
@@ -47,6 +54,133 @@ std::string Commands::whatsmyuri(Session& s, Doc, const std::string&) {
   Builder b;
   b.append_string("you", s.peer);
   b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+namespace {
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  return buf;
+}
+
+int64_t scale_arg(Doc cmd) {
+  int64_t scale = number_arg(cmd, "scale", 1);
+  if (scale < 1) throw CommandError(kBadValue, "Scale factor must be greater than zero");
+  return scale;
+}
+
+// Resident and virtual memory of this process in megabytes.
+std::pair<int64_t, int64_t> memory_mb() {
+  std::ifstream f("/proc/self/statm");
+  int64_t pages_virtual = 0, pages_resident = 0;
+  f >> pages_virtual >> pages_resident;
+  int64_t page = sysconf(_SC_PAGESIZE);
+  return {pages_resident * page / (1024 * 1024), pages_virtual * page / (1024 * 1024)};
+}
+
+}  // namespace
+
+std::string Commands::db_stats(Session&, Doc cmd, const std::string& db) {
+  int64_t scale = scale_arg(cmd);
+  ReadTxn t(_storage);
+  int64_t collections = 0, indexes = 0;
+  CollectionSizes total;
+  for (const auto& [ns, c] : t.catalog()->collections) {
+    if (c->db != db) continue;
+    CollectionSizes s = collection_sizes(t.conn(), *c);
+    ++collections;
+    indexes += static_cast<int64_t>(c->indexes.size());
+    total.count += s.count;
+    total.data_size += s.data_size;
+    total.storage_size += s.storage_size;
+    total.total_index_size += s.total_index_size;
+  }
+  Builder b;
+  b.append_string("db", db);
+  append_count(b, "collections", collections);
+  append_count(b, "views", 0);
+  append_count(b, "objects", total.count);
+  b.append_double("avgObjSize",
+                  total.count > 0 ? static_cast<double>(total.data_size) / static_cast<double>(total.count) : 0.0);
+  append_count(b, "dataSize", total.data_size / scale);
+  append_count(b, "storageSize", total.storage_size / scale);
+  append_count(b, "indexes", indexes);
+  append_count(b, "indexSize", total.total_index_size / scale);
+  append_count(b, "totalSize", (total.storage_size + total.total_index_size) / scale);
+  append_count(b, "scaleFactor", scale);
+  b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+std::string Commands::coll_stats(Session&, Doc cmd, const std::string& db) {
+  std::string coll = collection_arg(cmd);
+  int64_t scale = scale_arg(cmd);
+  ReadTxn t(_storage);
+  std::string ns = ns_of(db, coll);
+  auto c = t.catalog()->find(ns);
+  if (!c) throw CommandError(kNamespaceNotFound, "Collection [" + ns + "] not found.");
+  Builder b;
+  b.append_string("ns", ns);
+  append_storage_stats(b, *c, collection_sizes(t.conn(), *c), scale);
+  b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+std::string Commands::server_status(Session&, Doc, const std::string&) {
+  auto up = std::chrono::steady_clock::now() - _started;
+  int64_t up_ms = std::chrono::duration_cast<std::chrono::milliseconds>(up).count();
+  auto [resident, virt] = memory_mb();
+  Builder b;
+  b.append_string("host", host_name());
+  b.append_string("version", "6.0.0");
+  b.append_string("process", "mongod");
+  append_count(b, "pid", getpid());
+  b.append_double("uptime", static_cast<double>(up_ms / 1000));
+  append_count(b, "uptimeMillis", up_ms);
+  append_count(b, "uptimeEstimate", up_ms / 1000);
+  b.append_date("localTime", now_ms());
+  b.open_doc("mem").append_int32("bits", 64).append_int64("resident", resident).append_int64("virtual", virt).close();
+  b.open_doc("storageEngine").append_string("name", "sqlite").close();
+  b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+std::string Commands::host_info(Session&, Doc, const std::string&) {
+  utsname u{};
+  uname(&u);
+  int64_t pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  Builder b;
+  b.open_doc("system");
+  b.append_date("currentTime", now_ms());
+  b.append_string("hostname", host_name());
+  b.append_int32("cpuAddrSize", 64);
+  append_count(b, "memSizeMB", pages * page / (1024 * 1024));
+  b.append_int32("numCores", static_cast<int32_t>(std::thread::hardware_concurrency()));
+  b.append_string("cpuArch", u.machine);
+  b.close();
+  b.open_doc("os").append_string("type", "Linux").append_string("name", u.sysname).append_string("version", u.release);
+  b.close();
+  b.open_doc("extra").append_string("versionString", std::string(u.sysname) + " " + u.release).close();
+  b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+std::string Commands::current_op_doc(const Session& s, Doc cmd) const {
+  Builder b;
+  b.append_string("type", "op");
+  b.append_string("host", host_name());
+  b.append_string("desc", "conn" + std::to_string(s.connection_id));
+  append_count(b, "connectionId", s.connection_id);
+  b.append_string("client", s.peer);
+  b.append_bool("active", true);
+  append_count(b, "opid", s.connection_id);
+  append_count(b, "secs_running", 0);
+  append_count(b, "microsecs_running", 0);
+  b.append_string("op", "command");
+  b.append_string("ns", "admin.$cmd.aggregate");
+  b.append_doc("command", cmd);
   return b.finish();
 }
 

@@ -42,6 +42,14 @@ Commands::Commands(Storage& storage, CursorTable& cursors, bool auth)
       {"dropDatabase", &Commands::drop_database, false},
       {"connectionStatus", &Commands::connection_status, false},
       {"whatsmyuri", &Commands::whatsmyuri, false},
+      {"distinct", &Commands::distinct, false},
+      {"explain", &Commands::explain, false},
+      {"dbStats", &Commands::db_stats, false},
+      {"dbstats", &Commands::db_stats, false},
+      {"collStats", &Commands::coll_stats, false},
+      {"collstats", &Commands::coll_stats, false},
+      {"serverStatus", &Commands::server_status, false},
+      {"hostInfo", &Commands::host_info, false},
   };
 }
 

@@ -1,10 +1,13 @@
 #include "commands/commands.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "commands/args.h"
 #include "errors.h"
+#include "keystring.h"
+#include "query.h"
 
 namespace tarnwick::dbserver {
 
@@ -104,16 +107,41 @@ std::optional<CountPipeline> as_count_pipeline(Doc stages) {
 
 }  // namespace
 
-std::string Commands::aggregate(Session&, Doc cmd, const std::string& db) {
-  Element first = cmd.first();
-  if (first.type != BsonType::String) {
-    throw CommandError(kInvalidNamespace, "aggregate without a collection is not supported");
-  }
+std::string Commands::distinct(Session&, Doc cmd, const std::string& db) {
   std::string coll = collection_arg(cmd);
+  Element key = cmd.get("key");
+  if (key.type != BsonType::String) throw CommandError(kTypeMismatch, "BSON field 'distinct.key' must be a string");
+  if (key.str().empty()) throw CommandError(kBadValue, "FieldPath cannot be constructed with empty string");
+  std::string query = doc_arg(cmd, "query");
+  ReadTxn t(_storage);
+  QueryExec q(t.catalog()->find(ns_of(db, coll)), query, Builder().finish(), 0, 0);
+  // Values in value order, each once; an array contributes its elements.
+  std::map<std::string, std::string> values;
+  Path path(key.str());
+  std::vector<Element> found;
+  Doc d;
+  while (q.next(t.conn(), &d)) {
+    found.clear();
+    collect_values(d, path, found);
+    for (const Element& e : found) values.try_emplace(encode_key(e), wrap_value(e));
+  }
+  Builder b;
+  b.open_array("values");
+  char tmp[24];
+  size_t n = 0;
+  for (const auto& [k, v] : values) b.append_element(array_key(n++, tmp), Doc(v).first());
+  b.close();
+  b.append_double("ok", 1.0);
+  return b.finish();
+}
+
+std::string Commands::aggregate(Session& s, Doc cmd, const std::string& db) {
+  Element first = cmd.first();
   Element pipeline = cmd.get("pipeline");
   if (pipeline.type != BsonType::Array) {
     throw CommandError(kTypeMismatch, "'pipeline' option must be specified as an array");
   }
+  if (cmd.get("explain").truthy()) return explain_aggregate(cmd, db, "queryPlanner");
   Element cursor = cmd.get("cursor");
   if (cursor.type != BsonType::Document) {
     throw CommandError(kFailedToParse,
@@ -121,6 +149,18 @@ std::string Commands::aggregate(Session&, Doc cmd, const std::string& db) {
   }
   int64_t batch = number_arg(cursor.doc(), "batchSize", 101);
   if (batch < 0) throw CommandError(kBadValue, "batchSize must be non-negative");
+  if (first.type != BsonType::String) {
+    // Only {aggregate: 1, pipeline: [{$currentOp: {}}, ...]} on admin reads no collection.
+    Element lead = pipeline.doc().first();
+    bool current_op = db == "admin" && lead.type == BsonType::Document && lead.doc().first().key == "$currentOp";
+    if (!current_op) throw CommandError(kInvalidNamespace, "aggregate without a collection is not supported");
+    ReadTxn t(_storage);
+    auto c = std::make_shared<Cursor>();
+    c->ns = "admin.$cmd.aggregate";
+    c->pipeline = std::make_unique<Pipeline>(std::vector<std::string>{current_op_doc(s, cmd)}, pipeline.doc());
+    return cursor_reply(c, &t.conn(), batch, true, false);
+  }
+  std::string coll = collection_arg(cmd);
   ReadTxn t(_storage);
   if (auto count = as_count_pipeline(pipeline.doc()); count && batch > 0) {
     int64_t n = count_matching(t.conn(), t.catalog()->find(ns_of(db, coll)), count->filter, count->skip, count->limit);
@@ -128,10 +168,7 @@ std::string Commands::aggregate(Session&, Doc cmd, const std::string& db) {
     b.open_doc("cursor").open_array("firstBatch");
     if (n > 0) {
       b.open_doc("0").append_element("_id", count->id);
-      if (n <= INT32_MAX)
-        b.append_int32(count->field, static_cast<int32_t>(n));
-      else
-        b.append_int64(count->field, n);
+      append_count(b, count->field, n);
       b.close();
     }
     b.close().append_int64("id", 0).append_string("ns", ns_of(db, coll)).close();
