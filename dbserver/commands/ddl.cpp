@@ -6,6 +6,7 @@
 #include "commands/args.h"
 #include "errors.h"
 #include "matcher.h"
+#include "stats.h"
 
 namespace tarnwick::dbserver {
 
@@ -155,22 +156,30 @@ std::string Commands::list_collections(Session&, Doc cmd, const std::string& db)
 }
 
 std::string Commands::list_databases(Session&, Doc cmd, const std::string&) {
-  auto cat = _storage.catalog();
-  std::vector<std::string> dbs;
-  for (const auto& [ns, c] : cat->collections) {
-    if (std::find(dbs.begin(), dbs.end(), c->db) == dbs.end()) dbs.push_back(c->db);
-  }
   bool name_only = bool_arg(cmd, "nameOnly");
+  ReadTxn t(_storage);
+  // Each database with the bytes its collections and indexes occupy.
+  std::vector<std::pair<std::string, int64_t>> dbs;
+  for (const auto& [ns, c] : t.catalog()->collections) {
+    auto it = std::find_if(dbs.begin(), dbs.end(), [&](const auto& d) { return d.first == c->db; });
+    if (it == dbs.end()) it = dbs.insert(dbs.end(), {c->db, 0});
+    if (!name_only) {
+      CollectionSizes sizes = collection_sizes(t.conn(), *c);
+      it->second += sizes.storage_size + sizes.total_index_size;
+    }
+  }
   Builder b;
   b.open_array("databases");
   char tmp[24];
+  int64_t total = 0;
   for (size_t i = 0; i < dbs.size(); ++i) {
-    b.open_doc(array_key(i, tmp)).append_string("name", dbs[i]);
-    if (!name_only) b.append_int64("sizeOnDisk", 0).append_bool("empty", false);
+    b.open_doc(array_key(i, tmp)).append_string("name", dbs[i].first);
+    if (!name_only) b.append_int64("sizeOnDisk", dbs[i].second).append_bool("empty", false);
     b.close();
+    total += dbs[i].second;
   }
   b.close();
-  if (!name_only) b.append_int64("totalSize", 0);
+  if (!name_only) b.append_int64("totalSize", total);
   b.append_double("ok", 1.0);
   return b.finish();
 }
