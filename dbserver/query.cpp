@@ -49,11 +49,6 @@ std::string sort_key(const SortSpec& spec, Doc doc) {
 
 namespace {
 
-void bind_blob(sqlite3_stmt* s, int i, std::string_view v) {
-  static const char empty = 0;
-  sqlite3_bind_blob(s, i, v.empty() ? &empty : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-}
-
 Doc column_doc(sqlite3_stmt* s, int col) {
   return Doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, col)), sqlite3_column_bytes(s, col));
 }

@@ -91,6 +91,9 @@ class Conn {
   std::unordered_map<std::string, sqlite3_stmt*> _stmts;
 };
 
+// Binds bytes that outlive the statement's use of them (empty bytes as an empty blob, not NULL).
+void bind_blob(sqlite3_stmt* s, int i, std::string_view v);
+
 // Resets a statement when leaving scope.
 class StmtGuard {
  public:
