@@ -158,7 +158,28 @@ class Source {
 
 namespace {
 
-class CollScan : public Source {
+// A source that reads through one SQLite statement; suspending resets it, so the connection can serve
+// others, and the next read opens it again where the source stopped.
+class StatementSource : public Source {
+ public:
+  void suspend() override {
+    if (_stmt) sqlite3_reset(_stmt);
+    _stmt = nullptr;
+    _conn = nullptr;
+  }
+
+ protected:
+  // After the last row: an interrupted or failed statement ends the query with an error.
+  static void check_finished(int rc, Conn& c) {
+    if (rc != SQLITE_DONE)
+      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+  }
+
+  sqlite3_stmt* _stmt = nullptr;
+  Conn* _conn = nullptr;
+};
+
+class CollScan : public StatementSource {
  public:
   CollScan(const CollectionInfo& coll, const Matcher& m)
       : _sql("SELECT id, doc FROM " + coll.table_name() + " WHERE id > ?1 ORDER BY id"), _m(m) {}
@@ -182,30 +203,21 @@ class CollScan : public Source {
         return true;
       }
     }
-    if (rc != SQLITE_DONE)
-      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+    check_finished(rc, c);
     _done = true;
     suspend();
     return false;
   }
 
-  void suspend() override {
-    if (_stmt) sqlite3_reset(_stmt);
-    _stmt = nullptr;
-    _conn = nullptr;
-  }
-
  private:
   std::string _sql;
   const Matcher& _m;
-  sqlite3_stmt* _stmt = nullptr;
-  Conn* _conn = nullptr;
   int64_t _last = std::numeric_limits<int64_t>::min();
   uint64_t _steps = 0;
   bool _done = false;
 };
 
-class IndexScan : public Source {
+class IndexScan : public StatementSource {
  public:
   IndexScan(const CollectionInfo& coll, std::shared_ptr<IndexInfo> idx, std::vector<Interval> ivs, bool reverse,
             const Matcher& m)
@@ -250,20 +262,12 @@ class IndexScan : public Source {
           return true;
         }
       }
-      if (rc != SQLITE_DONE) {
-        throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
-      }
+      check_finished(rc, c);
       suspend();
       ++_pos;
       restart_interval();
     }
     return false;
-  }
-
-  void suspend() override {
-    if (_stmt) sqlite3_reset(_stmt);
-    _stmt = nullptr;
-    _conn = nullptr;
   }
 
  private:
@@ -311,8 +315,6 @@ class IndexScan : public Source {
   std::string _last_key, _bound_key;
   int64_t _last_id = 0;
   std::unordered_set<int64_t> _seen;
-  sqlite3_stmt* _stmt = nullptr;
-  Conn* _conn = nullptr;
   uint64_t _steps = 0;
 };
 
