@@ -43,6 +43,9 @@ class QueryTest : public ::testing::Test {
   }
   static ServerRunner* server;
   static Client* client;
+
+ public:
+  static mongoc_client_t* client_for_tests() { return client->get(); }
 };
 ServerRunner* QueryTest::server = nullptr;
 Client* QueryTest::client = nullptr;
@@ -394,12 +397,82 @@ TEST_F(QueryTest, PipelineStagesProduceMongoShapedDocuments) {
       {R"([{"$limit": 0}])", 15958},
       {R"([{"$group": {"_id": 1, "x": {"$median": "$a"}}}])", 15952},
       {R"([{"$match": {"s": {"$regex": "["}}}])", 51091},
+      {R"([{"$sample": 3}])", 28745},
+      {R"([{"$sample": {"size": "3"}}])", 28746},
+      {R"([{"$sample": {"size": -1}}])", 28747},
+      {R"([{"$noSuchStage": {}}])", 40324},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.pipeline);
     int code = 0;
     aggregate("indexed", b.pipeline, &code, client->get());
     EXPECT_EQ(code, b.code);
+  }
+}
+
+// The value at a dotted path of a command's reply, as relaxed extended JSON ("" when missing).
+std::string reply_value(const std::string& db, const std::string& cmd, const char* path) {
+  Bson reply;
+  bson_error_t err;
+  // A failed command still leaves the server's reply (with its code) to read.
+  if (!command(QueryTest::client_for_tests(), db, cmd, &reply, &err) && bson_count_keys(reply.get()) == 0) {
+    return std::string("error: ") + err.message;
+  }
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, reply.get()) || !bson_iter_find_descendant(&it, path, &found)) return "";
+  bson_t wrapped = BSON_INITIALIZER;
+  bson_append_iter(&wrapped, "v", -1, &found);
+  Bson copy;
+  bson_concat(copy.get(), &wrapped);
+  bson_destroy(&wrapped);
+  return copy.json();
+}
+
+TEST_F(QueryTest, DistinctSampleAndExplainAnswerTheTools) {
+  struct Case {
+    const char* cmd;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      // distinct: arrays give their elements; each value once, in value order (null first).
+      {R"({"distinct": "indexed", "key": "a"})", "values", R"({ "v" : [ null, 1, 2, 2.5, 10, "2" ] })"},
+      {R"({"distinct": "plain", "key": "o.p", "query": {"_id": {"$gte": 2}}})", "values", R"({ "v" : [ 5, 7, 9 ] })"},
+      {R"({"distinct": "nothing", "key": "a"})", "values", R"({ "v" : [  ] })"},
+      // explain names the index or the scan, and counts what a run read.
+      {R"({"explain": {"find": "indexed", "filter": {"a": 1}}, "verbosity": "queryPlanner"})",
+       "queryPlanner.winningPlan.inputStage.indexName", R"({ "v" : "a_1" })"},
+      {R"({"explain": {"find": "plain", "filter": {"a": 1}}, "verbosity": "queryPlanner"})",
+       "queryPlanner.winningPlan.stage", R"({ "v" : "COLLSCAN" })"},
+      {R"({"explain": {"find": "plain", "filter": {"a": 1}}, "verbosity": "executionStats"})",
+       "executionStats.totalDocsExamined", R"({ "v" : 7 })"},
+      {R"({"explain": {"find": "plain", "filter": {"a": 1}}, "verbosity": "executionStats"})",
+       "executionStats.nReturned", R"({ "v" : 2 })"},
+      {R"({"explain": {"find": "indexed", "filter": {"s": "abc"}}, "verbosity": "executionStats"})",
+       "executionStats.totalKeysExamined", R"({ "v" : 1 })"},
+      {R"({"explain": {"count": "indexed", "query": {"a": 1}}, "verbosity": "queryPlanner"})",
+       "queryPlanner.winningPlan.stage", R"({ "v" : "COUNT" })"},
+      {R"({"explain": {"aggregate": "indexed", "pipeline": [{"$match": {"s": "abc"}}, {"$count": "n"}], "cursor": {}},
+           "verbosity": "executionStats"})",
+       "executionStats.totalDocsExamined", R"({ "v" : 1 })"},
+      {R"({"explain": {"find": "plain"}, "verbosity": "loud"})", "code", R"({ "v" : 2 })"},
+      {R"({"explain": {"noSuchCommand": "plain"}})", "code", R"({ "v" : 59 })"},
+      {R"({"collStats": "indexed"})", "nindexes", R"({ "v" : 8 })"},
+      {R"({"collStats": "indexed"})", "count", R"({ "v" : 7 })"},
+      {R"({"collStats": "nothing"})", "code", R"({ "v" : 26 })"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reply_value("zsxq", c.cmd, c.path), c.want) << c.cmd << " " << c.path;
+  }
+  // $sample: without replacement, the whole collection when the size is larger, nothing for size 0.
+  for (int size : {0, 3, 7, 100}) {
+    int code = 0;
+    auto docs =
+        aggregate("indexed", R"([{"$sample": {"size": )" + std::to_string(size) + R"(}}, {"$project": {"_id": 1}}])",
+                  &code, client->get());
+    EXPECT_EQ(code, 0);
+    std::sort(docs.begin(), docs.end());
+    EXPECT_EQ(std::unique(docs.begin(), docs.end()) - docs.begin(), std::min(size, 7)) << size;
   }
 }
 
