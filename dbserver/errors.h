@@ -73,6 +73,7 @@ namespace tarnwick::dbserver {
   X(kNotAnAccumulator, 40234, "Location40234")                         \
   X(kAddFieldsNotObject, 40272, "Location40272")                       \
   X(kStageFieldCount, 40323, "Location40323")                          \
+  X(kStageNotFirst, 40602, "Location40602")                            \
   X(kUnknownStage, 40324, "Location40324")                             \
   X(kSampleSizeNotNumber, 28746, "Location28746")                      \
   X(kSampleSizeNegative, 28747, "Location28747")                       \

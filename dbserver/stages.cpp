@@ -389,6 +389,9 @@ std::vector<Element> stage_list(Doc stages) {
 Pipeline::Pipeline(std::shared_ptr<const CollectionInfo> coll, Doc stages) : _bytes(stages.bytes()) {
   std::vector<Element> list = stage_list(Doc(_bytes));
   size_t i = 0;
+  if (!list.empty() && list[0].key == "$currentOp") {
+    throw CommandError(kInvalidNamespace, "$currentOp must be run against the 'admin' database with {aggregate: 1}");
+  }
   if (!list.empty() && list[0].key == "$collStats") {
     std::string ns = coll ? coll->ns() : std::string();
     _stages.push_back(make_coll_stats_stage(std::move(coll), ns, list[i++]));
@@ -415,6 +418,9 @@ Pipeline::Pipeline(std::vector<std::string> docs, Doc stages) : _bytes(stages.by
 void Pipeline::add_stages(const std::vector<Element>& list, size_t from) {
   _first_stage = from;
   for (size_t i = from; i < list.size(); ++i) {
+    if (list[i].key == "$collStats" || list[i].key == "$currentOp") {
+      throw CommandError(kStageNotFirst, std::string(list[i].key) + " is only valid as the first stage in a pipeline");
+    }
     auto it = stage_factories().find(list[i].key);
     if (it == stage_factories().end()) {
       throw CommandError(kUnknownStage, "Unrecognized pipeline stage name: '" + std::string(list[i].key) + "'");

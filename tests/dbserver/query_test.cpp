@@ -401,6 +401,8 @@ TEST_F(QueryTest, PipelineStagesProduceMongoShapedDocuments) {
       {R"([{"$sample": {"size": "3"}}])", 28746},
       {R"([{"$sample": {"size": -1}}])", 28747},
       {R"([{"$noSuchStage": {}}])", 40324},
+      {R"([{"$match": {}}, {"$collStats": {}}])", 40602},
+      {R"([{"$currentOp": {}}])", 73},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.pipeline);
