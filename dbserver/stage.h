@@ -25,6 +25,8 @@ std::unique_ptr<Stage> make_sample_stage(const Element& spec);
 // $collStats as the first stage: one document with the collection's storage statistics.
 std::unique_ptr<Stage> make_coll_stats_stage(std::shared_ptr<const CollectionInfo> coll, const std::string& ns,
                                              const Element& spec);
+// $indexStats as the first stage: one document per index of the collection.
+std::unique_ptr<Stage> make_index_stats_stage(std::shared_ptr<const CollectionInfo> coll);
 // The given documents, in order, as a pipeline's input.
 std::unique_ptr<Stage> make_documents_stage(std::vector<std::string> docs);
 

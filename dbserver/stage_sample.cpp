@@ -81,6 +81,31 @@ class CollStatsStage : public Stage {
   bool _done = false;
 };
 
+// One document per index: its name, key and specification, and accesses (which this server does not count).
+class IndexStatsStage : public Stage {
+ public:
+  explicit IndexStatsStage(std::shared_ptr<const CollectionInfo> coll) : _coll(std::move(coll)) {}
+  bool next(Conn&, std::string& out) override {
+    if (!_coll || _pos >= _coll->indexes.size()) return false;
+    const IndexInfo& idx = *_coll->indexes[_pos++];
+    Builder b;
+    b.append_string("name", idx.name);
+    b.append_doc("key", Doc(idx.key));
+    b.append_string("host", "localhost");
+    b.open_doc("accesses").append_int64("ops", 0).append_date("since", _since).close();
+    b.append_doc("spec", Doc(idx.spec));
+    out = b.finish();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const CollectionInfo> _coll;
+  size_t _pos = 0;
+  int64_t _since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+};
+
 class DocumentsStage : public Stage {
  public:
   explicit DocumentsStage(std::vector<std::string> docs) : _docs(std::move(docs)) {}
@@ -112,6 +137,10 @@ std::unique_ptr<Stage> make_coll_stats_stage(std::shared_ptr<const CollectionInf
   if (spec.type != BsonType::Document)
     throw CommandError(kFailedToParse, "$collStats must take a nested object but found: " + to_display(spec));
   return std::make_unique<CollStatsStage>(std::move(coll), ns, spec.doc());
+}
+
+std::unique_ptr<Stage> make_index_stats_stage(std::shared_ptr<const CollectionInfo> coll) {
+  return std::make_unique<IndexStatsStage>(std::move(coll));
 }
 
 std::unique_ptr<Stage> make_documents_stage(std::vector<std::string> docs) {

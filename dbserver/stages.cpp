@@ -392,7 +392,10 @@ Pipeline::Pipeline(std::shared_ptr<const CollectionInfo> coll, Doc stages) : _by
   if (!list.empty() && list[0].key == "$currentOp") {
     throw CommandError(kInvalidNamespace, "$currentOp must be run against the 'admin' database with {aggregate: 1}");
   }
-  if (!list.empty() && list[0].key == "$collStats") {
+  if (!list.empty() && list[0].key == "$indexStats") {
+    _stages.push_back(make_index_stats_stage(std::move(coll)));
+    ++i;
+  } else if (!list.empty() && list[0].key == "$collStats") {
     std::string ns = coll ? coll->ns() : std::string();
     _stages.push_back(make_coll_stats_stage(std::move(coll), ns, list[i++]));
   } else {
@@ -418,7 +421,7 @@ Pipeline::Pipeline(std::vector<std::string> docs, Doc stages) : _bytes(stages.by
 void Pipeline::add_stages(const std::vector<Element>& list, size_t from) {
   _first_stage = from;
   for (size_t i = from; i < list.size(); ++i) {
-    if (list[i].key == "$collStats" || list[i].key == "$currentOp") {
+    if (list[i].key == "$collStats" || list[i].key == "$currentOp" || list[i].key == "$indexStats") {
       throw CommandError(kStageNotFirst, std::string(list[i].key) + " is only valid as the first stage in a pipeline");
     }
     auto it = stage_factories().find(list[i].key);

@@ -161,6 +161,10 @@ async function runDriver() {
     assert.equal(agg.queryPlanner.winningPlan.inputStage.indexName, 'g_1');
     assert.equal(agg.executionStats.totalDocsExamined, 40);
 
+    const usage = await talk.aggregate([{ $indexStats: {} }]).toArray();
+    assert.deepEqual(usage.map((d) => d.name), ['_id_', 'g_1']);
+    assert.equal(usage[1].accesses.ops, 0);
+
     const host = await client.db('admin').command({ hostInfo: 1 });
     assert.ok(host.system.hostname && host.system.memSizeMB > 0);
     const status = await client.db('admin').command({ serverStatus: 1 });
