@@ -19,6 +19,7 @@
 #include "db/storage.h"
 #include "harvest/httpclient.h"
 #include "shell/config.h"
+#include "shell/first_start.h"
 #include "shell/log.h"
 
 namespace tarnwick {
@@ -243,7 +244,7 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   fs::create_directories(_download_dir);
   fs::create_directories(_cache_dir);
   SessionOptions options;
-  options.browser_binary = config().chrome_binary();
+  options.browser_binary = browser_program(config());
   options.driver = config().chrome_driver();
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "harvest/httpclient.h"
+#include "shell/first_start.h"
 
 extern char** environ;
 
@@ -58,10 +59,6 @@ bool is_session_lost(const std::string& kind, const std::string& message) {
   for (const char* gone : {"chrome not reachable", "disconnected:", "target crashed", "target window already closed"})
     if (message.find(gone) != std::string::npos) return true;
   return false;
-}
-
-bool is_executable(const fs::path& file) {
-  return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
 }
 
 }  // namespace

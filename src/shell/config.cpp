@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "shell/errors.h"
+#include "shell/first_start.h"
 #include "shell/log.h"
 
 namespace tarnwick {
@@ -130,7 +131,8 @@ Installation Installation::load(const fs::path& file) {
   inst.web_base_url = with_slash(text("web_base_url"));
   inst.api_base_url = with_slash(text("api_base_url"));
   inst.maker_base_url = with_slash(text("maker_base_url"));
-  inst.db_password = text("db_password");
+  // Without a password of the installation's, each user's first start makes one of their own.
+  if (o.contains("db_password")) inst.db_password = text("db_password");
   if (o.contains("db_uri")) {
     const Json& uri = o["db_uri"];
     std::string value = uri.is_string() ? uri.get<std::string>() : std::string();
@@ -230,6 +232,7 @@ Config& init_config() {
 
 Config new_config() {
   Config c(Installation::load(application_dir() / "resource" / "installation.json"));
+  if (c.db_password.empty() && !c.external_database()) c.db_password = user_db_password(db_password_file(c));
   load_setting(c);
   std::error_code ec;
   fs::create_directories(c.log_dir(), ec);

@@ -15,6 +15,7 @@
 #include "harvest/spider.h"
 #include "harvest_testing.h"
 #include "shell/config.h"
+#include "shell/first_start.h"
 #include "shell/log.h"
 #include "testsupport/fixtures.h"
 
@@ -461,7 +462,7 @@ TEST_F(SpiderTest, StartOpensTheLinkAndQuitsWhenTheWindowIsClosed) {
   EXPECT_TRUE(fs::is_directory(config().browser_cache_dir()));
   EXPECT_EQ(options.download_dir, fs::absolute(download));
   EXPECT_EQ(options.profile_dir, fs::absolute(config().browser_cache_dir()));
-  EXPECT_EQ(options.browser_binary, config().chrome_binary());
+  EXPECT_EQ(options.browser_binary, browser_program(config()));
   EXPECT_EQ(options.driver, config().chrome_driver());
   auto msgs = lines();
   ASSERT_GE(msgs.size(), 4u);

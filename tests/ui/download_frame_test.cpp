@@ -18,8 +18,10 @@
 #include "db/repository.h"
 #include "harvest/harvest_testing.h"
 #include "shell/config.h"
+#include "shell/first_start.h"
 #include "shell/log.h"
 #include "testsupport/db_fixture.h"
+#include "testsupport/fixtures.h"
 #include "ui/alerts/testing.h"
 #include "ui/frame/download_frame.h"
 #include "ui_support.h"
@@ -169,6 +171,22 @@ TEST_F(DownloadPage, HarvestButtonsWithoutABrowserOnlyTellTheUser) {
     expect_info(press(button), message);
   }
   EXPECT_FALSE(page->spider().suspended());
+  EXPECT_EQ(browsers.launched(), 0);
+}
+
+TEST_F(DownloadPage, WithoutChromiumTheBoxNamesThePackageAndNoHarvestStarts) {
+  add_planet_link(PlanetLink("星球", kLink));
+  open_page();
+  // No browser in the workspace and none installed.
+  fs::path installed = system_browser();
+  set_system_browser(testing::make_temp_dir("no-chromium") / "chromium");
+  auto shown = press(page->open_button);
+  set_system_browser(installed);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].function, "showerror");
+  EXPECT_EQ(shown[0].title, "错误");
+  EXPECT_NE(shown[0].text.find("请先安装 chromium 和 chromium-driver 软件包"), std::string::npos) << shown[0].text;
+  EXPECT_FALSE(page->browser_open());
   EXPECT_EQ(browsers.launched(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "shell/config.h"
+#include "shell/first_start.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
 
@@ -19,6 +20,9 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kNoBrowser = "浏览器未打开, 请先点击'打开星球'打开浏览器";
+constexpr const char* kNoBrowserProgram =
+    "找不到 Chromium 浏览器或其驱动程序, 请先安装 chromium 和 chromium-driver 软件包 "
+    "(sudo apt install chromium chromium-driver) 后重试。";
 
 QPushButton* make_button(QWidget* parent, const QString& text, int min_width) {
   auto* button = new QPushButton(text, parent);
@@ -126,6 +130,11 @@ void DownloadFrame::_on_open() {
   auto link = links_frame->selected_link();
   if (!link) {
     _show_hint("请先添加一个星球链接");
+    return;
+  }
+  // The browser and its driver come from Debian's packages: without them the harvest could only fail.
+  if (!is_executable(browser_program(config())) || !is_executable(config().chrome_driver())) {
+    alerts::showerror(window(), "错误", kNoBrowserProgram);
     return;
   }
   std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());

@@ -1,0 +1,96 @@
+#include "shell/first_start.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "shell/errors.h"
+
+namespace tarnwick {
+
+namespace {
+
+std::mutex& browser_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+fs::path& system_browser_path() {
+  static fs::path program = "/usr/lib/chromium/chromium";
+  return program;
+}
+
+std::string random_password() {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string password;
+  for (int i = 0; i < 16; ++i)
+    password += alphabet[QRandomGenerator::system()->bounded(static_cast<int>(sizeof(alphabet) - 1))];
+  return password;
+}
+
+[[noreturn]] void password_error(const fs::path& file, const std::string& reason) {
+  throw StartupError("无法建立数据库密码文件 " + file.string() + ": " + reason);
+}
+
+// Written whole under a private name, then linked into place: a start running at the same moment finds either
+// no file or the complete one, and of two links only the first succeeds, so both use its password.
+void make_password_file(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) password_error(file, ec.message());
+  fs::path draft = file;
+  draft += "." + random_password() + ".new";
+  int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) password_error(file, std::strerror(errno));
+  std::string line = random_password() + "\n";
+  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  bool linked = written && ::link(draft.c_str(), file.c_str()) == 0;
+  if (written) saved = errno;
+  ::unlink(draft.c_str());
+  if (!linked && saved != EEXIST) password_error(file, std::strerror(saved));
+}
+
+}  // namespace
+
+fs::path db_password_file(const Config& c) {
+  return c.setting_dir / "db_password";
+}
+
+std::string user_db_password(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) make_password_file(file);
+  QFile in(QString::fromStdString(file.string()));
+  if (!in.open(QIODevice::ReadOnly)) password_error(file, in.errorString().toStdString());
+  std::string password = in.readAll().trimmed().toStdString();
+  if (password.empty()) password_error(file, "文件为空");
+  return password;
+}
+
+fs::path browser_program(const Config& c) {
+  std::error_code ec;
+  if (fs::exists(c.chrome_binary(), ec)) return c.chrome_binary();
+  return system_browser();
+}
+
+fs::path system_browser() {
+  std::lock_guard lock(browser_mutex());
+  return system_browser_path();
+}
+
+void set_system_browser(const fs::path& program) {
+  std::lock_guard lock(browser_mutex());
+  system_browser_path() = program;
+}
+
+bool is_executable(const fs::path& file) {
+  return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
+}
+
+}  // namespace tarnwick
