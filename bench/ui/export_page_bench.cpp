@@ -80,7 +80,7 @@ void store_talks() {
 
 ExportRequest month_request() {
   Json filter = create_time_filter(range_start(), range_end());
-  return ExportRequest{range_start(), range_end(), 9, false, count_talk("", 9, false, filter)};
+  return ExportRequest{range_start(), range_end(), 9, false, count_talk("", 9, false, filter), {}};
 }
 
 fs::path fresh_dir(const char* name) {

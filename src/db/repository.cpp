@@ -5,6 +5,7 @@
 #include "db/errors.h"
 #include "db/schemas.h"
 #include "shell/errors.h"
+#include "shell/log.h"
 #include "shell/utils.h"
 
 namespace tarnwick {
@@ -280,7 +281,23 @@ std::vector<std::int64_t> list_owner_id() {
 std::vector<PlanetLink> list_planet_links() {
   auto source = open_find(LINKS_COLLECTION, Json::object(), Json{{"sort", {{"last_used", -1}}}});
   std::vector<PlanetLink> links;
-  while (auto doc = source()) links.emplace_back(*doc);
+  while (auto doc = source()) {
+    try {
+      links.emplace_back(*doc);
+    } catch (const ValidationError& error) {
+      // A link saved under another community address is still the user's planet: it is listed as stored, and
+      // the pages mark it unusable. One without a name cannot be shown at all.
+      PlanetLink stale;
+      stale.name = text_at(*doc, "name");
+      stale.link = text_at(*doc, "link");
+      if (stale.name.empty()) {
+        get_logger("repository")->warn("Planet link without a name skipped: {}", error.what());
+        continue;
+      }
+      get_logger("repository")->warn("Planet link {} is not usable: {}", stale.name, error.what());
+      links.push_back(std::move(stale));
+    }
+  }
   return links;
 }
 

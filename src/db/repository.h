@@ -21,10 +21,15 @@ class Cursor {
 
   // The next record, or nothing at the end; a document that does not validate fails here.
   std::optional<T> next() {
-    if (!source_) source_ = open_();
-    auto doc = source_();
+    auto doc = next_document();
     if (!doc) return std::nullopt;
     return T(*doc);
+  }
+
+  // The next stored document unchecked, for a reader that skips what does not validate and names it.
+  std::optional<Json> next_document() {
+    if (!source_) source_ = open_();
+    return source_();
   }
 
   std::vector<T> to_vector() {

@@ -11,6 +11,7 @@
 #include "db/bson_codec.h"
 #include "db/repository.h"
 #include "export/articles.h"
+#include "shell/errors.h"
 #include "shell/log.h"
 #include "shell/utils.h"
 
@@ -57,6 +58,9 @@ QString cut_to_bytes(const QString& name, qsizetype max_bytes) {
   }
   return out;
 }
+
+// Ends a job between two units of work when its owner asks it to stop.
+struct JobStopped {};
 
 }  // namespace
 
@@ -124,20 +128,34 @@ void ExportJob::_run(const char* job_name, Body&& body) {
   std::int64_t total = _request.topic_count;
   try {
     body();
-    _queue->put({1.0, "导出完成, 总贴数" + std::to_string(total) + "个"});
+    std::string end =
+        _request.done_text.empty() ? "导出完成, 总贴数" + std::to_string(total) + "个" : _request.done_text;
+    if (_failure > 0) end += ", 其中" + std::to_string(_failure) + "个导出失败, 详见日志";
+    _queue->put({1.0, end});
+  } catch (const JobStopped&) {
+    std::int64_t done = _success + _failure;
+    logger()->warn("{} 导出已停止 (已处理{}/{})", job_name, done, total);
+    _queue->put({share(done, total), "导出已停止 (已处理" + std::to_string(done) + "/" + std::to_string(total) + ")"});
   } catch (const std::exception& error) {
     log_exception(logger(), spdlog::level::err, std::string(job_name) + " 导出中断", error);
     std::int64_t done = _success + _failure;
-    _queue->put({share(done, total), "导出失败: " + std::string(error.what()) + " (已处理" + std::to_string(done) +
-                                         "/" + std::to_string(total) + ")"});
+    _queue->put({share(done, total),
+                 "导出失败: " + std::string(error.what()) + " (已处理" + std::to_string(done) + "/" +
+                     std::to_string(total) + ")",
+                 true});
   } catch (...) {
     logger()->error("{} 导出中断: 未知错误", job_name);
     std::int64_t done = _success + _failure;
-    _queue->put({share(done, total), "导出失败 (已处理" + std::to_string(done) + "/" + std::to_string(total) + ")"});
+    _queue->put(
+        {share(done, total), "导出失败 (已处理" + std::to_string(done) + "/" + std::to_string(total) + ")", true});
   }
   logger()->info("{} 导出结束: 成功{}个, 失败{}个", job_name, _success, _failure);
   // Cleared only after the last message is queued: the page unlocks its window once it sees both.
   _running->store(false);
+}
+
+void ExportJob::_stop_point() const {
+  if (_stop_requested && _stop_requested()) throw JobStopped{};
 }
 
 template <typename Write>
@@ -154,6 +172,30 @@ void ExportJob::_write(std::int64_t topics, const std::string& what, Write&& wri
   }
 }
 
+template <typename T>
+std::optional<T> ExportJob::_next_readable(Cursor<T>& cursor) {
+  _stop_point();
+  while (auto doc = cursor.next_document()) {
+    try {
+      return T(*doc);
+    } catch (const ValidationError& error) {
+      // One odd record costs that record: it is counted as failed and the job goes on.
+      const Json* id = doc->is_object() && doc->contains("topic_id") ? &(*doc)["topic_id"] : nullptr;
+      log_exception(logger(), spdlog::level::err, "无法读取的帖子已跳过: " + (id ? id->dump() : std::string("?")),
+                    error);
+      ++_failure;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::vector<T> ExportJob::_read_all(Cursor<T> cursor) {
+  std::vector<T> out;
+  while (auto record = _next_readable(cursor)) out.push_back(std::move(*record));
+  return out;
+}
+
 void ExportJob::_report_progress() {
   std::int64_t done = _success + _failure;
   _queue->put({share(done, _request.topic_count), progress_text(done, _request.topic_count)});
@@ -162,14 +204,15 @@ void ExportJob::_report_progress() {
 void ExportJob::_merge_by_chunks(const std::vector<TimeChunk>& chunks, const fs::path& export_dir,
                                  TopicType topic_type) {
   for (const TimeChunk& chunk : chunks) {
+    _stop_point();
     Json filter = create_time_filter(chunk.start, chunk.end);
     if (topic_type == TopicType::QA) {
-      std::vector<Qa> qas = search_qa("", 0, 0, _request.group_id, filter, 1).to_vector();
+      std::vector<Qa> qas = _read_all(search_qa("", 0, 0, _request.group_id, filter, 1));
       if (!qas.empty())
         _write(static_cast<std::int64_t>(qas.size()), chunk.label,
                [&] { convergent_export_qas(export_dir, chunk.label, chunk.label, qas); });
     } else {
-      std::vector<Talk> talks = search_talk("", 0, 0, _request.group_id, _request.only_owner, filter, 1).to_vector();
+      std::vector<Talk> talks = _read_all(search_talk("", 0, 0, _request.group_id, _request.only_owner, filter, 1));
       if (!talks.empty())
         _write(static_cast<std::int64_t>(talks.size()), chunk.label,
                [&] { convergent_export_talks(export_dir, chunk.label, chunk.label, talks); });
@@ -193,14 +236,41 @@ void ExportJob::_export_by_no_merge(const fs::path& export_dir, TopicType topic_
     Json filter = create_time_filter(_request.start_date, _request.end_date);
     if (topic_type == TopicType::QA) {
       auto cursor = search_qa("", 0, 0, _request.group_id, filter);
-      while (auto qa = cursor.next()) {
+      while (auto qa = _next_readable(cursor)) {
         _write(1, "问答 " + std::to_string(qa->topic_id), [&] { export_qa(export_dir, *qa); });
         _report_progress();
       }
     } else {
       auto cursor = search_talk("", 0, 0, _request.group_id, _request.only_owner, filter);
-      while (auto talk = cursor.next()) {
+      while (auto talk = _next_readable(cursor)) {
         _write(1, "话题 " + std::to_string(talk->topic_id), [&] { export_talk(export_dir, *talk); });
+        _report_progress();
+      }
+    }
+  });
+}
+
+void ExportJob::_export_search_result(const fs::path& export_dir, const QueryParams& q, bool merge) {
+  _run("搜索结果", [&] {
+    const bool qa = q.topic_type == TopicType::QA;
+    if (merge && qa) {
+      std::vector<Qa> qas = _read_all(search_qa(q.keyword, 0, 0, q.group_id));
+      _write(static_cast<std::int64_t>(qas.size()), "问答合集",
+             [&] { convergent_export_qas(export_dir, current_datetime_str_2(), "问答合集", qas); });
+    } else if (merge) {
+      std::vector<Talk> talks = _read_all(search_talk(q.keyword, 0, 0, q.group_id, q.only_owner));
+      _write(static_cast<std::int64_t>(talks.size()), "话题合集",
+             [&] { convergent_export_talks(export_dir, current_datetime_str_2(), "话题合集", talks); });
+    } else if (qa) {
+      auto cursor = search_qa(q.keyword, 0, 0, q.group_id);
+      while (auto record = _next_readable(cursor)) {
+        _write(1, "问答 " + std::to_string(record->topic_id), [&] { export_qa(export_dir, *record); });
+        _report_progress();
+      }
+    } else {
+      auto cursor = search_talk(q.keyword, 0, 0, q.group_id, q.only_owner);
+      while (auto record = _next_readable(cursor)) {
+        _write(1, "话题 " + std::to_string(record->topic_id), [&] { export_talk(export_dir, *record); });
         _report_progress();
       }
     }
@@ -213,9 +283,10 @@ void ExportJob::_export_by_column_merge(const fs::path& export_dir) {
     std::vector<std::string> columns = list_columns(_request.group_id);
     std::vector<std::string> folders = column_folder_names(columns);
     for (std::size_t i = 0; i < columns.size(); ++i) {
+      _stop_point();
       Json filter = time;
       filter["columns.name"] = columns[i];
-      std::vector<Talk> talks = search_talk("", 0, 0, _request.group_id, _request.only_owner, filter).to_vector();
+      std::vector<Talk> talks = _read_all(search_talk("", 0, 0, _request.group_id, _request.only_owner, filter));
       if (talks.empty()) continue;
       _write(static_cast<std::int64_t>(talks.size()), "专栏 " + columns[i],
              [&] { convergent_export_talks(export_dir, folders[i], folders[i], talks); });

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "db/models.h"
+#include "db/repository.h"
 #include "shell/queue.h"
 
 namespace tarnwick {
@@ -19,9 +22,18 @@ namespace tarnwick {
 struct ProgressMessage {
   double fraction = 0;
   std::string label;
+  bool failed = false;  // the job's end message when it ended early: the page also shows it in a box
   bool operator==(const ProgressMessage&) const = default;
 };
 using ProgressQueue = Queue<ProgressMessage>;
+
+// The search page's filter, read from the controls on the window thread and handed to workers as a value.
+struct QueryParams {
+  std::string keyword;
+  TopicType topic_type = TopicType::TALK;
+  std::int64_t group_id = 0;  // 0: all planets
+  bool only_owner = false;
+};
 
 // The export page's request as a job reads it: a range of whole seconds in Beijing time, the planet (0 = all),
 // the owner-only choice for talks and the number of topics counted for it.
@@ -31,6 +43,9 @@ struct ExportRequest {
   std::int64_t group_id = 0;
   bool only_owner = false;
   std::int64_t topic_count = 0;
+  // The end message of a job that ran to its end; the two pages word it differently. Empty: the export page's
+  // "导出完成, 总贴数{topic_count}个".
+  std::string done_text;
 };
 
 // One merged document's share of the range: [start, end], both whole seconds, and the label that names its
@@ -60,10 +75,11 @@ std::string column_folder_name(const std::string& column_name);
 // differ only in case, as on Windows and macOS) get " (2)", " (3)", ... so no column overwrites another.
 std::vector<std::string> column_folder_names(const std::vector<std::string>& column_names);
 
-// The four bulk export jobs. Each writes through the export entry points, counts what was written and what
+// The bulk export jobs. Each writes through the export entry points, counts what was written and what
 // failed, puts a progress message after each unit of work and finally the end message, and only then clears
-// `running`. A writer's error is logged and counted and the job goes on; any other error (the database stops
-// answering) ends the job with a message that says so. No job touches a widget.
+// `running`. A writer's error or a stored topic that cannot be read is logged and counted and the job goes on;
+// the end message then gives both counts. Any other error (the database stops answering) ends the job with a
+// message that says so. No job touches a widget.
 class ExportJob {
  public:
   ExportJob(ExportRequest request, std::shared_ptr<ProgressQueue> queue, std::shared_ptr<std::atomic<bool>> running);
@@ -76,6 +92,12 @@ class ExportJob {
   void _export_by_no_merge(const std::filesystem::path& export_dir, TopicType topic_type);
   // One merged document per column of the planet (talks only), newest first.
   void _export_by_column_merge(const std::filesystem::path& export_dir);
+  // The search page's whole result, newest first: one folder per topic with a progress message after each, or,
+  // merged, one document "话题合集" / "问答合集" in a sub-folder named by the time it was written.
+  void _export_search_result(const std::filesystem::path& export_dir, const QueryParams& query, bool merge);
+
+  // Read between units of work: once it answers true the job ends early with "导出已停止" (the application quits).
+  void set_stop_check(std::function<bool()> stop_requested) { _stop_requested = std::move(stop_requested); }
 
   std::int64_t success() const { return _success; }
   std::int64_t failure() const { return _failure; }
@@ -89,10 +111,18 @@ class ExportJob {
   template <typename Write>
   void _write(std::int64_t topics, const std::string& what, Write&& write);
   void _report_progress();
+  // The next record that validates; each one that does not is logged with its id and counted as failed.
+  template <typename T>
+  std::optional<T> _next_readable(Cursor<T>& cursor);
+  template <typename T>
+  std::vector<T> _read_all(Cursor<T> cursor);
 
   ExportRequest _request;
   std::shared_ptr<ProgressQueue> _queue;
   std::shared_ptr<std::atomic<bool>> _running;
+  void _stop_point() const;
+
+  std::function<bool()> _stop_requested;
   std::int64_t _success = 0;
   std::int64_t _failure = 0;
 };

@@ -2,6 +2,11 @@
 
 #include <QDir>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -241,6 +246,39 @@ Config new_config() {
   return c;
 }
 
+namespace {
+
+// Keeps a settings file that could not be read beside it, under the first name of setting.json.bad,
+// setting.json.bad.2, ... that is free or already holds the same bytes, so no earlier copy is ever overwritten.
+// Returns where it is, or empty when it could not be copied.
+fs::path keep_bad_setting_file(const fs::path& file) {
+  std::string bytes;
+  try {
+    bytes = read_file(file);
+  } catch (const std::exception&) {
+    return {};
+  }
+  for (int n = 1;; ++n) {
+    fs::path aside = file;
+    aside += n == 1 ? ".bad" : ".bad." + std::to_string(n);
+    std::error_code ec;
+    if (fs::exists(aside, ec)) {
+      std::string kept;
+      try {
+        kept = read_file(aside);
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (kept == bytes) return aside;
+      continue;
+    }
+    fs::copy_file(file, aside, ec);
+    return ec ? fs::path() : aside;
+  }
+}
+
+}  // namespace
+
 void load_setting(Config& c) {
   fs::path file = c.setting_file();
   if (!fs::exists(file)) file = c.old_setting_file();
@@ -248,18 +286,54 @@ void load_setting(Config& c) {
   try {
     c.setting = Setting::from_json(Json::parse(read_file(file)));
   } catch (const std::exception& e) {
-    // A broken file is left as it is; the defaults serve until the user saves.
+    // A broken file is left as it is and a copy is kept aside, so the user's next save cannot lose it; the
+    // defaults serve until then.
     c.setting = Setting::defaults();
-    defer_log_warning("设置文件 " + file.string() + " 无效, 使用默认设置: " + e.what());
+    fs::path aside = keep_bad_setting_file(file);
+    std::string where = aside.empty() ? "无法另存该文件" : "原文件已另存为 " + aside.string();
+    defer_log_warning("设置文件 " + file.string() + " 无效, 使用默认设置 (" + where + "): " + e.what());
   }
 }
 
 void save_setting(const Config& c) {
-  std::ofstream out(c.setting_file(), std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "无法写入设置文件 " + c.setting_file().string());
-  out << setting_file_text(c.setting);
-  out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "无法写入设置文件 " + c.setting_file().string());
+  // Written whole beside the old file, flushed to the disk and renamed over it: a crash or a full disk leaves
+  // the old file or the new one, never a truncated one.
+  const fs::path file = c.setting_file();
+  const std::string text = setting_file_text(c.setting);
+  std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
+  auto fail = [&file](int error) {
+    throw std::system_error(error, std::generic_category(), "无法写入设置文件 " + file.string());
+  };
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) fail(errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      fail(error);
+    }
+    written += std::size_t(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail(error);
+  }
+  ::chmod(temp.c_str(), 0644);  // as an ordinary file; the temporary one is private
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail(error);
+  }
+  // The rename itself reaches the disk with the folder.
+  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 void migrate(const Config& c) {

@@ -4,12 +4,14 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QIcon>
+#include <QPointer>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <thread>
 
 #include "shell/config.h"
@@ -22,6 +24,7 @@
 #include "ui/frame/setting_frame.h"
 #include "ui/palette.h"
 #include "ui/updater.h"
+#include "ui/widget/loading_window.h"
 
 namespace tarnwick {
 
@@ -88,6 +91,8 @@ void SplashScreen::_center_window() {
 }
 
 App::App() {
+  // A new main window (a test builds several in one process) starts with its tasks free to run.
+  reset_tasks_stopping();
   hide();
   _splash = new SplashScreen(nullptr);
   _splash->show();
@@ -141,6 +146,12 @@ App::App() {
 
 App::~App() {
   delete _splash;
+  // An update check that waits for the window thread to ask its question is answered (with nothing) before
+  // it is joined; on_quit has normally done this already.
+  if (_update_check) {
+    _update_check->request_stop();
+    while (!_update_check->finished()) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+  }
 }
 
 void App::_advance_splash(double fraction) {
@@ -230,8 +241,27 @@ void App::on_quit() {
   if (_quitting) return;
   _quitting = true;
   download_frame->stop_harvest_for_quit();
+  _stop_background_work();
   hide();
   QApplication::quit();
+}
+
+void App::_stop_background_work() {
+  stop_all_tasks();
+  if (all_tasks_finished()) return;
+  // Every task reads its stop flag between units of work, so this takes a moment; a workspace move is the one
+  // piece of work that runs to its end, because stopping it half-way would split the archive.
+  const char* text = setting_frame && setting_frame->migrating() ? "正在完成工作目录迁移，完成后程序将退出，请稍候..."
+                                                                 : "正在停止后台任务，请稍候...";
+  get_logger("app")->info("退出前等待后台任务结束: {}", unfinished_task_names());
+  QPointer<LoadingWindow> busy = new LoadingWindow(this, text);
+  while (!all_tasks_finished()) {
+    // Events go on, so a task that asks the window thread a question (the update check) is answered.
+    QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (busy) busy->close();
+  get_logger("app")->info("后台任务已全部结束");
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -240,10 +270,15 @@ void App::closeEvent(QCloseEvent* event) {
 }
 
 void App::_start_update_check() {
-  // One check per run, a little after the window appears, on a thread of its own so that a slow or absent
-  // service never holds the window up. The thread does not keep the application alive.
-  QTimer::singleShot(config().general_sleep_second * 1000, this,
-                     [this] { std::thread([updater = Updater(this)]() mutable { updater.check_update(); }).detach(); });
+  // One check per run, a little after the window appears, on a task of its own so that a slow or absent
+  // service never holds the window up.
+  QTimer::singleShot(config().general_sleep_second * 1000, this, [this] {
+    if (_quitting) return;
+    _update_check =
+        std::make_unique<BackgroundTask<>>("update_check", [updater = Updater(this)](BackgroundTask<>& task) mutable {
+          updater.check_update([&task] { return task.stop_requested(); });
+        });
+  });
 }
 
 }  // namespace tarnwick

@@ -7,7 +7,10 @@
 #include <QWidget>
 
 #include <array>
+#include <memory>
 #include <string>
+
+#include "shell/background_task.h"
 
 namespace tarnwick {
 
@@ -52,7 +55,8 @@ class App : public BaseApp {
   ~App() override;
 
   void _select_frame_by_name(const std::string& name);
-  // Stops an open harvest first, then closes the window, which ends the event loop.
+  // Stops an open harvest first, then every background task (waiting for them behind a busy window), then
+  // closes the window, which ends the event loop.
   void on_quit();
   void _start_update_check();
   // The name of the page shown, empty when none.
@@ -77,8 +81,11 @@ class App : public BaseApp {
   void _build_sidebar();
   QPushButton* _make_entry(const QString& label, const std::string& name, int row);
   void _advance_splash(double fraction);
+  // Asks every background task to stop and waits for them behind a busy window.
+  void _stop_background_work();
 
   SplashScreen* _splash = nullptr;
+  std::unique_ptr<BackgroundTask<>> _update_check;
   bool _quitting = false;
 };
 

@@ -125,10 +125,10 @@ std::optional<UpdateInfo> Updater::_check_update() {
   }
 }
 
-void Updater::check_update() {
+void Updater::check_update(const std::function<bool()>& stop_requested) {
   try {
     _logger->info("Start update checking");
-    if (auto info = _check_update()) _offer(*info);
+    if (auto info = _check_update()) _offer(*info, stop_requested);
   } catch (const std::exception& e) {
     _logger->error("Error checking for updates: {}", e.what());
   } catch (...) {
@@ -136,10 +136,12 @@ void Updater::check_update() {
   }
 }
 
-void Updater::_offer(const UpdateInfo& info) {
-  auto ask = [this, &info] {
-    // The main window may have closed while the check ran: then there is nobody left to ask.
-    if (!_master) return;
+void Updater::_offer(const UpdateInfo& info, const std::function<bool()>& stop_requested) {
+  auto stopping = [&stop_requested] { return stop_requested && stop_requested(); };
+  if (stopping()) return;
+  auto ask = [this, &info, &stopping] {
+    // The main window may have closed while the check ran, or be quitting: then there is nobody left to ask.
+    if (!_master || stopping()) return;
     std::string message = "最新版本: " + info.version + "\n更新地址: " + info.url + "\n是否更新？";
     if (alerts::askyesno(_master.data(), "发现新版本", message) != alerts::YES) return;
     if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(info.url))))

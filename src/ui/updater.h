@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,12 @@ class Updater {
 
   // The newer version, or absent when there is none or the check failed (then logged).
   std::optional<UpdateInfo> _check_update();
-  // Runs on a worker thread; the question box and the browser are opened by the window thread. Never throws.
-  void check_update();
+  // Runs on a background task; the question box and the browser are opened by the window thread. Once
+  // `stop_requested` answers true (the application quits) nothing is asked. Never throws.
+  void check_update(const std::function<bool()>& stop_requested = {});
 
  private:
-  void _offer(const UpdateInfo& info);
+  void _offer(const UpdateInfo& info, const std::function<bool()>& stop_requested);
 
   std::shared_ptr<spdlog::logger> _logger;
   QPointer<QWidget> _master;

@@ -10,6 +10,8 @@
 #include "db/repository.h"
 #include "export/export_jobs.h"
 #include "export_fixtures.h"
+#include "shell/config.h"
+#include "shell/log.h"
 #include "shell/utils.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
@@ -161,7 +163,7 @@ class ExportJobsTest : public ::testing::Test {
   static void save(Topics topics) { bulk_save_topics(topics); }
 
   ExportRequest request(const QDateTime& start, const QDateTime& end, std::int64_t count, bool only_owner = false) {
-    return ExportRequest{start, end, 9, only_owner, count};
+    return ExportRequest{start, end, 9, only_owner, count, {}};
   }
 
   // Runs the job on this thread and returns every message it put; the flag must be clear afterwards.
@@ -303,9 +305,50 @@ TEST_F(ExportJobsTest, AFailedMonthIsCountedAndTheNextMonthIsStillExported) {
   EXPECT_FALSE(running->load());
   Messages messages;
   while (auto m = queue->get_nowait()) messages.emplace_back(m->fraction, m->label);
-  EXPECT_EQ(messages.back().second, "导出完成, 总贴数3个");
+  EXPECT_EQ(messages.back().second, "导出完成, 总贴数3个, 其中2个导出失败, 详见日志");
   EXPECT_EQ(topics_in("2024-03"), (std::vector<int>{4}));
   EXPECT_EQ(read_text(out_ / "2024-01"), "a file where January's folder would go");  // untouched
+}
+
+TEST_F(ExportJobsTest, AnUnreadableTopicIsSkippedCountedAndNamedInTheLog) {
+  Json unreadable = talk(2, "2024-01-12T08:00:00.000+0800");
+  unreadable["likes_count"] = "很多";  // not a number: the record does not validate
+  save({talk(1, "2024-01-10T08:00:00.000+0800"), unreadable, talk(3, "2024-01-14T08:00:00.000+0800")});
+  ExportRequest r = request(cst(2024, 1, 1, 0, 0, 0), cst(2024, 1, 31, 0, 0, 0), 3);
+  setup_logging();
+  struct Case {
+    const char* name;
+    void (*run)(ExportJob&, const fs::path&);
+    std::vector<int> written;  // topics found in the output
+  };
+  const std::vector<Case> cases = {
+      {"no merge", [](ExportJob& job, const fs::path& out) { job._export_by_no_merge(out, TopicType::TALK); }, {}},
+      {"by month",
+       [](ExportJob& job, const fs::path& out) { job._export_by_month_merge(out, TopicType::TALK); },
+       {1, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    auto queue = std::make_shared<ProgressQueue>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    ExportJob job(r, queue, running);
+    c.run(job, out_);
+    EXPECT_FALSE(running->load());
+    EXPECT_EQ(job.success(), 2);
+    EXPECT_EQ(job.failure(), 1);
+    Messages messages;
+    while (auto m = queue->get_nowait()) messages.emplace_back(m->fraction, m->label);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), (std::pair<double, std::string>{1.0, "导出完成, 总贴数3个, 其中1个导出失败, 详见日志"}));
+    if (c.written.empty())
+      EXPECT_EQ(folders(), (std::set<std::string>{"2024-01-10_08-00-00", "2024-01-14_08-00-00"}));
+    else
+      EXPECT_EQ(topics_in("2024-01"), c.written);
+  }
+  close_logging();
+  EXPECT_NE(read_text(config().log_file()).find("无法读取的帖子已跳过: 2"), std::string::npos);
 }
 
 TEST_F(ExportJobsTest, ADatabaseThatStopsAnsweringEndsTheJob) {

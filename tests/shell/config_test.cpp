@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "shell/config.h"
 #include "shell/errors.h"
+#include "shell/log.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -114,6 +118,58 @@ TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
     EXPECT_EQ(config().setting.time_login_wait, 15) << text;
     EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json"), text);
   }
+}
+
+TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
+  TempHome home;
+  const fs::path file = home.path() / ".tarnwick/setting.json";
+  const fs::path bad = home.path() / ".tarnwick/setting.json.bad";
+  const std::string truncated = R"({"workspace": "/data/arch)";
+  write(file, truncated);
+  testing::reload_config();
+  EXPECT_EQ(config().setting.workspace, home.path() / "tarnwick");
+  EXPECT_EQ(slurp(bad), truncated);
+  // The user's save does not touch the copy.
+  save_setting();
+  EXPECT_EQ(slurp(bad), truncated);
+
+  // Another broken start: the first copy stays, the new text goes beside it; the same text again adds nothing.
+  write(file, "{also broken");
+  testing::reload_config();
+  testing::reload_config();
+  EXPECT_EQ(slurp(bad), truncated);
+  EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json.bad.2"), "{also broken");
+  EXPECT_FALSE(fs::exists(home.path() / ".tarnwick/setting.json.bad.3"));
+
+  // The log says where the copy is.
+  setup_logging();
+  close_logging();
+  EXPECT_NE(slurp(config().log_file()).find("原文件已另存为 " + bad.string()), std::string::npos);
+}
+
+TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
+  TempHome home;
+  fs::create_directories(config().setting_dir);
+  config().setting.time_login_wait = 99;
+  save_setting();
+  const std::string before = slurp(config().setting_file());
+  config().setting.sift_file_types.assign(100, ".a-long-file-type");
+
+  // A disk that fills during the write: files may not grow beyond 64 bytes.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  setrlimit(RLIMIT_FSIZE, &small);
+  EXPECT_THROW(save_setting(), std::system_error);
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_EQ(slurp(config().setting_file()), before);
+  for (const auto& entry : fs::directory_iterator(config().setting_dir))
+    EXPECT_EQ(entry.path().filename(), "setting.json") << "no temporary file is left behind";
+  testing::reload_config();
+  EXPECT_EQ(config().setting.time_login_wait, 99);
 }
 
 TEST(Config, DerivedPathsFollowTheWorkspace) {

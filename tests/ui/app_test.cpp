@@ -15,14 +15,17 @@
 
 #include "db/dbms.h"
 #include "db/repository.h"
+#include "shell/background_task.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
+#include "ui/alerts/messagebox.h"
 #include "ui/alerts/testing.h"
 #include "ui/app.h"
 #include "ui/entry.h"
 #include "ui/frame/download_frame.h"
+#include "ui/frame/export_frame.h"
 #include "ui/frame/setting_frame.h"
 #include "ui_support.h"
 
@@ -76,6 +79,45 @@ TEST(MainWindow, WidthIsFixedAndHeightGrowsToTheScreen) {
   EXPECT_EQ(app.size(), QSize(800, 700));
   app.resize(300, 300);
   EXPECT_EQ(app.size(), QSize(800, 600));
+}
+
+// Quitting while a bulk export and the update check run: every task is asked to stop and waited for before
+// the window goes, so nothing runs on while the program shuts down.
+TEST(MainWindow, QuitDuringABulkExportStopsTheJobAndWaitsForEveryTask) {
+  testing::TempHome home;
+  testing::TestDatabase database;
+  testing::use_application_fonts();
+  setup_logging();
+  Topics topics;
+  for (int i = 0; i < 100; ++i)
+    topics.push_back(Json{{"topic_id", 100 + i},
+                          {"group", {{"group_id", 9}}},
+                          {"type", "talk"},
+                          {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", "正文"}}},
+                          {"create_time", "2024-05-01T08:00:00.000+0800"}});
+  bulk_save_topics(topics);
+  alerts_testing::reset();
+  {
+    App app;
+    app._select_frame_by_name("export");
+    app.export_frame->start_entry->setText("2024-01-01 00:00:00");
+    app.export_frame->end_entry->setText("2024-12-31 00:00:00");
+    alerts_testing::queue_answer(std::string(alerts::YES));
+    app.export_frame->export_button->click();
+    ASSERT_TRUE(app.export_frame->export_running());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(config().export_dir()); }, 60000));
+
+    app.on_quit();
+    EXPECT_TRUE(all_tasks_finished());
+    EXPECT_FALSE(app.isVisible());
+  }
+  std::int64_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(config().export_dir()))
+    written += entry.path().extension() == ".pdf";
+  EXPECT_LT(written, 100) << "the job stopped between two topics";
+  close_logging();
+  EXPECT_NE(slurp(config().log_file()).find("导出已停止"), std::string::npos);
+  reset_tasks_stopping();
 }
 
 // Start-up failures run the whole entry point in this process, with the error box answered by the test seam.

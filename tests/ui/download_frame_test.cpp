@@ -321,7 +321,7 @@ TEST_F(DownloadPage, DatabaseFailuresAreShownAndThePageStaysUsable) {
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].function, "showerror");
     EXPECT_EQ(shown[0].title, "提示");
-    EXPECT_EQ(shown[0].text.rfind("系统错误: ", 0), 0u) << shown[0].text;
+    EXPECT_EQ(shown[0].text.rfind("新增星球链接失败: ", 0), 0u) << shown[0].text;
     EXPECT_EQ(page->links_frame->add_window(), window);
     testing::click(window->cancel_button);
     ASSERT_TRUE(until([&] { return !page->links_frame->add_window(); }));

@@ -5,7 +5,10 @@
 #include <QProgressBar>
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "db/repository.h"
 #include "shell/config.h"
@@ -15,6 +18,7 @@
 #include "ui/alerts/messagebox.h"
 #include "ui/alerts/testing.h"
 #include "ui/frame/export_frame.h"
+#include "ui/frame/search_frame.h"
 #include "ui/widget/export_windows.h"
 #include "ui_support.h"
 
@@ -29,9 +33,7 @@ constexpr int kGenerousMs = 120000;
 // Reaches the job state the page shares with its worker.
 struct Page : ExportFrame {
   Page() : ExportFrame(nullptr) {}
-  using ExportFrame::_export_running;
-  using ExportFrame::_progress_queue;
-  using ExportFrame::_progress_window;
+  using ExportFrame::_bulk;
 };
 
 Json talk(std::int64_t id, std::int64_t group, const std::string& time, std::vector<std::string> columns = {}) {
@@ -97,6 +99,49 @@ TEST_F(ExportFrameTest, EveryControlIsNamedAndStartsAsTheUserExpects) {
   EXPECT_TRUE(page.talk_radio->isChecked());
   EXPECT_FALSE(page.only_owner_box->isChecked());
   EXPECT_FALSE(page.export_running());
+}
+
+TEST_F(ExportFrameTest, AStaleLinkDoesNotStopThePageAndAnOverlongIdIsRefused) {
+  add_planet("旧地址", 9);
+  add_planet_link(PlanetLink("长编号", "https://wx.zsxq.com/group/99999999999999999999999",
+                             QDateTime::currentDateTimeUtc().addDays(1)));
+  const std::string pattern = config().planet_link_pattern;
+  config().planet_link_pattern = "^https://new\\.example/group/\\d+$";
+  {
+    Page stale;  // built while every stored link names the old address
+    ASSERT_EQ(stale.planet_menu->count(), 2);
+    EXPECT_EQ(stale.planet_menu->itemData(1, Qt::ToolTipRole).toString().left(4), "链接无效");
+  }
+  config().planet_link_pattern = pattern;
+
+  save({talk(1, 9, "2024-05-01T08:00:00.000+0800")});
+  Page page;
+  EXPECT_EQ(page.selected_planet(), "长编号");
+  page.start_entry->setText("2024-01-01 00:00:00");
+  page.end_entry->setText("2024-12-31 00:00:00");
+  alerts_testing::queue_answer(alerts::OK);
+  page._on_export();
+  auto shown = alerts_testing::shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].text, "星球 长编号 的链接中的星球编号无效, 请删除后重新添加");
+  EXPECT_TRUE(bulk_folders().empty());
+}
+
+TEST_F(ExportFrameTest, ShowingThePageReadsThePlanetsAgainAndKeepsTheChoice) {
+  add_planet_link(PlanetLink("甲", "https://wx.zsxq.com/group/9", QDateTime::currentDateTimeUtc().addDays(-1)));
+  add_planet_link(PlanetLink("乙", "https://wx.zsxq.com/group/10", QDateTime::currentDateTimeUtc().addDays(-2)));
+  Page page;
+  page.show();
+  page.planet_menu->setCurrentIndex(1);
+  EXPECT_EQ(page.selected_planet(), "乙");
+  page.hide();
+  add_planet("丙", 11);  // added on the download page meanwhile
+  page.show();
+  QStringList names;
+  for (int i = 0; i < page.planet_menu->count(); ++i) names << page.planet_menu->itemText(i);
+  EXPECT_EQ(names, QStringList({"丙", "甲", "乙"}));
+  EXPECT_EQ(page.planet_menu->currentText(), "乙");
+  EXPECT_EQ(page.selected_planet(), "乙");
 }
 
 TEST_F(ExportFrameTest, PlanetMenuShowsTheLinksAfterARefresh) {
@@ -206,8 +251,6 @@ TEST_F(ExportFrameTest, EveryRefusedRequestShowsItsBoxAndWritesNothing) {
   auto may = range(" 2024-05-01 00:00:00 ", "2024-5-31 23:59:59");
   const std::string bad_time = "请输入正确的时间格式 (YYYY-MM-DD HH:MM:SS)，例如 2023-01-01 00:00:00";
   const std::vector<RequestCase> cases = {
-      {"running", both(may, [](Page& p) { p._export_running->store(true); }), "showinfo", "提示",
-       "导出正在进行中, 请稍后再试"},
       {"empty start", range("", "2024-05-31 23:59:59"), "showerror", "错误", bad_time},
       {"end without seconds", range("2024-05-01 00:00:00", "2024-05-31 23:59"), "showerror", "错误", bad_time},
       {"start after end", range("2024-05-31 23:59:59", "2024-05-01 00:00:00"), "showerror", "错误",
@@ -298,28 +341,85 @@ TEST_F(ExportFrameTest, ConfirmedMonthExportRunsBehindTheProgressWindow) {
   }
 }
 
-TEST_F(ExportFrameTest, ProgressWindowUnlocksOnlyAfterTheLastMessage) {
-  Page page;
-  page._progress_window = new ExportProgressWindow(&page, config().export_dir());
-  page._progress_window->lock();
-  page._export_running->store(true);
-  page._progress_queue->put({0.0, "正在导出4个帖子，请稍候..."});
-  page._progress_queue->put({0.5, "导出进度: 2/4"});
-  page._watch_progress_queue();
-  auto* label = page._progress_window->findChild<QLabel*>("progress_label");
-  auto* bar = page._progress_window->findChild<QProgressBar*>();
-  EXPECT_EQ(label->text(), "导出进度: 2/4");
-  EXPECT_EQ(bar->value(), bar->maximum() / 2);
+// The flow both pages share, with a job the test holds until it lets it go.
+TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExportMeanwhile) {
+  struct Case {
+    const char* name;
+    bool job_fails;
+    std::vector<std::string> boxes;  // shown once the job has ended
+  };
+  const std::vector<Case> cases = {
+      {"a job that ends", false, {}},
+      {"a job that fails at its top", true, {"showerror|错误|导出失败: 程序内部错误，详细信息已写入日志"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config().export_dir());
+    alerts_testing::reset();
+    Page page;
+    std::atomic<bool> release{false};
+    int asked = 0;
+    BulkExport::Steps steps;
+    steps.count = [] { return std::int64_t(4); };
+    steps.confirm = [&asked](std::int64_t total) { return ++asked, total == 4; };
+    steps.done_text = [](std::int64_t total) { return "完成" + std::to_string(total); };
+    steps.run = [&release, fails = c.job_fails](ExportJob&, const fs::path&) {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (fails) throw std::runtime_error("disk on fire");
+    };
+    page._bulk->start(std::move(steps));
+    ASSERT_NE(page.progress_window(), nullptr);
+    ExportProgressWindow* window = page.progress_window();
+    auto* label = window->findChild<QLabel*>("progress_label");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return label->text() == "正在导出4个帖子，请稍候..."; }, kGenerousMs));
+    QTest::qWait(300);
+    EXPECT_TRUE(window->is_locked());
+    EXPECT_TRUE(page.export_running());
 
-  // The job's last message is shown but its flag is still set: the same tick kept the window locked.
-  page._progress_queue->put({1.0, "导出完成, 总贴数4个"});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return label->text() == "导出完成, 总贴数4个"; }, kGenerousMs));
-  EXPECT_TRUE(page._progress_window->is_locked());
+    alerts_testing::queue_answer(alerts::OK);
+    page._on_export();  // refused before anything is read
+    ASSERT_EQ(alerts_testing::shown().size(), 1u);
+    EXPECT_EQ(alerts_testing::shown()[0].text, "导出正在进行中, 请稍后再试");
+    alerts_testing::reset();
 
-  page._export_running->store(false);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !page._progress_window->is_locked(); }, kGenerousMs));
-  EXPECT_EQ(label->text(), "导出完成, 总贴数4个");
-  page._progress_window->close();
+    release = true;
+    if (!c.boxes.empty()) alerts_testing::queue_answer(alerts::OK);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_locked(); }, kGenerousMs));
+    EXPECT_FALSE(page.export_running());
+    std::vector<std::string> boxes;
+    for (const auto& box : alerts_testing::shown()) boxes.push_back(box.function + "|" + box.title + "|" + box.text);
+    EXPECT_EQ(boxes, c.boxes);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(bulk_folders().size(), 1u);
+    window->close();
+  }
+}
+
+// The two pages word the end of a bulk export differently; both go through the one flow and one job.
+TEST_F(ExportFrameTest, BothPagesExportTheSameTopicsAndEndWithTheirOwnWords) {
+  save({talk(1, 9, "2024-01-10T08:00:00.000+0800"), talk(2, 9, "2024-03-10T08:00:00.000+0800")});
+  add_planet("甲", 9);
+  auto end_text = [](ExportProgressWindow* window) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->is_locked(); }, kGenerousMs));
+    QString text = window->findChild<QLabel*>("progress_label")->text();
+    window->close();
+    return text;
+  };
+
+  Page export_page;
+  export_page.start_entry->setText("2024-01-01 00:00:00");
+  export_page.end_entry->setText("2024-12-31 00:00:00");
+  alerts_testing::queue_answer(alerts::YES);
+  export_page._on_export();
+  ASSERT_NE(export_page.progress_window(), nullptr);
+  EXPECT_EQ(end_text(export_page.progress_window()), "导出完成, 总贴数2个");
+
+  SearchFrame search_page(nullptr);
+  when_shown<ExportConfirmDialog>([](ExportConfirmDialog* d) { click(button_labelled(d, "确认导出")); });
+  search_page._on_export();
+  ASSERT_NE(search_page.progress_window(), nullptr);
+  EXPECT_EQ(end_text(search_page.progress_window()), "导出完成, 总帖数2");
+  EXPECT_EQ(bulk_folders().size(), 2u);
 }
 
 }  // namespace

@@ -145,7 +145,8 @@ TEST_F(SendLogTest, NoServiceAtTheAddressIsAFailureBox) {
   open_page("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/");
   write_log("one line\n");
   std::string box = send();
-  EXPECT_EQ(box.rfind("showerror|错误|发送日志失败: 连接 http://127.0.0.1:", 0), 0u) << box;
+  // The box says what failed in Chinese; curl's English reason goes to the log.
+  EXPECT_EQ(box, "showerror|错误|发送日志失败: 无法连接服务器，请检查网络后再试，详细信息已写入日志");
   EXPECT_TRUE(page->isEnabled());
 }
 

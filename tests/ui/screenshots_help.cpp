@@ -26,10 +26,8 @@ const testing::ScreenshotSet pictures({
     {"help_send_log_success", [](QWidget* m) { return box(m, "提示", "日志发送成功", alerts::SUCCESS, alerts::OK); }},
     {"help_send_log_failed",
      [](QWidget* m) {
-       return box(m, "错误",
-                  "发送日志失败: 连接 https://maker.example.com/api/log/ 超时: Connection timed out after 5001 "
-                  "milliseconds",
-                  alerts::ERROR, alerts::OK);
+       return box(m, "错误", "发送日志失败: 无法连接服务器，请检查网络后再试，详细信息已写入日志", alerts::ERROR,
+                  alerts::OK);
      }},
     {"update_question",
      [](QWidget* m) {

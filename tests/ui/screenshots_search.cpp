@@ -73,7 +73,7 @@ const ScreenshotSet pictures({
      [](QWidget* m) { return new alerts::MessageBox(m, "提示", "没有搜索到相关内容", alerts::INFO, alerts::OK); }},
     {"search_bad_keyword",
      [](QWidget* m) {
-       return new alerts::MessageBox(m, "错误", "关键词不是有效的搜索表达式: Regular expression is invalid: missing )",
+       return new alerts::MessageBox(m, "错误", "关键词不是有效的搜索表达式: 请检查括号、方括号等特殊字符是否成对",
                                      alerts::ERROR, alerts::OK);
      }},
 });

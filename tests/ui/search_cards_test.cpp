@@ -236,6 +236,51 @@ TEST_F(CardsTest, CommentWindowListsEveryCommentCentredOverTheMainWindow) {
   for (auto* open : open_windows<CTkCommentWindow>()) open->close();
 }
 
+TEST_F(CardsTest, CommentsWithMissingFieldsShowWhatTheyHave) {
+  // A deleted author, an anonymous one, a comment without text, and one whose images are not a list.
+  Json no_owner = comment_object("x", "作者已注销");
+  no_owner.erase("owner");
+  Json empty_name = comment_object("", "匿名评论");
+  Json no_text = comment_object("丙", "x");
+  no_text.erase("text");
+  Json bad_images = comment_object("丁", "图坏了");
+  bad_images["images"] = "not a list";
+  Json comments = Json::array({no_owner, empty_name, no_text, bad_images, nullptr});
+  for (bool qa : {false, true}) {
+    SCOPED_TRACE(qa ? "q&a card" : "talk card");
+    std::unique_ptr<TopicCard> card;
+    if (qa) {
+      Json topic = qa_topic(11, 1, "问", "答", 0);
+      topic["show_comments"] = comments;
+      card = shown_card<CTkQaCard>(qa_record(topic));
+    } else {
+      card = shown_card<CTkTalkCard>(talk_record(talk_topic(10, 1, "有评论", 0, 5, "小明", {}, comments)));
+    }
+    click(card->comments_button);
+    auto windows = open_windows<CTkCommentWindow>();
+    ASSERT_EQ(windows.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const Comment& c : windows[0]->comments) shown.emplace_back(c.owner, c.text);
+    EXPECT_EQ(
+        shown,
+        (std::vector<std::pair<std::string, std::string>>{
+            {"未知用户", "作者已注销"}, {"未知用户", "匿名评论"}, {"丙", ""}, {"丁", "图坏了"}, {"未知用户", ""}}));
+    EXPECT_TRUE(alerts_testing::shown().empty());
+    windows[0]->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+TEST_F(CardsTest, FontSizesBelowEightDrawAtTheDefaultSize) {
+  const std::vector<std::pair<int, int>> cases = {{0, 12}, {-3, 12}, {7, 12}, {8, 8}, {30, 30}};
+  for (auto [setting, drawn] : cases) {
+    config().setting.text_font_size = setting;
+    auto card = shown_card<CTkTalkCard>(talk_record(talk_topic(12, 1, "字", 0)));
+    EXPECT_EQ(card->body_label->font().pixelSize(), drawn) << setting;
+    EXPECT_EQ(card->author_label->font().pixelSize(), drawn) << setting;
+  }
+}
+
 TEST_F(CardsTest, CommentWindowOverANarrowMainWindowTruncatesTowardZero) {
   auto narrow = make_master(100, 50, 799, 599);
   CTkCommentWindow w({Comment{"甲", "文字", {}}}, narrow.get());

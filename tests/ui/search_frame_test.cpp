@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QtTest/qtestspontaneevent.h>
+#include <QAccessible>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "db/errors.h"
 #include "search_fixtures.h"
@@ -31,6 +34,13 @@ using namespace tarnwick::testing;
 constexpr std::int64_t kPlanetA = 1001;  // 20 talks (5 by the owner), 3 Q&A
 constexpr std::int64_t kPlanetB = 2002;  // 3 talks about 苹果
 constexpr std::int64_t kOwner = 77;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Generous: the machine is shared and loaded.
 bool wait_for(const std::function<bool()>& condition, int ms = 60000) {
@@ -331,27 +341,32 @@ TEST_F(SearchFrameTest, ExportOfTheResultsRunsBehindALockedProgressWindow) {
   fs::remove_all(config().export_dir());
 }
 
+// The search page's mode of the export jobs, run on this thread.
 class SearchExportWorkerTest : public SearchFrameTest {
  protected:
   fs::path folder() { return make_temp_dir("bulk"); }
-  static std::vector<ProgressMessage> drain(Queue<ProgressMessage>& queue) {
+  static std::vector<ProgressMessage> run_job(const QueryParams& params, std::int64_t total, bool merge,
+                                              const fs::path& dir) {
+    auto queue = std::make_shared<ProgressQueue>();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    ExportRequest request;
+    request.topic_count = total;
+    request.done_text = "导出完成, 总帖数" + std::to_string(total);
+    ExportJob job(request, queue, running);
+    job._export_search_result(dir, params, merge);
+    EXPECT_FALSE(running->load());
     std::vector<ProgressMessage> all;
-    while (auto m = queue.get_nowait()) all.push_back(*m);
+    while (auto m = queue->get_nowait()) all.push_back(*m);
     return all;
   }
 };
 
 TEST_F(SearchExportWorkerTest, SeparateExportReportsEachTopic) {
-  Queue<ProgressMessage> queue;
   auto dir = folder();
   QueryParams params{"苹果", TopicType::TALK, kPlanetB, false};
-  EXPECT_EQ(run_search_export(params, 3, false, dir, queue), "");
-  std::vector<ProgressMessage> expected = {{0.0, "正在导出3个帖子，请稍候..."},
-                                           {1.0 / 3, "导出进度: 1/3"},
-                                           {2.0 / 3, "导出进度: 2/3"},
-                                           {1.0, "导出进度: 3/3"},
-                                           {1.0, "导出完成, 总帖数3"}};
-  EXPECT_EQ(drain(queue), expected);
+  std::vector<ProgressMessage> expected = {
+      {1.0 / 3, "导出进度: 1/3"}, {2.0 / 3, "导出进度: 2/3"}, {1.0, "导出进度: 3/3"}, {1.0, "导出完成, 总帖数3"}};
+  EXPECT_EQ(run_job(params, 3, false, dir), expected);
   int folders = 0;
   for (const auto& entry : fs::directory_iterator(dir)) folders += entry.is_directory();
   EXPECT_EQ(folders, 3);
@@ -367,17 +382,72 @@ TEST_F(SearchExportWorkerTest, MergedExportWritesOneCollection) {
       {{"", TopicType::QA, kPlanetA, true}, 3, "问答合集"},
   };
   for (const auto& c : cases) {
-    Queue<ProgressMessage> queue;
     auto dir = folder();
-    EXPECT_EQ(run_search_export(c.params, c.total, true, dir, queue), "");
-    std::vector<ProgressMessage> expected = {{0.0, "正在导出3个帖子，请稍候..."}, {1.0, "导出完成, 总帖数3"}};
-    EXPECT_EQ(drain(queue), expected);
+    std::vector<ProgressMessage> expected = {{1.0, "导出完成, 总帖数3"}};
+    EXPECT_EQ(run_job(c.params, c.total, true, dir), expected);
     std::vector<fs::path> subfolders;
     for (const auto& entry : fs::directory_iterator(dir)) subfolders.push_back(entry.path());
     ASSERT_EQ(subfolders.size(), 1u);
     for (const char* ext : {".md", ".docx", ".pdf"})
       EXPECT_TRUE(fs::exists(subfolders[0] / (std::string(c.file) + ext))) << c.file << ext;
   }
+}
+
+// Planet links the page meets in an archive years old; the archive is seeded again afterwards.
+class PlanetLinkEdgeTest : public SearchFrameTest {
+ protected:
+  void TearDown() override {
+    config().planet_link_pattern = _pattern;
+    SearchFrameTest::TearDown();
+    seed();
+  }
+  std::string _pattern = config().planet_link_pattern;
+};
+
+TEST_F(PlanetLinkEdgeTest, AnIdTooLongForANumberIsRefusedNotTakenAsAllPlanets) {
+  add_planet_link(PlanetLink("长编号", "https://wx.zsxq.com/group/123456789012345678901234567890",
+                             QDateTime::currentDateTimeUtc().addDays(1)));
+  page->_refresh_planet_options();
+  choose("长编号");
+  for (auto action : {&SearchFrame::_on_search, &SearchFrame::_on_next, &SearchFrame::_on_export}) {
+    alerts_testing::reset();
+    alerts_testing::queue_answer(alerts::OK);
+    (page->*action)();
+    EXPECT_EQ(box_texts(), std::vector<std::string>{"错误|星球 长编号 的链接中的星球编号无效, 请删除后重新添加"});
+    EXPECT_EQ(page->searches_pending(), 0);
+    EXPECT_EQ(page->loading_window(), nullptr);
+    EXPECT_TRUE(page->cards().empty());
+  }
+}
+
+TEST_F(PlanetLinkEdgeTest, AStaleLinkIsListedAndMarkedAndTheListFollowsTheDownloadPage) {
+  // The community moved: a stored link names the old address.
+  add_planet_link(PlanetLink("旧星球", "https://wx.zsxq.com/group/3005", QDateTime::currentDateTimeUtc().addDays(1)));
+  config().planet_link_pattern = "^https://new\\.example/group/\\d+$";
+  SearchFrame fresh(master.get());
+  ASSERT_EQ(fresh.planet_chooser->count(), 3);
+  EXPECT_EQ(fresh.planet_chooser->itemText(0), "旧星球");
+  EXPECT_EQ(fresh.planet_chooser->itemData(0, Qt::ToolTipRole).toString().left(4), "链接无效");
+  config().planet_link_pattern = _pattern;
+
+  // A planet added elsewhere appears when the page is shown again; the user's choice stays.
+  choose("星球乙");
+  page->hide();
+  add_planet_link(PlanetLink("新星球", "https://wx.zsxq.com/group/3003", QDateTime::currentDateTimeUtc().addDays(2)));
+  page->show();
+  QStringList names;
+  for (int i = 0; i < page->planet_chooser->count(); ++i) names << page->planet_chooser->itemText(i);
+  EXPECT_EQ(names, QStringList({"新星球", "旧星球", "星球甲", "星球乙"}));
+  EXPECT_EQ(page->planet_chooser->currentText(), "星球乙");
+  EXPECT_FALSE(page->planet_chooser->itemData(1, Qt::ToolTipRole).isValid());  // usable again under this address
+}
+
+TEST_F(SearchFrameTest, TheCountLabelReadsItsTextToScreenReaders) {
+  choose("星球甲");
+  act(&SearchFrame::_on_search);
+  QAccessibleInterface* label = QAccessible::queryAccessibleInterface(page->result_label);
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(QAccessible::Name), "总帖数: 20");
 }
 
 // A stored document the page cannot read, in a planet of its own.
@@ -410,35 +480,37 @@ TEST_F(BrokenRecordTest, SearchFailureClosesTheLoadingWindowAndSaysWhat) {
   EXPECT_EQ(InputGrab::instance().current(), nullptr);
 }
 
-TEST_F(BrokenRecordTest, ExportCountsAnUnreadableRecordAsFailedAndSaysSo) {
-  Queue<ProgressMessage> queue;
+TEST_F(BrokenRecordTest, ExportSkipsAnUnreadableRecordAndCountsItInBothModes) {
   QueryParams params{"记录", TopicType::TALK, kBroken, false};
-  EXPECT_EQ(run_search_export(params, 2, false, folder(), queue), "");
-  auto all = drain(queue);
-  ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all.back().label, "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
+  auto separate = run_job(params, 2, false, folder());
+  ASSERT_EQ(separate.size(), 2u);  // the readable topic, then the end
+  EXPECT_EQ(separate.back().label, "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
 
-  // Merged, the unreadable record fails the whole export: reported as a failure, not as finished.
-  Queue<ProgressMessage> merged;
-  auto error = run_search_export(params, 2, true, folder(), merged);
-  EXPECT_EQ(error.rfind("导出失败: ", 0), 0u) << error;
-  EXPECT_EQ(drain(merged).back().label, error);
+  // Merged, the readable topic is still written; the unreadable one is counted, not fatal.
+  auto dir = folder();
+  auto merged = run_job(params, 2, true, dir);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged.back().label, "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
+  EXPECT_FALSE(merged.back().failed);
+  std::vector<fs::path> subfolders;
+  for (const auto& entry : fs::directory_iterator(dir)) subfolders.push_back(entry.path());
+  ASSERT_EQ(subfolders.size(), 1u);
+  EXPECT_NE(read_text(subfolders[0] / "话题合集.md").find("好记录"), std::string::npos);
 }
 
-TEST_F(BrokenRecordTest, FailedExportUnlocksTheProgressWindowAndShowsTheError) {
+TEST_F(BrokenRecordTest, APartlyFailedExportUnlocksTheProgressWindowWithBothCounts) {
   when_shown<ExportConfirmDialog>([](ExportConfirmDialog* d) {
     for (auto* radio : d->findChildren<QRadioButton*>())
       if (radio->text().startsWith("合并导出")) radio->setChecked(true);
     click(button_labelled(d, "确认导出"));
   });
-  alerts_testing::queue_answer(alerts::OK);
   page->_on_export();
   ASSERT_NE(page->progress_window(), nullptr);
   ASSERT_TRUE(wait_for([this] { return !page->progress_window()->is_locked(); }, 300000));
-  auto shown = alerts_testing::shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].title, "错误");
-  EXPECT_EQ(shown[0].text.rfind("导出失败: ", 0), 0u) << shown[0].text;
+  EXPECT_TRUE(alerts_testing::shown().empty());
+  auto* label = page->progress_window()->findChild<QLabel*>("progress_label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(), "导出完成, 总帖数2, 其中1个导出失败, 详见日志");
   fs::remove_all(config().export_dir());
 }
 

@@ -1,6 +1,7 @@
 // The settings page: filling, validating and saving the settings, and choosing a workspace without moving it.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
@@ -67,6 +68,10 @@ TEST_F(SettingFrameTest, RowsAreFilledFromTheSettings) {
   s.stop_after_duplicate_count = 40;
   page = std::make_unique<SettingFrame>(nullptr);
   EXPECT_EQ(page->workspace_label->text().toStdString(), s.workspace.string());
+  // A screen reader hears the path, not a fixed name.
+  QAccessibleInterface* label = QAccessible::queryAccessibleInterface(page->workspace_label);
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(QAccessible::Name).toStdString(), s.workspace.string());
   EXPECT_EQ(page->text_font_size_entry->text(), "16");
   EXPECT_TRUE(page->skip_download_images_check->isChecked());
   EXPECT_TRUE(page->skip_download_images_in_comments_check->isChecked());
@@ -167,7 +172,8 @@ TEST_F(SettingFrameTest, AFileThatCannotBeWrittenIsReported) {
   fs::remove_all(config().setting_dir);
   std::ofstream(config().setting_dir) << "not a directory";
   std::string box = save();
-  EXPECT_EQ(box.rfind("保存设置失败: ", 0), 0u) << box;
+  // Said in Chinese; the system's English reason goes to the log.
+  EXPECT_EQ(box, "保存设置失败: 路径不是目录，详细信息已写入日志");
   EXPECT_EQ(alerts_testing::shown().at(0).title, "错误");
 }
 

@@ -273,6 +273,24 @@ TEST_F(MoveTest, RefusedDestinationsTouchNothing) {
   expect_whole_at(old_ws);
 }
 
+TEST_F(MoveTest, ClosingTheWindowDuringAMoveStillWritesTheSettings) {
+  const fs::path dest = make_temp_dir("dest") / "ws";
+  page = std::make_unique<SettingFrame>(nullptr);
+  WorkspaceMoveOptions slow = options();
+  slow.pause = 200ms;  // the window closes while the move is under way
+  page->set_move_options(slow);
+  page->set_directory_chooser([=](QWidget*, const QString&, const QString&) { return QString::fromStdString(dest); });
+  page->show();
+  alerts_testing::queue_answer(std::string(alerts::OK));
+  click(page->workspace_button);
+  ASSERT_TRUE(page->migrating());
+  page.reset();  // no poll runs after this
+
+  // The next start opens the archive at its new place.
+  EXPECT_EQ(Json::parse(read_text(config().setting_file()))["workspace"], dest.string());
+  expect_whole_at(dest);
+}
+
 TEST_F(MoveTest, OpenBrowserStopsTheMoveBeforeAnythingMoves) {
   const fs::path dest = make_temp_dir("dest") / "ws";
   page = std::make_unique<SettingFrame>(nullptr);

@@ -4,8 +4,6 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -60,13 +58,14 @@ DownloadFrame::DownloadFrame(QWidget* master, Spider::SessionFactory browser_fac
       _queue_handler(std::make_shared<QueueHandler>(_log_queue)),
       _spider(std::make_unique<Spider>(_queue_handler, std::move(browser_factory))) {
   _build_layout();
-  _log_timer.setSingleShot(true);
-  connect(&_log_timer, &QTimer::timeout, this, &DownloadFrame::_poll_log_queue);
-  _log_timer.start(100);
+  _log_poll.start([this] {
+    _poll_log_queue();
+    return true;
+  });
 }
 
 DownloadFrame::~DownloadFrame() {
-  _log_timer.stop();
+  _log_poll.stop();
   stop_harvest_for_quit();
 }
 
@@ -132,22 +131,26 @@ void DownloadFrame::_on_open() {
     _show_hint("请先添加一个星球链接");
     return;
   }
+  if (!planet_link_usable(*link)) {
+    alerts::showerror(window(), "错误",
+                      "星球 " + link->name + " 的链接不是当前社区的星球链接, 无法打开, 请删除后重新添加");
+    return;
+  }
   // The browser and its driver come from Debian's packages: without them the harvest could only fail.
   if (!is_executable(browser_program(config())) || !is_executable(config().chrome_driver())) {
     alerts::showerror(window(), "错误", kNoBrowserProgram);
     return;
   }
   std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
-  if (_harvest_thread.joinable()) _harvest_thread.join();  // the previous session has returned already
+  _harvest.reset();  // the previous session has returned already
   _harvest_running = true;
-  _harvest_thread = std::thread([this, url = link->link, download_dir] {
-    pthread_setname_np(pthread_self(), "spider");
-    try {
-      _spider->start(url, download_dir);
-    } catch (...) {
-      // start logs its own failures; nothing may escape a worker
-    }
-    _harvest_running = false;
+  _harvest = std::make_unique<BackgroundTask<>>("spider", [this, url = link->link, download_dir](BackgroundTask<>&) {
+    // start logs its own failures; the task catches anything else, and the flag is cleared either way.
+    struct Clear {
+      std::atomic<bool>& flag;
+      ~Clear() { flag = false; }
+    } clear{_harvest_running};
+    _spider->start(url, download_dir);
   });
 }
 
@@ -164,13 +167,14 @@ void DownloadFrame::_on_pause() {
 void DownloadFrame::_on_stop() {
   if (!_spider->browser()) return _show_hint("浏览器未打开, 无需退出");
   // stop waits for the batch in progress; on its own thread the window keeps responding meanwhile.
-  _stop_threads.emplace_back([this] {
+  std::erase_if(_stop_tasks, [](const auto& task) { return task->finished(); });
+  _stop_tasks.push_back(std::make_unique<BackgroundTask<>>("spider_stop", [this](BackgroundTask<>&) {
     try {
       _spider->stop();
     } catch (const std::exception& e) {
       log_exception(get_logger("download_frame"), spdlog::level::err, "退出浏览器失败", e);
     }
-  });
+  }));
 }
 
 void DownloadFrame::_poll_log_queue() {
@@ -178,7 +182,6 @@ void DownloadFrame::_poll_log_queue() {
   std::string text;
   while (auto record = _log_queue->get_nowait()) text += format_log_line(*record);
   if (!text.empty()) log_box->write(QString::fromStdString(text));
-  _log_timer.start(100);
 }
 
 void DownloadFrame::stop_harvest_for_quit() {
@@ -195,11 +198,8 @@ void DownloadFrame::stop_harvest_for_quit() {
 }
 
 void DownloadFrame::_join_threads() {
-  if (_harvest_thread.joinable()) _harvest_thread.join();
-  for (auto& thread : _stop_threads) {
-    if (thread.joinable()) thread.join();
-  }
-  _stop_threads.clear();
+  if (_harvest) _harvest->join();
+  _stop_tasks.clear();  // each joins as it goes
 }
 
 }  // namespace tarnwick

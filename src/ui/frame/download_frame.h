@@ -1,17 +1,17 @@
 #pragma once
 
 #include <QPushButton>
-#include <QTimer>
 
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "harvest/spider.h"
+#include "shell/background_task.h"
 #include "shell/queue.h"
 #include "shell/queue_handler.h"
+#include "shell/queue_poller.h"
 #include "ui/frame/pages.h"
 #include "ui/frame/planet_links_frame.h"
 #include "ui/widget/log_box.h"
@@ -23,7 +23,7 @@ namespace tarnwick {
 std::string format_log_line(const LogRecord& record);
 
 // The download page: the planet chooser, the four harvest buttons, and the harvester's live log.
-// It owns the application's one harvester and runs each harvest on a worker thread named "spider".
+// It owns the application's one harvester and runs each harvest on a background task named "spider".
 class DownloadFrame : public PageFrame {
   Q_OBJECT
  public:
@@ -44,7 +44,7 @@ class DownloadFrame : public PageFrame {
   void _on_start();
   void _on_pause();
   void _on_stop();
-  // Writes every queued record to the log box; runs every 100 ms for the life of the page.
+  // Writes every queued record to the log box; polled every 100 ms for the life of the page.
   void _poll_log_queue();
 
   PlanetLinksFrame* links_frame = nullptr;
@@ -65,9 +65,9 @@ class DownloadFrame : public PageFrame {
   std::unique_ptr<Spider> _spider;
   // Set before the harvest thread starts and cleared when `start` has returned.
   std::atomic<bool> _harvest_running{false};
-  std::thread _harvest_thread;
-  std::vector<std::thread> _stop_threads;
-  QTimer _log_timer;
+  std::unique_ptr<BackgroundTask<>> _harvest;
+  std::vector<std::unique_ptr<BackgroundTask<>>> _stop_tasks;
+  QueuePoller _log_poll{this};
 };
 
 }  // namespace tarnwick

@@ -3,11 +3,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRegularExpression>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <system_error>
-#include <thread>
 
 #include "db/errors.h"
 #include "db/repository.h"
@@ -17,6 +15,7 @@
 #include "shell/log.h"
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
 #include "ui/palette.h"
 #include "ui/widget/export_windows.h"
 
@@ -28,7 +27,6 @@ namespace {
 
 constexpr char kNoPlanet[] = "请先新增星球链接";
 constexpr char kTimeFormatError[] = "请输入正确的时间格式 (YYYY-MM-DD HH:MM:SS)，例如 2023-01-01 00:00:00";
-constexpr int kPollMs = 100;
 
 // A typed time in Beijing time, or nothing when the text is not one or names no existing moment.
 std::optional<QDateTime> parse_beijing_time(const std::string& text) {
@@ -77,9 +75,30 @@ QHBoxLayout* row_of(std::initializer_list<QWidget*> widgets) {
 
 }  // namespace
 
-ExportFrame::ExportFrame(QWidget* master) : PageFrame(master) {
+ExportFrame::ExportFrame(QWidget* master) : PageFrame(master), _bulk(new BulkExport(this)) {
   _build();
-  _refresh_planet_options();
+  try {
+    _refresh_planet_options();
+  } catch (const std::exception& e) {
+    // The page still works; showing it or "刷新星球列表" reads the links again.
+    log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", e);
+  }
+}
+
+void ExportFrame::showEvent(QShowEvent* event) {
+  PageFrame::showEvent(event);
+  // A planet added on the download page is there when the user comes here; the choice is kept.
+  const std::string chosen = _selected_planet;
+  try {
+    _refresh_planet_options();
+  } catch (const std::exception& e) {
+    log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", e);
+    return;
+  }
+  if (int index = planet_menu->findText(QString::fromStdString(chosen), Qt::MatchExactly); index >= 0) {
+    planet_menu->setCurrentIndex(index);
+    _select_planet(chosen);
+  }
 }
 
 ExportFrame::~ExportFrame() = default;
@@ -107,8 +126,9 @@ void ExportFrame::_build() {
   connect(refresh_button, &QPushButton::clicked, this, [this] {
     try {
       _refresh_planet_options();
-    } catch (const DatabaseError& error) {
-      alerts::showerror(window(), "错误", error.what());
+    } catch (const std::exception& error) {
+      log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", error);
+      alerts::showerror(window(), "错误", failure_message("读取星球列表失败", error));
     }
   });
 
@@ -169,6 +189,7 @@ void ExportFrame::_refresh_planet_options() {
   QSignalBlocker quiet(planet_menu);
   planet_menu->clear();
   for (const PlanetLink& link : _links) planet_menu->addItem(QString::fromStdString(link.name));
+  mark_unusable_links(planet_menu, _links);
   if (_links.empty()) {
     planet_menu->setPlaceholderText(QString::fromUtf8(kNoPlanet));
     planet_menu->setCurrentIndex(-1);
@@ -184,14 +205,8 @@ void ExportFrame::_select_planet(const std::string& name) {
 }
 
 std::int64_t ExportFrame::_group_id_of(const std::string& planet_name) const {
-  for (const PlanetLink& link : _links) {
-    if (link.name != planet_name) continue;
-    try {
-      return ensure_integer(link.group_id());
-    } catch (const InvalidValueError&) {
-      return 0;  // a link without a numeric group id filters no planet
-    }
-  }
+  for (const PlanetLink& link : _links)
+    if (link.name == planet_name) return planet_group_id(link);
   return 0;
 }
 
@@ -246,10 +261,7 @@ std::int64_t ExportFrame::_count_topics(MergeOptions mode, TopicType type) const
 
 void ExportFrame::_on_export() {
   QWidget* master = window();
-  if (_export_running->load()) {
-    alerts::showinfo(master, "提示", "导出正在进行中, 请稍后再试");
-    return;
-  }
+  if (_bulk->refuse_if_running()) return;
   auto start = parse_beijing_time(start_entry->text().trimmed().toStdString());
   auto end = parse_beijing_time(end_entry->text().trimmed().toStdString());
   if (!start || !end) {
@@ -274,39 +286,24 @@ void ExportFrame::_on_export() {
       return;
     }
     _group_id = _group_id_of(_selected_planet);
-    _only_owner = only_owner_box->isChecked();
-    _topic_count = _count_topics(mode, type);
-  } catch (const DatabaseError& error) {
+  } catch (const InvalidValueError& error) {
     alerts::showerror(master, "错误", error.what());
     return;
-  }
-  if (_topic_count == 0) {
-    alerts::showinfo(master, "提示", "没有找到任何帖子");
+  } catch (const std::exception& error) {
+    log_exception(get_logger("export"), spdlog::level::err, "读取专栏失败", error);
+    alerts::showerror(master, "错误", failure_message("读取专栏失败", error));
     return;
   }
-  auto answer = alerts::askyesno(master, "确认", "共有" + std::to_string(_topic_count) + "个帖子导出，确定吗？");
-  if (answer == alerts::NO) return;
+  _only_owner = only_owner_box->isChecked();
 
-  fs::path export_dir;
-  try {
-    export_dir = create_new_folder(config().export_dir(), current_datetime_str_2() + "-批量导出");
-  } catch (const fs::filesystem_error& error) {
-    get_logger("export")->error("无法创建导出文件夹 {}: {}", error.path1().string(), error.code().message());
-    alerts::showerror(master, "错误", "无法创建导出文件夹: " + error.path1().string());
-    return;
-  }
-  _start_job(mode, type, export_dir);
-}
-
-void ExportFrame::_start_job(MergeOptions mode, TopicType type, const fs::path& export_dir) {
-  _progress_window = new ExportProgressWindow(this, export_dir);
-  _progress_window->lock();
-  _export_running->store(true);
-  _progress_queue->put({0.0, "正在导出" + std::to_string(_topic_count) + "个帖子，请稍候..."});
-
-  ExportRequest request{_start_date, _end_date, _group_id, _only_owner, _topic_count};
-  // The job owns its copy of the request and shares only the queue and the flag, so it may outlive the page.
-  std::thread([job = ExportJob(request, _progress_queue, _export_running), mode, type, export_dir]() mutable {
+  BulkExport::Steps steps;
+  steps.count = [this, mode, type] { return _topic_count = _count_topics(mode, type); };
+  steps.confirm = [master](std::int64_t total) {
+    return alerts::askyesno(master, "确认", "共有" + std::to_string(total) + "个帖子导出，确定吗？") != alerts::NO;
+  };
+  steps.request = ExportRequest{_start_date, _end_date, _group_id, _only_owner, 0, {}};
+  steps.done_text = [](std::int64_t total) { return "导出完成, 总贴数" + std::to_string(total) + "个"; };
+  steps.run = [mode, type](ExportJob& job, const fs::path& export_dir) {
     switch (mode) {
       case MergeOptions::ByColumn:
         job._export_by_column_merge(export_dir);
@@ -321,23 +318,8 @@ void ExportFrame::_start_job(MergeOptions mode, TopicType type, const fs::path& 
         job._export_by_no_merge(export_dir, type);
         break;
     }
-  }).detach();
-  _watch_progress_queue();
-}
-
-void ExportFrame::_watch_progress_queue() {
-  while (auto message = _progress_queue->get_nowait()) {
-    if (_progress_window) {
-      _progress_window->set_progress(message->fraction);
-      _progress_window->set_label(message->label);
-    }
-  }
-  // The flag first: once it reads clear, the job's last message is already in the queue.
-  if (_export_running->load() || !_progress_queue->empty()) {
-    QTimer::singleShot(kPollMs, this, &ExportFrame::_watch_progress_queue);
-    return;
-  }
-  if (_progress_window) _progress_window->unlock();
+  };
+  _bulk->start(std::move(steps));
 }
 
 }  // namespace tarnwick

@@ -20,13 +20,14 @@
 #include "db/models.h"
 #include "export/export_jobs.h"
 #include "ui/frame/pages.h"
+#include "ui/widget/bulk_export.h"
 #include "ui/widget/export_windows.h"
 
 namespace tarnwick {
 
 // The export page: one planet, a Beijing-time range, talks or Q&As, optionally the owner's talks only, and one of
-// four merge modes. "导出" checks and counts the request, asks, and runs the job of the chosen mode on a worker
-// thread behind a locked progress window that a 100 ms timer feeds from the job's queue.
+// four merge modes. "导出" checks the request and runs the job of the chosen mode through the bulk export flow
+// it shares with the search page.
 class ExportFrame : public PageFrame {
   Q_OBJECT
 
@@ -45,10 +46,9 @@ class ExportFrame : public PageFrame {
   // "应用": the last N days up to now into the two time entries.
   void _apply_quick_time();
   void _on_export();
-  void _watch_progress_queue();
 
-  bool export_running() const { return _export_running->load(); }
-  ExportProgressWindow* progress_window() const { return _progress_window; }
+  bool export_running() const { return _bulk->running(); }
+  ExportProgressWindow* progress_window() const { return _bulk->progress_window(); }
   const std::vector<PlanetLink>& links() const { return _links; }
   const std::string& selected_planet() const { return _selected_planet; }
 
@@ -67,28 +67,27 @@ class ExportFrame : public PageFrame {
   QCheckBox* only_owner_box = nullptr;
   QPushButton* export_button = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void _build();
   MergeOptions _merge_mode() const;
   TopicType _topic_type() const;
   std::int64_t _group_id_of(const std::string& planet_name) const;
   std::int64_t _count_topics(MergeOptions mode, TopicType type) const;
-  void _start_job(MergeOptions mode, TopicType type, const std::filesystem::path& export_dir);
 
   std::vector<PlanetLink> _links;
   std::string _selected_planet;
 
  protected:
-  // The request of the running job and the plumbing it reports through (tests drive the progress protocol).
+  // The request of the last export.
   QDateTime _start_date;
   QDateTime _end_date;
   std::int64_t _group_id = 0;
   bool _only_owner = false;
   std::int64_t _topic_count = 0;
-  // Shared with the job thread, which may outlive the page when the application quits during an export.
-  std::shared_ptr<std::atomic<bool>> _export_running = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ProgressQueue> _progress_queue = std::make_shared<ProgressQueue>();
-  QPointer<ExportProgressWindow> _progress_window;
+  BulkExport* _bulk;
 };
 
 }  // namespace tarnwick

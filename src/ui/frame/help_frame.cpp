@@ -17,6 +17,7 @@
 #include "shell/log.h"
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
 
 namespace tarnwick {
 
@@ -153,7 +154,8 @@ void HelpFrame::_on_send_log() {
     LogRequest request{config().app_name, content};
     http_post(config().send_log_url, request.to_json());
   } catch (const HttpRequestException& e) {
-    alerts::showerror(this, "错误", std::string("发送日志失败: ") + e.what());
+    log_exception(logger, spdlog::level::err, "发送日志失败", e);
+    alerts::showerror(this, "错误", failure_message("发送日志失败", e));
     return;
   } catch (const std::exception& e) {
     logger->error("发送日志失败: {}", e.what());

@@ -1,8 +1,16 @@
 #include "ui/frame/pages.h"
 
+#include "shell/errors.h"
+#include "shell/utils.h"
 #include "ui/palette.h"
 
 namespace tarnwick {
+
+namespace {
+
+constexpr char kUnusable[] = "链接无效: 不是当前社区的星球链接, 请删除后重新添加";
+
+}  // namespace
 
 PageFrame::PageFrame(QWidget* master) : QFrame(master) {
   setAutoFillBackground(true);
@@ -10,6 +18,32 @@ PageFrame::PageFrame(QWidget* master) : QFrame(master) {
   p.setColor(QPalette::Window, palette::gray95);
   setPalette(p);
   setFrameShape(QFrame::NoFrame);
+}
+
+bool planet_link_usable(const PlanetLink& link) {
+  try {
+    (void)PlanetLink(link.name, link.link);  // validates the link against the configured community address
+    return true;
+  } catch (const ValidationError&) {
+    return false;
+  }
+}
+
+void mark_unusable_links(QComboBox* chooser, const std::vector<PlanetLink>& links) {
+  for (int i = 0; i < chooser->count() && i < int(links.size()); ++i) {
+    if (planet_link_usable(links[i])) continue;
+    chooser->setItemData(i, QString::fromUtf8(kUnusable), Qt::ToolTipRole);
+    chooser->setItemData(i, QString::fromUtf8(kUnusable), Qt::AccessibleDescriptionRole);
+    chooser->setItemData(i, palette::gray50, Qt::ForegroundRole);
+  }
+}
+
+std::int64_t planet_group_id(const PlanetLink& link) {
+  try {
+    return ensure_integer(link.group_id());
+  } catch (const InvalidValueError&) {
+    throw InvalidValueError("星球 " + link.name + " 的链接中的星球编号无效, 请删除后重新添加");
+  }
 }
 
 }  // namespace tarnwick

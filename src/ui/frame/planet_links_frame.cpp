@@ -5,6 +5,8 @@
 #include "db/repository.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
+#include "ui/frame/pages.h"
 
 namespace tarnwick {
 
@@ -37,7 +39,7 @@ PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master) {
 
 void PlanetLinksFrame::_report_database_error(const std::string& what, const std::exception& error) {
   log_exception(get_logger("planet_links_frame"), spdlog::level::err, what, error);
-  alerts::showerror(window(), "错误", what + ": " + error.what());
+  alerts::showerror(window(), "错误", failure_message(what, error));
 }
 
 void PlanetLinksFrame::refresh_options() {
@@ -52,6 +54,7 @@ void PlanetLinksFrame::refresh_options() {
   for (const auto& link : _links) names << QString::fromStdString(link.name);
   option_menu->clear();
   option_menu->addItems(names);
+  mark_unusable_links(option_menu, _links);
   select_option(_links.empty() ? kPlaceholder : _links.front().name);
 }
 

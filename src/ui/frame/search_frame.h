@@ -9,22 +9,20 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "db/models.h"
 #include "export/export_jobs.h"
-#include "shell/queue.h"
+#include "shell/queue_poller.h"
 #include "ui/frame/pages.h"
+#include "ui/frame/search_paging.h"
+#include "ui/widget/bulk_export.h"
 #include "ui/widget/export_windows.h"
 #include "ui/widget/loading_window.h"
 
@@ -32,26 +30,9 @@ namespace tarnwick {
 
 class TopicCard;
 
-// The filter of a search or export, read from the controls on the window thread and handed to workers as a value.
-struct QueryParams {
-  std::string keyword;
-  TopicType topic_type = TopicType::TALK;
-  std::int64_t group_id = 0;  // 0: all planets
-  bool only_owner = false;
-};
-
-// One page of records from the search worker; `error` is set instead when the database failed.
-struct SearchPage {
-  TopicType topic_type = TopicType::TALK;
-  std::vector<Talk> talks;
-  std::vector<Qa> qas;
-  std::exception_ptr error;
-  int search = 0;  // which search asked for it
-  bool empty() const { return talks.empty() && qas.empty(); }
-};
-
 // Finds stored topics by keyword, planet and type, shows them ten at a time as cards, and exports every match.
-// Pages are read and exports written on worker threads that report through queues drained every 100 ms.
+// Pages are read on background tasks (SearchPaging); the export runs through the bulk export flow it shares
+// with the export page.
 class SearchFrame : public PageFrame {
   Q_OBJECT
 
@@ -68,15 +49,15 @@ class SearchFrame : public PageFrame {
   void _on_first();
   void _on_export();
 
-  int offset() const { return _offset; }
+  int offset() const { return _paging.offset(); }
   // Pages asked of the search worker and not yet taken from its queue.
-  int searches_pending() const { return _searches_pending; }
+  int searches_pending() const { return _paging.pending(); }
   const std::vector<TopicCard*>& cards() const { return _cards; }
-  bool export_running() const { return _export_running->load(); }
-  ExportProgressWindow* progress_window() const { return _progress_window; }
+  bool export_running() const { return _bulk->running(); }
+  ExportProgressWindow* progress_window() const { return _bulk->progress_window(); }
   LoadingWindow* loading_window() const { return _loading_window; }
 
-  static constexpr int page_size = 10;
+  static constexpr int page_size = SearchPaging::page_size;
 
   QComboBox* planet_chooser = nullptr;
   QPushButton* refresh_button = nullptr;
@@ -92,47 +73,31 @@ class SearchFrame : public PageFrame {
   QPushButton* export_button = nullptr;
   QScrollArea* card_list = nullptr;
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void _refresh_planet_options_from(std::vector<PlanetLink> links);
+  // The filter of the controls, or nothing after a box that says why it cannot be used.
+  std::optional<QueryParams> _query_or_refuse();
   void _open_loading_window();
   void _close_loading_window();
-  // Starts the search worker for the page at the current offset and the poll that takes its result; returns the
-  // search's number, which _drop_search takes.
-  int _start_search(const QueryParams& params);
-  // The page of that search is taken from the queue unseen when it comes.
-  void _drop_search(int search);
+  // Takes the results of the reads and shows them; polls while reads are pending.
+  void _start_result_poll();
   void _watch_search_result();
-  void _show_page(const SearchPage& page);
+  void _show_outcome(const PagingOutcome& outcome);
   void _clear_cards();
-  void _watch_progress_queue();
   // Tells the user what a failed count, search or export means, in a box titled "错误".
   void _show_database_error(const std::string& what, const std::exception& error);
 
-  int _offset = 0;
   std::vector<TopicCard*> _cards;
   std::vector<PlanetLink> _planet_links;
-  bool _first_page_notice = false;
-  int _searches_pending = 0;
-  int _searches_started = 0;
-  std::vector<int> _dropped_searches;
-
-  // Shared with the workers, which may outlive the page.
-  std::shared_ptr<Queue<SearchPage>> _result_queue = std::make_shared<Queue<SearchPage>>();
-  std::shared_ptr<Queue<ProgressMessage>> _progress_queue = std::make_shared<Queue<ProgressMessage>>();
-  std::shared_ptr<Queue<std::string>> _export_errors = std::make_shared<Queue<std::string>>();
-  std::shared_ptr<std::atomic<bool>> _export_running = std::make_shared<std::atomic<bool>>(false);
-
+  SearchPaging _paging{read_database_page};
+  QueuePoller _result_poll;
+  BulkExport* _bulk;
   QPointer<LoadingWindow> _loading_window;
-  QPointer<ExportProgressWindow> _progress_window;
-  QTimer _result_poll;
-  QTimer _progress_poll;
   QWidget* _card_container = nullptr;
   QVBoxLayout* _card_layout = nullptr;
 };
-
-// The whole-result export as the export worker runs it, on the caller's thread: puts the progress messages and
-// returns the error that ended it early, empty when it ran to the end. Exposed for tests.
-std::string run_search_export(const QueryParams& params, std::int64_t total, bool merge,
-                              const std::filesystem::path& folder, Queue<ProgressMessage>& progress);
 
 }  // namespace tarnwick

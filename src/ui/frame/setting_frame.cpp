@@ -4,7 +4,6 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QScrollArea>
-#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -16,6 +15,7 @@
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
 #include "ui/entry.h"
+#include "ui/failure_text.h"
 #include "ui/palette.h"
 
 namespace tarnwick {
@@ -127,7 +127,8 @@ SettingFrame::SettingFrame(QWidget* master) : PageFrame(master) {
 }
 
 SettingFrame::~SettingFrame() {
-  if (_worker.joinable()) _worker.join();
+  // The move finishes, bookkeeping included, before the page goes: stopping it half-way would split the archive.
+  if (_move) _move->join();
 }
 
 void SettingFrame::_build(QWidget* column) {
@@ -141,7 +142,8 @@ void SettingFrame::_build(QWidget* column) {
   workspace_label->setContentsMargins(8, 0, 8, 0);
   workspace_label->setStyleSheet(QStringLiteral("background: white; border-radius: 6px;"));
   workspace_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  workspace_label->setAccessibleName(QStringLiteral("数据目录"));
+  // The path is what a screen reader must read: the label keeps its text as its name.
+  workspace_label->setAccessibleDescription(QStringLiteral("数据目录"));
   workspace_row->layout()->addWidget(workspace_button);
   workspace_row->layout()->addWidget(workspace_label);
   static_cast<QHBoxLayout*>(workspace_row->layout())->addStretch(1);
@@ -223,7 +225,7 @@ void SettingFrame::_on_save() {
     return;
   } catch (const std::exception& e) {
     log_exception(logger(), spdlog::level::err, "保存设置失败", e);
-    alerts::showerror(window(), "错误", std::string("保存设置失败: ") + e.what());
+    alerts::showerror(window(), "错误", failure_message("保存设置失败", e));
     return;
   }
   alerts::showsuccess(window(), "提示", "所有设置已保存");
@@ -254,24 +256,41 @@ void SettingFrame::_choose_workspace() {
     return;
   }
 
-  if (_worker.joinable()) _worker.join();
   _migrating = true;
   loading_window = new LoadingWindow(window(), "正在处理，请稍候...");
-  _worker = std::thread([this, destination = chosen.toStdString()] { _async_migrate_workspace(destination); });
-  _poll_task_queue();
+  _move.reset();  // the previous move has ended: its last message was taken
+  _move = std::make_unique<BackgroundTask<Task>>(
+      "workspace_move", [destination = chosen.toStdString(), options = _move_options](BackgroundTask<Task>& task) {
+        _async_migrate_workspace(task, destination, options);
+      });
+  _poll.start([this] { return _poll_task_queue(); });
 }
 
-void SettingFrame::_async_migrate_workspace(const std::string& destination) {
-  auto put = [this](const char* kind, const std::string& text) { _task_queue.put({kind, text}); };
+void SettingFrame::_async_migrate_workspace(BackgroundTask<Task>& task, const std::string& destination,
+                                            const WorkspaceMoveOptions& options) {
+  auto put = [&task](const char* kind, const std::string& text) { task.put({kind, text}); };
   try {
     migrate_workspace(
-        fs::path(destination), [&put](const std::string& text) { put("progress", text); }, _move_options);
-    put("success", "");
+        fs::path(destination), [&put](const std::string& text) { put("progress", text); }, options);
   } catch (const std::exception& e) {
-    put("error", e.what());
-  } catch (...) {
-    put("error", "未知错误");
+    log_exception(logger(), spdlog::level::err, "工作目录迁移失败", e);
+    put("error", failure_text(e));
+    return;
   }
+  // The bookkeeping belongs to the move, not to the window: it is done here even when the window closes
+  // meanwhile, so the next start opens the archive at its new place.
+  try {
+    save_setting();
+  } catch (const std::exception& e) {
+    // The archive is at the new place already; only the file failed, and "保存设置" can write it again.
+    log_exception(logger(), spdlog::level::err, "保存设置失败", e);
+    put("save_error", failure_message("保存设置失败", e));
+    return;
+  }
+  // The running program now holds the new workspace, so a second start there sees it.
+  if (!relock_workspace()) logger()->warn("新工作目录的程序锁被另一个运行中的程序持有");
+  logger()->info("工作目录已迁移到 {}", destination);
+  put("success", "");
 }
 
 void SettingFrame::_close_loading_window() {
@@ -279,8 +298,8 @@ void SettingFrame::_close_loading_window() {
   loading_window = nullptr;
 }
 
-void SettingFrame::_poll_task_queue() {
-  while (auto task = _task_queue.get_nowait()) {
+bool SettingFrame::_poll_task_queue() {
+  while (auto task = _move->get_nowait()) {
     const auto& [kind, text] = *task;
     if (kind == "progress") {
       if (loading_window) loading_window->update_text(text);
@@ -288,24 +307,15 @@ void SettingFrame::_poll_task_queue() {
     }
     _migrating = false;
     _close_loading_window();
-    if (kind == "success") {
-      try {
-        save_setting();
-      } catch (const std::exception& e) {
-        // The archive is at the new place already; only the file failed, and "保存设置" can write it again.
-        log_exception(logger(), spdlog::level::err, "保存设置失败", e);
-        alerts::showerror(window(), "错误", std::string("保存设置失败: ") + e.what());
-        return;
-      }
-      // The running program now holds the new workspace, so a second start there sees it.
-      if (!relock_workspace()) logger()->warn("新工作目录的程序锁被另一个运行中的程序持有");
+    if (kind == "success")
       alerts::showsuccess(window(), "提示", "操作成功，请重启软件");
-    } else {
+    else if (kind == "save_error")
+      alerts::showerror(window(), "错误", text);
+    else
       alerts::showerror(window(), "错误", "操作失败: " + text);
-    }
-    return;
+    return false;
   }
-  QTimer::singleShot(100, this, &SettingFrame::_poll_task_queue);
+  return true;
 }
 
 }  // namespace tarnwick

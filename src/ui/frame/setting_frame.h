@@ -8,12 +8,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "db/workspace_move.h"
-#include "shell/queue.h"
+#include "shell/background_task.h"
+#include "shell/queue_poller.h"
 #include "ui/frame/pages.h"
 #include "ui/widget/loading_window.h"
 
@@ -29,15 +30,18 @@ class SettingFrame : public PageFrame {
   using Task = std::pair<std::string, std::string>;
 
   explicit SettingFrame(QWidget* master);
-  // Waits for a running move: stopping it half-way would leave the archive split between two places.
+  // Waits for a running move and its bookkeeping: stopping it half-way would leave the archive split between
+  // two places.
   ~SettingFrame() override;
 
   void _on_save();
   void _choose_workspace();
   void _open_setting_help();
-  void _poll_task_queue();
-  // The move's worker thread.
-  void _async_migrate_workspace(const std::string& destination);
+  // Takes the move's messages; answers whether to poll again.
+  bool _poll_task_queue();
+  // The move's background task: the move, then the settings file and the lock at the new place.
+  static void _async_migrate_workspace(BackgroundTask<Task>& task, const std::string& destination,
+                                       const WorkspaceMoveOptions& options);
 
   // Whether the harvester's browser is open; a move is refused while it is.
   void set_browser_running_check(std::function<bool()> check) { _browser_running = std::move(check); }
@@ -63,7 +67,6 @@ class SettingFrame : public PageFrame {
   QPushButton* help_button = nullptr;
 
   QPointer<LoadingWindow> loading_window;
-  Queue<Task> _task_queue;
 
  private:
   void _build(QWidget* column);
@@ -72,7 +75,8 @@ class SettingFrame : public PageFrame {
   DirectoryChooser _choose_directory;
   std::function<bool()> _browser_running;
   WorkspaceMoveOptions _move_options;
-  std::thread _worker;
+  std::unique_ptr<BackgroundTask<Task>> _move;
+  QueuePoller _poll{this};
   bool _migrating = false;
 };
 

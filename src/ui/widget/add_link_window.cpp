@@ -9,6 +9,8 @@
 #include "shell/errors.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
+#include "ui/frame/pages.h"
 #include "ui/widget/window_support.h"
 
 namespace tarnwick {
@@ -80,7 +82,9 @@ void AddLinkWindow::_on_add() {
   PlanetLink record;
   try {
     record = PlanetLink(name, link);
-  } catch (const ValidationError& e) {
+    // An id too long for a 64-bit number could never be searched or exported.
+    planet_group_id(record);
+  } catch (const TarnwickError& e) {
     log_exception(logger, spdlog::level::err, "星球链接无效", e);
     alerts::showinfo(this, "提示", planet_link_hint());
     return;
@@ -93,7 +97,7 @@ void AddLinkWindow::_on_add() {
     return;
   } catch (const std::exception& e) {
     log_exception(logger, spdlog::level::err, "新增星球链接失败", e);
-    alerts::showerror(this, "提示", std::string("系统错误: ") + e.what());
+    alerts::showerror(this, "提示", failure_message("新增星球链接失败", e));
     return;
   }
   if (_on_added) _on_added(record.name);

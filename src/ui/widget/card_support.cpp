@@ -17,6 +17,9 @@ namespace tarnwick {
 
 namespace {
 
+// The smallest card text size that is drawn as set.
+constexpr int kSmallestCardFont = 8;
+
 DesktopActions system_actions() {
   return DesktopActions{
       [](const std::filesystem::path& path) { explore_image(path); },
@@ -118,7 +121,9 @@ QPushButton* emoji_button(const QString& emoji, const QString& name, QWidget* pa
 
 QFont card_font() {
   QFont font = QApplication::font();
-  font.setPixelSize(std::max(1, config().setting.text_font_size));
+  // An emptied entry saves 0; text below 8 pixels cannot be read, so such a size draws at the default.
+  int size = config().setting.text_font_size;
+  font.setPixelSize(size < kSmallestCardFont ? Setting{}.text_font_size : size);
   return font;
 }
 

@@ -49,7 +49,8 @@ class Thumbnail : public QLabel {
 // accessible name.
 QPushButton* emoji_button(const QString& emoji, const QString& name, QWidget* parent);
 
-// The font of card texts: the application font at the `text_font_size` setting.
+// The font of card texts: the application font at the `text_font_size` setting; a size below 8 (an emptied
+// entry saves 0) draws at the default size.
 QFont card_font();
 
 // Replaces the system clipboard's text.

@@ -11,6 +11,7 @@
 #include "shell/log.h"
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
 #include "ui/palette.h"
 #include "ui/widget/card_support.h"
 #include "ui/widget/comment_window.h"
@@ -37,6 +38,30 @@ void set_text_colour(QWidget* widget, const QColor& colour) {
 constexpr int kUnwrapped = 0;
 constexpr int kAnswerWrap = 600;
 constexpr int kThumbnailSize = 60;
+
+// A comment as far as it can be read: a deleted or anonymous author, a missing text or broken images cost
+// only what is missing.
+Comment readable_comment(const Json& stored) {
+  Json patched = stored.is_object() ? stored : Json::object();
+  if (text_at(patched, "owner.name").empty()) {
+    if (!patched["owner"].is_object()) patched["owner"] = Json::object();
+    patched["owner"]["name"] = "未知用户";
+  }
+  if (!patched.contains("text") || !patched["text"].is_string()) patched["text"] = text_at(patched, "text");
+  try {
+    return Comment::from_json(patched);
+  } catch (const ValidationError& e) {
+    log_exception(get_logger("ui"), spdlog::level::warn, "Stored comment partly unreadable", e);
+    return Comment{text_at(patched, "owner.name"), text_at(patched, "text"), {}};
+  }
+}
+
+std::vector<Comment> readable_comments(const Json& show_comments) {
+  std::vector<Comment> out;
+  if (!show_comments.is_array()) return out;
+  for (const Json& stored : show_comments) out.push_back(readable_comment(stored));
+  return out;
+}
 
 }  // namespace
 
@@ -150,7 +175,7 @@ void TopicCard::_on_export() {
     return;
   } catch (const std::exception& e) {
     log_exception(get_logger("ui"), spdlog::level::err, "Export of topic " + std::to_string(topic_id) + " failed", e);
-    alerts::showerror(this, "错误", std::string("导出失败: ") + e.what());
+    alerts::showerror(this, "错误", "导出失败: " + failure_text(e));
     return;
   }
   if (alerts::askyesno(this, "提示", _export_question()) == std::optional<std::string>(alerts::YES))
@@ -166,14 +191,21 @@ void TopicCard::_on_open_link() {
 }
 
 void TopicCard::_on_comments() {
-  auto comments = _comments();
-  if (comments.empty()) {
-    alerts::showinfo(this, "错误", "该帖子没有评论");
-    return;
+  // Stored data may hold anything: one bad record costs that record, never the window.
+  try {
+    auto comments = _comments();
+    if (comments.empty()) {
+      alerts::showinfo(this, "错误", "该帖子没有评论");
+      return;
+    }
+    auto* comment_window = new CTkCommentWindow(comments, window());
+    comment_window->raise();
+    comment_window->activateWindow();
+  } catch (const std::exception& e) {
+    log_exception(get_logger("ui"), spdlog::level::err,
+                  "Showing the comments of topic " + std::to_string(topic_id) + " failed", e);
+    alerts::showerror(this, "错误", "无法显示该帖子的评论, 详见日志");
   }
-  auto* comment_window = new CTkCommentWindow(comments, window());
-  comment_window->raise();
-  comment_window->activateWindow();
 }
 
 CTkTalkCard::CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_color)
@@ -204,7 +236,7 @@ const char* CTkTalkCard::_export_question() const {
 }
 
 std::vector<Comment> CTkTalkCard::_comments() const {
-  return talk.comments();
+  return readable_comments(talk.show_comments);
 }
 
 CTkQaCard::CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color) : TopicCard(master, fg_color), qa(qa) {
@@ -237,7 +269,7 @@ const char* CTkQaCard::_export_question() const {
 }
 
 std::vector<Comment> CTkQaCard::_comments() const {
-  return qa.comments();
+  return readable_comments(qa.show_comments);
 }
 
 }  // namespace tarnwick

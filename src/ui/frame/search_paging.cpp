@@ -1,0 +1,103 @@
+#include "ui/frame/search_paging.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "db/repository.h"
+#include "shell/log.h"
+
+namespace tarnwick {
+
+SearchPaging::SearchPaging(PageSource source) : _source(std::move(source)) {}
+
+SearchPaging::~SearchPaging() = default;
+
+int SearchPaging::search(const QueryParams& params) {
+  _offset = 0;
+  return _start(params);
+}
+
+int SearchPaging::first(const QueryParams& params) {
+  _offset = 0;
+  return _start(params);
+}
+
+int SearchPaging::next(const QueryParams& params) {
+  _offset += page_size;
+  return _start(params);
+}
+
+int SearchPaging::previous(const QueryParams& params) {
+  if (_offset == 0)
+    _first_page_notice = true;
+  else
+    _offset = std::max(0, _offset - page_size);
+  return _start(params);
+}
+
+void SearchPaging::drop(int read) {
+  for (Read& r : _reads)
+    if (r.number == read) r.dropped = true;
+}
+
+int SearchPaging::_start(const QueryParams& params) {
+  Read read;
+  read.number = ++_started;
+  read.task = std::make_unique<BackgroundTask<SearchPage>>(
+      "search_thread", [source = _source, params, offset = _offset](BackgroundTask<SearchPage>& task) {
+        SearchPage page;
+        page.topic_type = params.topic_type;
+        try {
+          page = source(params, offset, page_size);
+        } catch (...) {
+          // The records are assigned only once read whole, so the page holds none of them here.
+          page.error = std::current_exception();
+          try {
+            throw;
+          } catch (const std::exception& e) {
+            log_exception(get_logger("search"), spdlog::level::err, "Search failed", e);
+          } catch (...) {
+            get_logger("search")->error("Search failed with an unknown error");
+          }
+        }
+        task.put(std::move(page));
+      });
+  _reads.push_back(std::move(read));
+  return _started;
+}
+
+std::optional<PagingOutcome> SearchPaging::take() {
+  while (!_reads.empty()) {
+    auto page = _reads.front().task->get_nowait();
+    if (!page) return std::nullopt;
+    const bool dropped = _reads.front().dropped;
+    _reads.pop_front();
+    if (dropped) continue;
+    PagingOutcome outcome;
+    outcome.page = std::move(*page);
+    if (outcome.page.error) {
+      outcome.kind = PagingOutcome::Kind::Error;
+      _first_page_notice = false;
+    } else if (outcome.page.empty()) {
+      outcome.kind = PagingOutcome::Kind::Empty;
+      if (_offset > 0) _offset -= page_size;
+      _first_page_notice = false;
+    } else {
+      outcome.first_page_notice = std::exchange(_first_page_notice, false);
+    }
+    return outcome;
+  }
+  return std::nullopt;
+}
+
+SearchPage read_database_page(const QueryParams& p, int offset, int limit) {
+  SearchPage page;
+  page.topic_type = p.topic_type;
+  if (p.topic_type == TopicType::QA)
+    page.qas = search_qa(p.keyword, offset, limit, p.group_id).to_vector();
+  else
+    page.talks = search_talk(p.keyword, offset, limit, p.group_id, p.only_owner).to_vector();
+  return page;
+}
+
+}  // namespace tarnwick
