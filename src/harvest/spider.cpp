@@ -30,8 +30,6 @@ namespace {
 constexpr const char* kScrollScript =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
 constexpr const char* kMissingBody = "No resource with given identifier found";
-constexpr const char* kDownloadButtonXpath = "//div[contains(@class, 'download') and text()='下载']";
-
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -48,108 +46,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return pieces;
 }
 
-const Json& array_at(const Json& document, const std::string& dotted_path) {
-  static const Json empty = Json::array();
-  const Json* found = find_path(document, dotted_path);
-  return found && found->is_array() ? *found : empty;
-}
-
-void append_images(std::vector<Image>& out, const Json& images) {
-  for (const auto& item : images) out.push_back(Image::from_dict(item));
-}
-
-// The attachment names of one topic, in order; empty names left out.
-std::vector<std::string> file_names(const Json& topic) {
-  std::vector<std::string> names;
-  for (const auto& file : array_at(topic, "talk.files")) {
-    std::string name = text_at(file, "name");
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-bool is_pinned(const Json& topic) {
-  const Json* sticky = find_path(topic, "sticky");
-  return sticky && sticky->is_boolean() && sticky->get<bool>();
-}
-
-bool is_partial_download(const std::string& file_name) {
-  return file_name.size() >= 11 && file_name.compare(file_name.size() - 11, 11, ".crdownload") == 0;
-}
-
-// The files of a folder with their sizes; empty when it cannot be read.
-std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
-  std::map<std::string, std::uintmax_t> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    auto size = it->file_size(size_ec);
-    files[it->path().filename().string()] = size_ec ? 0 : size;
-  }
-  return files;
-}
-
 }  // namespace
-
-bool url_matches(const std::string& pattern, const std::string& url) {
-  QRegularExpression re("\\A(?:" + QString::fromStdString(pattern) + ")");
-  return re.match(QString::fromStdString(url)).hasMatch();
-}
-
-std::string xpath_literal(const std::string& text) {
-  if (text.find('\'') == std::string::npos) return "'" + text + "'";
-  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
-  // Both kinds of quote: glue single-quoted pieces and "'" together.
-  std::string out = "concat(";
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= text.size()) {
-    std::size_t quote = text.find('\'', start);
-    std::string piece = text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
-    if (!piece.empty()) {
-      out += (first ? "" : ", ") + ("'" + piece + "'");
-      first = false;
-    }
-    if (quote == std::string::npos) break;
-    out += (first ? "" : ", ") + std::string("\"'\"");
-    first = false;
-    start = quote + 1;
-  }
-  return out + ")";
-}
-
-std::string file_extension(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return QString::fromStdString(name.substr(dot)).toLower().toStdString();
-}
-
-std::string local_file_name(const std::string& name) {
-  // The browser saves a name with these characters replaced by "_", a leading blank or "~" likewise, and
-  // trailing dots and blanks dropped; the check for an earlier download looks for that same name.
-  std::string out = name;
-  for (char& c : out) {
-    auto byte = static_cast<unsigned char>(c);
-    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos || byte < 0x20 || byte == 0x7f) c = '_';
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  for (char& c : out) {
-    if (c != ' ' && c != '~') break;
-    c = '_';
-  }
-  return out.empty() ? "_" : out;
-}
-
-bool is_path_like(const std::string& name) {
-  return name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == ".." ||
-         (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
-}
-
-std::string format_name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
-  return out + "]";
-}
 
 Spider::Spider(std::shared_ptr<spdlog::sinks::sink> log_handler, SessionFactory factory)
     : _logger(get_logger("spider")),
@@ -172,13 +69,6 @@ Spider::~Spider() {
     auto& sinks = _logger->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), _log_handler), sinks.end());
   }
-}
-
-template <typename F>
-auto Spider::with_driver(F&& f) {
-  std::lock_guard lock(_driver_lock);
-  if (!_driver) throw SessionLostError("浏览器已关闭");
-  return f(*_driver);
 }
 
 std::shared_ptr<BrowserSession> Spider::browser() const {
@@ -208,7 +98,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _suspend_flag = false;
   _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
   if (download_dir) _download_dir = *download_dir;
-  _pending.clear();  // the replies of an earlier browser can no longer be read
+  _tracker.clear();  // the replies of an earlier browser can no longer be read
   try {
     _logger->info("开始启动浏览器");
     auto session = _init_browser();
@@ -368,18 +258,10 @@ int Spider::_process_events(const std::vector<Json>& batch) {
     }
     _process_single_event(event);
   }
-
-  // Sticky replies first, so that the pinned attachments are known before the topic pages that hold them.
-  std::vector<std::tuple<bool, std::uint64_t, std::string, std::string>> ready;  // not sticky, order, id, url
-  for (const auto& [id, reply] : _pending)
-    if (reply.responded && reply.finished)
-      ready.emplace_back(!url_matches(config().sticky_api_url, reply.url), reply.order, id, reply.url);
-  std::sort(ready.begin(), ready.end());
-
-  for (const auto& [not_sticky, order, request_id, url] : ready) {
-    _pending.erase(request_id);
+  for (const auto& reply : _tracker.take_ready()) {
+    const std::string url = reply["url"].get<std::string>();
     try {
-      _process_reply(url, request_id);
+      _process_reply(url, reply["request_id"].get<std::string>());
     } catch (const SessionLostError&) {
       throw;
     } catch (const std::exception& e) {
@@ -390,53 +272,11 @@ int Spider::_process_events(const std::vector<Json>& batch) {
 }
 
 void Spider::_process_single_event(const Json& event) {
-  const std::string method = text_at(event, "message.method");
-  const std::string request_id = text_at(event, "message.params.requestId");
-  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    auto it = _pending.find(request_id);
-    if (it == _pending.end()) return;
-    if (method == "Network.loadingFinished") {
-      it->second.finished = true;
-    } else {
-      _logger->warn("接口 {} 加载失败, 已跳过: {}", it->second.url, text_at(event, "message.params.errorText"));
-      _pending.erase(it);
-    }
-    return;
-  }
-  const Config& c = config();
-  if (method == "Network.requestWillBeSent") {
-    // Only remembered so that the loop knows a topic page is still on its way.
-    const std::string url = text_at(event, "message.params.request.url");
-    if (text_at(event, "message.params.type") == "XHR" && !request_id.empty() &&
-        (url_matches(c.topic_api_url, url) || url_matches(c.sticky_api_url, url)))
-      _pending[request_id].url = url;
-    return;
-  }
-  if (!starts_with(method, "Network.responseReceived")) return;
-  if (text_at(event, "message.params.type") != "XHR") return;
-
-  const std::string url = text_at(event, "message.params.response.url");
-  if (!starts_with(url, c.api_url)) {
-    _logger->debug("跳过非API链接: {}", url);
-    return;
-  }
-  if (request_id.empty()) {
-    _logger->debug("跳过没有request_id的接口: {}", url);
-    return;
-  }
-  // The browser reports the reply when its headers arrive; its body can be read once the load has finished.
-  PendingReply& reply = _pending[request_id];
-  reply.url = url;
-  reply.responded = true;
-  reply.order = ++_replies_seen;
+  _tracker.note(event);
 }
 
 bool Spider::_topic_request_pending() const {
-  const Config& c = config();
-  return std::any_of(_pending.begin(), _pending.end(), [&](const auto& entry) {
-    const PendingReply& reply = entry.second;
-    return !reply.finished && (url_matches(c.topic_api_url, reply.url) || url_matches(c.sticky_api_url, reply.url));
-  });
+  return _tracker.topic_request_pending();
 }
 
 void Spider::_process_reply(const std::string& url, const std::string& request_id) {
@@ -526,191 +366,5 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   _logger->info("开始下载帖子里的用户信息");
   _download_accounts(topics);
 }
-
-void Spider::_download_images(const Topics& topics) {
-  std::vector<Image> images;
-  for (const auto& topic : topics) {
-    const Json& talk_images = array_at(topic, "talk.images");
-    if (!talk_images.empty()) {
-      append_images(images, talk_images);
-    } else {
-      append_images(images, array_at(topic, "question.images"));
-      append_images(images, array_at(topic, "answer.images"));
-    }
-  }
-  _download_image_list(images);
-}
-
-void Spider::_download_images_in_comments(const Topics& topics) {
-  std::vector<Image> images;
-  for (const auto& topic : topics)
-    for (const auto& comment : array_at(topic, "show_comments")) append_images(images, array_at(comment, "images"));
-  _download_image_list(images);
-}
-
-void Spider::_download_image_list(const std::vector<Image>& images) {
-  for (const auto& image : images) {
-    try {
-      _download_single_image(image);
-    } catch (const HttpConnectionError&) {
-      _logger->warn("下载图片超时");
-    } catch (const HttpReadTimeout&) {
-      _logger->warn("下载图片超时");
-    }
-  }
-}
-
-void Spider::_download_single_image(const Image& image) {
-  // The type becomes part of the file names: anything but a plain extension could lead out of images_dir.
-  if (!is_plain_extension(image.type)) {
-    _logger->warn("图片{}的类型 {} 不是有效的文件扩展名, 跳过下载", image.image_id, image.type);
-    return;
-  }
-  BaseStorage storage;
-  const std::pair<const std::string*, fs::path> sizes[] = {{&image.thumbnail_url, image.thumbnail_file()},
-                                                           {&image.large_url, image.large_file()},
-                                                           {&image.original_url, image.original_file()}};
-  for (const auto& [url, file] : sizes) {
-    if (url->empty() || storage.file_exists(file)) continue;
-    storage.save_file(http_get(*url), file);
-  }
-}
-
-std::vector<std::string> Spider::_extract_files(const Topics& topics) {
-  std::vector<std::string> names;
-  for (const auto& topic : topics) {
-    auto more = file_names(topic);
-    names.insert(names.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return names;
-}
-
-void Spider::_download_files(const Topics& topics) {
-  for (const auto& topic : topics)
-    for (const auto& name : file_names(topic)) {
-      const auto& sift = config().setting.sift_file_types;
-      if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
-        _logger->info("根据设置主动跳过下载文件: {}", name);
-        continue;
-      }
-      _logger->info("开始下载文件：{}", name);
-      std::string local = local_file_name(name);
-      if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
-      try {
-        _download_single_file(name, _download_dir / local);
-      } catch (const LocateError&) {
-        // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
-        auto sticky = sticky_files();
-        if (!is_pinned(topic) && std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
-        _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
-      }
-    }
-}
-
-void Spider::_download_single_file(const std::string& name, const fs::path& path) {
-  BaseStorage storage;
-  if (!config().setting.allow_download_duplicates && storage.file_exists(path)) {
-    _logger->info("文件 {} 已存在, 跳过下载", name);
-    return;
-  }
-  for (int attempt = 1;; ++attempt) {
-    auto before = folder_listing(_download_dir);
-    if (!click_attachment(name)) return;  // no download button: nothing will arrive
-    if (wait_for_download(before) || _stop_flag) return;
-    if (attempt == 2) {
-      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
-      return;
-    }
-    _logger->warn("文件 {} 没有下载完成, 再试一次", name);
-  }
-}
-
-bool Spider::click_attachment(const std::string& name) {
-  // The browser needs these fixed pauses to open the file's panel and start the download; a stop waits for them.
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(std::max(config().general_sleep_second, 0))); };
-
-  const std::string link_xpath = "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
-  try {
-    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(link_xpath)); });
-    _logger->info("聚焦 {} 文件链接", name);
-    pause();
-  } catch (const SessionLostError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw LocateError(name + " 文件链接无法用 " + link_xpath + " 定位, 错误原因：" + e.what());
-  }
-
-  bool has_button = true;
-  try {
-    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(kDownloadButtonXpath)); });
-    _logger->info("聚焦 {} 下载按钮", name);
-    pause();
-  } catch (const NoSuchElementError&) {
-    _logger->warn("无法找到文件下载按钮: {}, 很可能是当前星球禁止文件的下载", name);
-    has_button = false;
-  } catch (const SessionLostError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw LocateError(name + " 下载链接无法用 " + std::string(kDownloadButtonXpath) + " 定位, 错误原因：" + e.what());
-  }
-
-  with_driver([](BrowserSession& d) { d.click_at_offset(400, 0); });
-  return has_button;
-}
-
-bool Spider::wait_for_download(const std::map<std::string, std::uintmax_t>& before) {
-  auto last = before;
-  auto quiet_since = std::chrono::steady_clock::now();
-  while (!_stop_flag) {
-    auto now = folder_listing(_download_dir);
-    bool complete = false, partial = false;
-    for (const auto& [file, size] : now) {
-      if (before.count(file)) continue;
-      (is_partial_download(file) ? partial : complete) = true;
-    }
-    if (complete && !partial) return true;
-    if (now != last) {
-      // A growing partial file is progress: only a folder that stays unchanged means nothing is coming.
-      last = std::move(now);
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > _download_timeout) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-void Spider::_download_accounts(const Topics& topics) {
-  for (const auto& topic : topics) {
-    const std::string type = text_at(topic, "type");
-    try {
-      if (type == "talk")
-        _download_account_from_talk(topic);
-      else if (type == "q&a")
-        _download_account_from_qa(topic);
-    } catch (const HttpConnectionError&) {
-      _logger->warn("下载用户信息超时");
-    } catch (const HttpReadTimeout&) {
-      _logger->warn("下载用户信息超时");
-    }
-  }
-}
-
-void Spider::_download_account_from_qa(const Topic& topic) {
-  const std::pair<const char*, bool> people[] = {{"question.owner", false}, {"question.questionee", true}};
-  for (const auto& [path, is_owner] : people) {
-    const Json* user = find_path(topic, path);
-    if (!user || !user->is_object()) continue;
-    const std::string avatar_url = text_at(*user, "avatar_url");
-    if (avatar_url.empty()) continue;
-    const Json* id = find_path(*user, "user_id");
-    if (!id || !id->is_number_integer()) throw ValidationError("user_id", "value is not a valid integer");
-    if (account_exist(id->get<std::int64_t>())) continue;
-    save_account(Account(*user, http_get(avatar_url), is_owner));
-  }
-}
-
-void Spider::_download_account_from_talk(const Topic&) {}
 
 }  // namespace tarnwick

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.h"
+#include "harvest/file_names.h"
+#include "harvest/reply_tracker.h"
 #include "harvest/webdriver.h"
 
 namespace tarnwick {
@@ -82,14 +84,17 @@ class Spider {
   void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
   void _download_account_from_qa(const Topic& topic);
-  void _download_account_from_talk(const Topic& topic);
 
  private:
   friend class SpiderTestPeer;
 
   // Runs f on the session under the session lock; SessionLostError when the browser has been quit.
   template <typename F>
-  auto with_driver(F&& f);
+  auto with_driver(F&& f) {
+    std::lock_guard lock(_driver_lock);
+    if (!_driver) throw SessionLostError("浏览器已关闭");
+    return f(*_driver);
+  }
   // Clicks the link, the download button and beside it; false when the page has no download button.
   bool click_attachment(const std::string& name);
   // Waits until a file that is not in `before` is complete in the download folder and no new partial file is
@@ -114,36 +119,11 @@ class Spider {
   std::string _group_id;
   std::atomic<int> _duplicated_saved_topics{0};
 
-  // An API reply seen in the performance log whose body has not been read yet. Used by the loop's thread only.
-  struct PendingReply {
-    std::string url;
-    bool responded = false;  // Network.responseReceived seen
-    bool finished = false;   // Network.loadingFinished seen
-    std::uint64_t order = 0;
-  };
-  std::map<std::string, PendingReply> _pending;  // by request id
-  std::uint64_t _replies_seen = 0;
+  ReplyTracker _tracker{_logger};
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 
   std::mutex _wake_mutex;
   std::condition_variable _wake;
 };
-
-// True when the regular expression matches at the start of the URL; anything may follow the match.
-bool url_matches(const std::string& pattern, const std::string& url);
-// The text as an XPath string literal that matches it exactly, whatever quotes it holds.
-std::string xpath_literal(const std::string& text);
-// ".pdf" for "report.PDF"; empty for names without a dot, whose only dot is the first character, or ending in a dot.
-std::string file_extension(const std::string& name);
-// The attachment name as one file name inside the download folder, spelt as the browser saves it: separators,
-// quotes, wildcards, ":", control characters, a leading blank or "~" replaced by "_", trailing dots and blanks
-// dropped; never empty, ".", or "..".
-std::string local_file_name(const std::string& name);
-// True for a name that would point elsewhere if used as a path: separators, NUL, ".", "..", a drive prefix.
-bool is_path_like(const std::string& name);
-// True when an image type can be used as a file extension: ASCII letters and digits only (or empty).
-bool is_plain_extension(const std::string& type);
-// ['a', 'b'] as the log lines show lists of names.
-std::string format_name_list(const std::vector<std::string>& names);
 
 }  // namespace tarnwick
