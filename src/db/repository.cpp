@@ -108,6 +108,17 @@ void write_or_raise(F&& write) {
   bson_destroy(&reply);
 }
 
+// Sets the fields of the document the selector finds, inserting it when there is none.
+void set_fields(const std::string& collection, const Json& selector, const Json& fields) {
+  Collection c(collection);
+  auto s = to_bson(selector);
+  auto update = to_bson(Json{{"$set", fields}});
+  auto opts = to_bson(Json{{"upsert", true}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_update_one(c.get(), s.get(), update.get(), opts.get(), reply, error);
+  });
+}
+
 }  // namespace
 
 Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
@@ -321,13 +332,17 @@ std::optional<SettingEntry> find_setting(const std::string& key) {
 }
 
 void save_setting(const std::string& key, const Json& value) {
-  Collection c(SETTING_COLLECTION);
-  auto selector = to_bson(Json{{"key", key}});
-  auto update = to_bson(Json{{"$set", {{"value", value}}}});
-  auto opts = to_bson(Json{{"upsert", true}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
-    return mongoc_collection_update_one(c.get(), selector.get(), update.get(), opts.get(), reply, error);
-  });
+  set_fields(SETTING_COLLECTION, Json{{"key", key}}, Json{{"value", value}});
+}
+
+Json load_coverage(std::int64_t group_id) {
+  auto doc = find_one(COVERAGE_COLLECTION, Json{{"group_id", group_id}});
+  if (!doc || !doc->contains("spans") || !(*doc)["spans"].is_array()) return Json::array();
+  return (*doc)["spans"];
+}
+
+void save_coverage(std::int64_t group_id, const Json& spans) {
+  set_fields(COVERAGE_COLLECTION, Json{{"group_id", group_id}}, Json{{"spans", spans}});
 }
 
 }  // namespace tarnwick

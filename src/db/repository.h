@@ -71,6 +71,11 @@ void delete_planet_link(const std::string& name);
 std::optional<SettingEntry> find_setting(const std::string& key);
 void save_setting(const std::string& key, const Json& value);
 
+// Coverage of a planet's timeline: its spans as [{"oldest": ms or null for the beginning, "newest": ms}], newest
+// first; an empty list when nothing is recorded.
+Json load_coverage(std::int64_t group_id);
+void save_coverage(std::int64_t group_id, const Json& spans);
+
 class RecordTransformer {
  public:
   // Replaces modify_time, stick_time and create_time texts by dates, in place; ValidationError on a bad text.

@@ -2,12 +2,15 @@
 
 #include <QRegularExpression>
 #include <QString>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <algorithm>
 #include <tuple>
 #include <vector>
 
 #include "shell/config.h"
+#include "shell/utils.h"
 
 namespace tarnwick {
 
@@ -88,6 +91,49 @@ bool ReplyTracker::topic_request_pending() const {
 
 void ReplyTracker::clear() {
   _pending.clear();
+  _pass.reset();
+}
+
+namespace {
+
+std::optional<std::int64_t> instant_of(const Json& value) {
+  if (value.is_object() && value.contains("$date") && value["$date"].is_number_integer())
+    return value["$date"].get<std::int64_t>();
+  if (!value.is_string()) return std::nullopt;
+  auto parsed = parse_iso8601(value.get<std::string>());
+  if (!parsed) return std::nullopt;
+  return parsed->toMSecsSinceEpoch();
+}
+
+}  // namespace
+
+std::optional<Span> ReplyTracker::timeline_page(const std::string& url, const std::string& group_id,
+                                                const Topics& topics) {
+  const std::string list = config().api_url + "v2/groups/" + group_id + "/topics?";
+  if (group_id.empty() || url.rfind(list, 0) != 0) return std::nullopt;
+  // Only the whole timeline counts: a query with anything but the page size and the end time is a filtered view.
+  QUrlQuery query(QString::fromStdString(url.substr(list.size())));
+  std::size_t asked = 20;
+  std::optional<std::int64_t> end_time;
+  for (const auto& [key, value] : query.queryItems(QUrl::FullyDecoded)) {
+    if (key == "count") {
+      bool ok = false;
+      asked = value.toULongLong(&ok);
+      if (!ok) return std::nullopt;
+    } else if (key == "end_time") {
+      end_time = instant_of(Json(value.toStdString()));
+      if (!end_time) return std::nullopt;
+    } else if (!(key == "scope" && value == "all")) {
+      return std::nullopt;
+    }
+  }
+  std::vector<std::int64_t> times;
+  for (const auto& topic : topics) {
+    auto created = topic.is_object() && topic.contains("create_time") ? instant_of(topic["create_time"]) : std::nullopt;
+    if (!created) return std::nullopt;  // a topic without a time proves nothing about its stretch
+    times.push_back(*created);
+  }
+  return _pass.page(end_time, asked, times);
 }
 
 }  // namespace tarnwick

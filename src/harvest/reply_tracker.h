@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "db/models.h"
+#include "harvest/coverage.h"
 
 namespace tarnwick {
 
@@ -28,8 +29,15 @@ class ReplyTracker {
   Json take_ready();
   // True while a topic request of the page has been sent and its load has neither finished nor failed.
   bool topic_request_pending() const;
-  // Forgets every reply: those of an earlier browser can no longer be read.
+  // Forgets every reply: those of an earlier browser can no longer be read. A new pass begins.
   void clear();
+
+  // A topic page has been saved. When it is a page of the planet's full timeline (the group's topic list without
+  // a filter), the stretch the pass has covered so far; nothing for other pages (hashtags, filtered views) and for
+  // pages that prove nothing.
+  std::optional<Span> timeline_page(const std::string& url, const std::string& group_id, const Topics& topics);
+  // The oldest topic the pass down the timeline has reached, if one is under way.
+  std::optional<std::int64_t> pass_point() const { return _pass.point(); }
 
  private:
   struct PendingReply {
@@ -43,6 +51,7 @@ class ReplyTracker {
   std::shared_ptr<spdlog::logger> _logger;
   std::map<std::string, PendingReply> _pending;  // by request id
   std::uint64_t _replies_seen = 0;
+  TimelinePass _pass;
 };
 
 }  // namespace tarnwick

@@ -99,6 +99,8 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
   if (download_dir) _download_dir = *download_dir;
   _tracker.clear();  // the replies of an earlier browser can no longer be read
+  _coverage.reset();
+  _announced_hole.reset();
   try {
     _logger->info("开始启动浏览器");
     auto session = _init_browser();
@@ -189,7 +191,16 @@ void Spider::_scratch() {
     wait_seconds(pause);
 
     int threshold = config().setting.stop_after_duplicate_count;
-    if (threshold > 0 && _duplicated_saved_topics >= threshold) {
+    // Duplicates mean the rest is stored only when everything older is covered; a hole below is filled first.
+    std::optional<Span> hole;
+    if (threshold > 0 && _duplicated_saved_topics >= threshold) hole = _hole_below();
+    if (hole) {
+      // The pass eats into the hole from above: it is the same hole while its lower end stays.
+      if (!_announced_hole || hole->oldest != _announced_hole->oldest)
+        _logger->info("下方还有缺口 {} — {}, 继续下载直到补齐", coverage_date(hole->oldest),
+                      coverage_date(hole->newest));
+      _announced_hole = hole;
+    } else if (threshold > 0 && _duplicated_saved_topics >= threshold) {
       _logger->info("暂停, 因累计重复下载{}条数据, 达到设定的停止阈值{},若需要继续请点击'开始下载'",
                     _duplicated_saved_topics.load(), threshold);
       _suspend_flag = true;
@@ -349,6 +360,7 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   auto [total, duplicated] = bulk_save_topics(topics);
   _duplicated_saved_topics += duplicated;
   _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
+  if (auto span = _tracker.timeline_page(url, _group_id, topics)) _record_coverage(*span);
   if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
 
   if (!config().setting.skip_download_images) {
@@ -365,6 +377,51 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   }
   _logger->info("开始下载帖子里的用户信息");
   _download_accounts(topics);
+}
+
+namespace {
+
+std::int64_t group_number(const std::string& group_id) {
+  try {
+    std::size_t used = 0;
+    std::int64_t n = std::stoll(group_id, &used);
+    return used == group_id.size() ? n : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+void Spider::_record_coverage(const Span& span) {
+  const std::int64_t group = group_number(_group_id);
+  if (group == 0) return;
+  if (!_coverage) _coverage = spans_from_json(load_coverage(group));
+  Spans after = merge_span(*_coverage, span);
+  if (after == *_coverage) return;
+  save_coverage(group, spans_to_json(after));
+  const Spans open = holes(after);
+  for (const auto& hole : holes(*_coverage)) {
+    if (hole.oldest == kBeginning) continue;  // the stretch below the oldest page: reached page by page
+    bool filled = std::none_of(open.begin(), open.end(),
+                               [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; });
+    if (filled) _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
+  }
+  if (is_complete(after) && !is_complete(*_coverage))
+    _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(after.front().newest));
+  _coverage = std::move(after);
+}
+
+std::optional<Span> Spider::_hole_below() const {
+  auto point = _tracker.pass_point();
+  if (!point || !_coverage) return std::nullopt;
+  auto here = span_at(*_coverage, *point);
+  const std::int64_t top = here ? here->oldest : *point;
+  if (top == kBeginning) return std::nullopt;
+  std::int64_t below = kBeginning;
+  for (const auto& s : *_coverage)
+    if (s.newest < top) below = std::max(below, s.newest);
+  return Span{below, top};
 }
 
 }  // namespace tarnwick

@@ -84,6 +84,12 @@ class Spider {
   void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
   void _download_account_from_qa(const Topic& topic);
+  // Merges the stretch of the planet's timeline that a saved page covers into the stored coverage; logs the holes
+  // it fills and the moment the planet becomes complete.
+  void _record_coverage(const Span& span);
+  // The hole of the planet's coverage right below the point the pass has reached; nothing when everything older
+  // is covered, or when no pass down the timeline is under way.
+  std::optional<Span> _hole_below() const;
 
  private:
   friend class SpiderTestPeer;
@@ -120,6 +126,8 @@ class Spider {
   std::atomic<int> _duplicated_saved_topics{0};
 
   ReplyTracker _tracker{_logger};
+  std::optional<Spans> _coverage;       // of _group_id, read from the archive at the first page saved
+  std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 
   std::mutex _wake_mutex;
