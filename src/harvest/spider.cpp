@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* kScrollScript =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
+constexpr const char* kScrollUpScript = "window.scrollBy(0,-window.innerHeight); return document.body.scrollHeight;";
 constexpr const char* kMissingBody = "No resource with given identifier found";
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -87,9 +88,12 @@ void Spider::wake() {
 }
 
 void Spider::wait_seconds(int seconds, bool until_resumed) {
+  wait_for(std::chrono::seconds(std::max(seconds, 0)), until_resumed);
+}
+
+void Spider::wait_for(std::chrono::milliseconds duration, bool until_resumed) {
   std::unique_lock lock(_wake_mutex);
-  _wake.wait_for(lock, std::chrono::seconds(std::max(seconds, 0)),
-                 [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
+  _wake.wait_for(lock, duration, [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
 }
 
 void Spider::start(const std::string& link, const std::optional<fs::path>& download_dir) {
@@ -101,6 +105,8 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _tracker.clear();  // the replies of an earlier browser can no longer be read
   _coverage.reset();
   _announced_hole.reset();
+  _failed_lists.clear();
+  _failures_in_row = 0;
   try {
     _logger->info("开始启动浏览器");
     auto session = _init_browser();
@@ -165,6 +171,16 @@ void Spider::_scratch() {
       // A topic page still on its way, or a reloaded page that is still empty, is not the end of the planet.
       if (new_height == 0 || _topic_request_pending()) {
         wait_seconds(config().general_sleep_second);
+        continue;
+      }
+      // A refused page is not the end either: the page asks for it again after a pause.
+      if (!_failed_lists.empty()) {
+        if (_asked_again > 0 && !_waited_after_asking) {
+          _waited_after_asking = true;  // the scroll down has only just made the page ask
+          wait_seconds(config().general_sleep_second);
+        } else {
+          _ask_again();
+        }
         continue;
       }
       _logger->info("没有更多内容需要下载");
@@ -271,6 +287,11 @@ int Spider::_process_events(const std::vector<Json>& batch) {
   }
   for (const auto& reply : _tracker.take_ready()) {
     const std::string url = reply["url"].get<std::string>();
+    const int status = reply["status"].get<int>();
+    if ((status == 429 || status >= 500) && url_matches(config().topic_api_url, url)) {
+      _page_failed(url, "HTTP " + std::to_string(status));
+      continue;
+    }
     try {
       _process_reply(url, reply["request_id"].get<std::string>());
     } catch (const SessionLostError&) {
@@ -314,9 +335,19 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     throw TarnwickError("接口 " + url + " 的响应不是有效的JSON: " + e.what());
   }
   const Json* succeeded = find_path(body, "succeeded");
+  const bool topic_page = url_matches(c.topic_api_url, url);
   if (!succeeded || !succeeded->is_boolean() || !succeeded->get<bool>()) {
+    if (topic_page) {
+      const Json* code = find_path(body, "code");
+      _page_failed(url, code ? code->dump() : "无");
+      return;
+    }
     _logger->debug("跳过没有succeeded响应的接口: {}", url);
     return;
+  }
+  if (topic_page) {
+    _failed_lists.erase(url.substr(0, url.find('?')));
+    _failures_in_row = 0;
   }
   Topics topics;
   Json* list = nullptr;
@@ -422,6 +453,34 @@ std::optional<Span> Spider::_hole_below() const {
   for (const auto& s : *_coverage)
     if (s.newest < top) below = std::max(below, s.newest);
   return Span{below, top};
+}
+
+std::chrono::milliseconds backoff_after(int failures, std::chrono::milliseconds base, std::chrono::milliseconds max) {
+  auto wait = base;
+  for (int i = 1; i < failures && wait < max; ++i) wait *= 2;
+  return std::min(wait, max);
+}
+
+void Spider::_page_failed(const std::string& url, const std::string& code) {
+  _failed_lists.insert(url.substr(0, url.find('?')));
+  ++_failures_in_row;
+  _asked_again = 0;
+  _logger->warn("接口 {} 请求失败, 代码 {}, 可能已被限流, 稍后重新请求", url, code);
+}
+
+void Spider::_ask_again() {
+  const auto wait = backoff_after(_failures_in_row, _backoff_base, _backoff_max);
+  _logger->info("等待{}秒后重新请求失败的页面", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  wait_for(wait);
+  if (_stop_flag) return;
+  _waited_after_asking = false;
+  if (_asked_again++ == 0) {
+    // The page asks for its next topics when it is scrolled to its bottom, which the next pass does.
+    with_driver([](BrowserSession& d) { d.execute_script(kScrollUpScript); });
+  } else {
+    _logger->info("重新请求没有发出, 刷新当前页面");
+    _refresh_page();
+  }
 }
 
 }  // namespace tarnwick

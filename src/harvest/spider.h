@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,12 @@ class Spider {
   void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
   void _download_account_from_qa(const Topic& topic);
+  // A topic page the community refused (throttled, or failed on its side): warned with its code; the page stays
+  // outstanding until the same list answers, and the loop asks again after a growing back-off.
+  void _page_failed(const std::string& url, const std::string& code);
+  // Waits the back-off, then makes the page ask again: scrolled up so that the next scroll down reloads, or,
+  // when that brought no new request, refreshed.
+  void _ask_again();
   // Merges the stretch of the planet's timeline that a saved page covers into the stored coverage; logs the holes
   // it fills and the moment the planet becomes complete.
   void _record_coverage(const Span& span);
@@ -108,6 +115,7 @@ class Spider {
   bool wait_for_download(const std::map<std::string, std::uintmax_t>& before);
   // Waits up to the given seconds; a stop (and, when asked, a resume) ends the wait early.
   void wait_seconds(int seconds, bool until_resumed = false);
+  void wait_for(std::chrono::milliseconds duration, bool until_resumed = false);
   void wake();
 
   std::shared_ptr<spdlog::logger> _logger;
@@ -126,6 +134,12 @@ class Spider {
   std::atomic<int> _duplicated_saved_topics{0};
 
   ReplyTracker _tracker{_logger};
+  std::set<std::string> _failed_lists;  // topic lists whose last page was refused, by path
+  int _failures_in_row = 0;             // refused pages since the last good one
+  int _asked_again = 0;                 // times asked again since the last refusal
+  bool _waited_after_asking = false;    // a pass has been given to the page to send the request asked again
+  std::chrono::milliseconds _backoff_base{std::chrono::seconds(30)};
+  std::chrono::milliseconds _backoff_max{std::chrono::minutes(10)};
   std::optional<Spans> _coverage;       // of _group_id, read from the archive at the first page saved
   std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
@@ -133,5 +147,9 @@ class Spider {
   std::mutex _wake_mutex;
   std::condition_variable _wake;
 };
+
+// The pause before a refused page is asked for again: the base after the first refusal in a row, doubled after
+// each further one, never more than max.
+std::chrono::milliseconds backoff_after(int failures, std::chrono::milliseconds base, std::chrono::milliseconds max);
 
 }  // namespace tarnwick
