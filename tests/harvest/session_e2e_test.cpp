@@ -58,12 +58,14 @@ bool port_listens(int port) {
 
 class SessionE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+  virtual std::vector<std::string> site_options() const {
     // The sticky reply comes after the first topic page, and the second page's body seconds after its headers:
     // the orders a loaded machine produces by chance, every time.
-    site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2", "--sticky-delay",
-                                                                        "3", "--slow-page", "2", "--slow-body", "3"});
+    return {"--extra-after-page", "2", "--sticky-delay", "3", "--slow-page", "2", "--slow-body", "3"};
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    site = std::make_unique<testing::FakeSite>(site_options());
     set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
     home = std::make_unique<testing::TempHome>();
     db = std::make_unique<testing::TestDatabase>();
@@ -85,6 +87,13 @@ class SessionE2E : public ::testing::Test {
   std::unique_ptr<testing::TempHome> home;
   std::unique_ptr<testing::TestDatabase> db;
   std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+
+  std::int64_t topics(std::int64_t group) { return count_talk("", group) + count_qa("", group); }
+  std::string all_lines() {
+    std::string all;
+    for (auto& m : sink->messages()) all += "\n" + m;
+    return all;
+  }
 };
 
 TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
@@ -118,7 +127,6 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
     for (const auto& e : fs::directory_iterator(planet_dir)) names.insert(e.path().filename().string());
     return names;
   };
-  auto topics = [](std::int64_t group) { return count_talk("", group) + count_qa("", group); };
   auto harvested = [&] {
     return topics(1001) == 45 && topics(3003) == 3 && downloaded() == expected && images_stored() &&
            account_exist(502) && sink->contains("发现置顶帖的附件");
@@ -215,6 +223,46 @@ TEST_F(SessionE2E, AProfileInUseIsNamed) {
         << e.what();
   }
   first.quit();
+}
+
+// The planet's topic pages 2 to 4 are refused: with code 1059, then HTTP 429, then HTTP 500.
+class ThrottledE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override {
+    return {"--plain", "--fail-requests", "2-4", "--fail-mode", "code,429,500"};
+  }
+};
+
+TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
+  Spider spider(sink);
+  SpiderTestPeer::set_backoff_base(spider, 300ms);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  bool done = eventually([&] { return topics(1001) == 45 && sink->contains("没有更多内容需要下载"); }, 300s);
+  spider.stop();
+  worker.join();
+  ASSERT_TRUE(done) << "topics " << topics(1001) << all_lines();
+
+  const std::string page = site->api_base() + "v2/groups/1001/topics?count=20&end_time=";
+  std::vector<std::string> codes;
+  // From the first refusal until the refused page is saved, the end of the planet is never announced.
+  bool refused = false, ended_while_refused = false;
+  for (const auto& [level, text] : sink->records()) {
+    if (level == spdlog::level::warn && text.rfind("接口 " + page, 0) == 0) {
+      codes.push_back(text.substr(text.find("代码 ")));
+      refused = true;
+    }
+    if (text.rfind("成功保存了", 0) == 0) refused = false;
+    ended_while_refused |= refused && text == "没有更多内容需要下载";
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"代码 1059, 可能已被限流, 稍后重新请求",
+                                             "代码 HTTP 429, 可能已被限流, 稍后重新请求",
+                                             "代码 HTTP 500, 可能已被限流, 稍后重新请求"}))
+      << all_lines();
+  EXPECT_FALSE(ended_while_refused) << all_lines();
+  // Every page came in the end, one after another: the planet is complete.
+  EXPECT_EQ(load_coverage(1001).size(), 1u);
+  EXPECT_TRUE(load_coverage(1001)[0]["oldest"].is_null());
+  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
 }
 
 }  // namespace
