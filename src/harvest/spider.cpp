@@ -18,6 +18,7 @@
 #include "db/repository.h"
 #include "db/storage.h"
 #include "harvest/httpclient.h"
+#include "harvest/leftover_browser.h"
 #include "shell/config.h"
 #include "shell/log.h"
 
@@ -145,7 +146,16 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   options.driver = config().chrome_driver();
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);
-  return _factory(options);
+  // A browser of a run that was killed still holds the profile: it is ended, as a left database server is.
+  for (const auto& leftover : find_leftover_browsers(options.profile_dir)) {
+    if (end_leftover_browser(leftover))
+      _logger->info("已结束上次运行遗留的浏览器 (pid {})", leftover.browser);
+    else
+      _logger->warn("无法结束上次运行遗留的浏览器 (pid {})", leftover.browser);
+  }
+  auto session = _factory(options);
+  record_browser_owner(options.profile_dir);
+  return session;
 }
 
 void Spider::_attach_browser(std::shared_ptr<BrowserSession> session) {
