@@ -373,6 +373,8 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     }
   }
   if (topics.empty()) {
+    // An empty page below the last one is the end of the planet's timeline.
+    if (auto span = _tracker.timeline_page(url, _group_id, topics)) _record_coverage(*span);
     _logger->debug("跳过响应中没有topics数据的接口: {}", url);
     return;
   }

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "db/repository.h"
+#include "harvest/coverage.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
@@ -16,6 +21,8 @@
 #include "testsupport/db_fixture.h"
 #include "testsupport/fake_site/fake_site.h"
 #include "testsupport/fixtures.h"
+
+extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -263,6 +270,52 @@ TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
   EXPECT_EQ(load_coverage(1001).size(), 1u);
   EXPECT_TRUE(load_coverage(1001)[0]["oldest"].is_null());
   EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+}
+
+// A planet of 300 topics, harvested by an application that is killed half-way.
+class KilledE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override { return {"--plain", "--topics", "300"}; }
+};
+
+TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
+  std::vector<std::string> args = {(testing::build_dir() / "tests/harvest_runner").string(), application_dir().string(),
+                                   std::to_string(config().db_port), site->planet_link("1001"),
+                                   (config().download_dir() / "1001").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t runner = -1;
+  ASSERT_EQ(posix_spawn(&runner, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool half = eventually([&] { return topics(1001) >= 100; }, 180s);
+  kill(runner, SIGKILL);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  ASSERT_TRUE(half) << "topics " << topics(1001);
+  ASSERT_LT(topics(1001), 300);
+  // Its browser lives on and holds the profile.
+  const fs::path profile = fs::absolute(config().browser_cache_dir());
+  EXPECT_TRUE(profile_in_use(profile));
+
+  config().setting.stop_after_duplicate_count = 20;
+  Spider spider(sink);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  bool complete = eventually([&] { return spider.suspended(); }, 300s);
+  spider.stop();
+  worker.join();
+  ASSERT_TRUE(complete) << "topics " << topics(1001) << all_lines();
+  auto lines = sink->messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.rfind("已结束上次运行遗留的浏览器 (pid ", 0) == 0; }),
+            1);
+  // The first page was all duplicates, but the stretch below the killed run's last page was missing: the harvest
+  // went on, filled it, and only then paused for the duplicates.
+  EXPECT_EQ(topics(1001), 300);
+  EXPECT_TRUE(sink->contains("下方还有缺口 … — "));
+  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+  EXPECT_TRUE(sink->contains("达到设定的停止阈值20"));
+  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
+  EXPECT_FALSE(profile_in_use(profile));
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
   spider._attach_browser(session);
   SpiderTestPeer::set_group_id(spider, "123");
   const std::string url = topic_url();
+  const std::string hashtag = config().api_url + "v2/hashtags/9/topics?count=20";
   struct Case {
     const char* what;
     Json entry;
@@ -227,8 +228,9 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
       {"sticky reply not succeeded",
        reply(sticky_url(), "s", topics_body(Json::array(), false)),
        {"跳过没有succeeded响应的接口: " + sticky_url()}},
-      {"empty topics", reply(url, "i", topics_body(Json::array())), {"跳过响应中没有topics数据的接口: " + url}},
-      {"no resp_data", reply(url, "j", Json{{"succeeded", true}}), {"跳过响应中没有topics数据的接口: " + url}},
+      // (A hashtag's list: an empty page of the planet's own timeline would also be noted in its coverage.)
+      {"empty topics", reply(hashtag, "i", topics_body(Json::array())), {"跳过响应中没有topics数据的接口: " + hashtag}},
+      {"no resp_data", reply(hashtag, "j", Json{{"succeeded", true}}), {"跳过响应中没有topics数据的接口: " + hashtag}},
       {"neither pattern",
        reply(config().api_url + "v2/groups/123/topics/digests?count=20", "k",
              topics_body(Json::array({talk_with_files(1, {})}))),
