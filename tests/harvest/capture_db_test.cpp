@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "db/bson_codec.h"
 #include "db/repository.h"
+#include "db/schemas.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
@@ -378,6 +381,51 @@ TEST_F(CaptureTest, TheDuplicateStopGoesOnWhileAHoleLiesBelow) {
   EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
   spider.stop();
   worker.join();
+}
+
+TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) {
+  Json first = talk(42);
+  first["reading_count"] = 10;
+  Topics batch = {first};
+  ASSERT_EQ(bulk_save_topics(batch), std::make_pair(1, 0));
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::size_t history;  // versions kept afterwards
+  };
+  const Case cases[] = {
+      {"the same again", [](Json&) {}, 0},
+      {"read and liked more", [](Json& t) { t["reading_count"] = 11, t["likes_count"] = 3; }, 0},
+      {"text edited", [](Json& t) { t["talk"]["text"] = "主题 (已编辑)"; }, 1},
+      {"a new comment",
+       [](Json& t) {
+         t["show_comments"].push_back({{"text", "新评论"}});
+       },
+       2},
+      {"an image removed", [](Json& t) { t["talk"].erase("images"); }, 3},
+  };
+  Json current = first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(current);
+    Topics again = {current};
+    EXPECT_EQ(bulk_save_topics(again), std::make_pair(1, 1));  // still counted as a duplicate
+    auto stored = find_talk(42);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->talk["text"], current["talk"]["text"]);
+    EXPECT_EQ(stored->reading_count, current["reading_count"].get<std::int64_t>());
+    EXPECT_EQ(count_talk(""), 1);
+    EXPECT_EQ(topic_history(TALK_COLLECTION, 42).size(), c.history);
+  }
+  // The versions replaced, the latest first, each with the time it was replaced; search finds the newest.
+  auto history = topic_history(TALK_COLLECTION, 42);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[2]["talk"]["text"], "主题");
+  EXPECT_EQ(history[1]["talk"]["text"], "主题 (已编辑)");
+  EXPECT_EQ(history[0]["show_comments"].size(), 2u);
+  EXPECT_EQ(history[2]["reading_count"], 11);
+  for (const auto& h : history) EXPECT_TRUE(is_date(h["replaced_at"]));
+  EXPECT_EQ(count_talk("已编辑"), 1);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "db/repository.h"
+#include "db/schemas.h"
 #include "harvest/coverage.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
@@ -316,6 +317,48 @@ TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   EXPECT_TRUE(sink->contains("达到设定的停止阈值20"));
   EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
   EXPECT_FALSE(profile_in_use(profile));
+}
+
+class EditedE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override { return {"--plain"}; }
+  // One whole harvest of the planet, down to its end.
+  void harvest() {
+    Spider spider(sink);
+    auto ends = sink->count("没有更多内容需要下载");
+    std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+    bool done = eventually([&] { return sink->count("没有更多内容需要下载") > ends; }, 300s);
+    spider.stop();
+    worker.join();
+    ASSERT_TRUE(done) << all_lines();
+  }
+};
+
+TEST_F(EditedE2E, EditsAndLateCommentsReachTheArchiveAndTheOldVersionsAreKept) {
+  constexpr std::int64_t base = 214411111182181000;  // the fake site's first topic id; ids go up by 7
+  ASSERT_NO_FATAL_FAILURE(harvest());
+  ASSERT_EQ(topics(1001), 45);
+  EXPECT_EQ(count_talk("已编辑", 1001), 0);
+
+  // Between the two harvests topics 1, 11, 21... are edited, 6, 16, 26... get a comment, and all are read again.
+  http_get(site->api_base() + "_edition?n=2");
+  ASSERT_NO_FATAL_FAILURE(harvest());
+  EXPECT_EQ(topics(1001), 45);
+  EXPECT_GE(sink->count("成功保存了20条数据, 其中有20条重复"), 2);  // still duplicates
+
+  EXPECT_EQ(count_talk("已编辑", 1001), 5);  // the new versions are what search finds
+  auto edited = topic_history(TALK_COLLECTION, base + 11 * 7);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0]["talk"]["text"], "主题 11");
+  auto commented = find_talk(base + 16 * 7);
+  ASSERT_TRUE(commented);
+  ASSERT_EQ(commented->comments().size(), 1u);
+  EXPECT_EQ(commented->comments()[0].text, "新评论 16");
+  ASSERT_EQ(topic_history(TALK_COLLECTION, base + 16 * 7).size(), 1u);
+  EXPECT_TRUE(topic_history(TALK_COLLECTION, base + 16 * 7)[0]["show_comments"].empty());
+  // Read once more, nothing else: refreshed in place, no earlier version kept.
+  EXPECT_TRUE(topic_history(TALK_COLLECTION, base + 12 * 7).empty());
+  EXPECT_EQ(find_talk(base + 12 * 7)->reading_count, 121);
 }
 
 }  // namespace
