@@ -125,6 +125,19 @@ class CaptureTest : public ::testing::Test {
   }
   std::string page_url(int after) const { return topic_url() + "&end_time=" + created(after); }
 
+  // The loop on a thread of its own until the scripted page closes; returns once it has paused (or after 30 s).
+  std::thread run_loop() {
+    std::thread worker([&] {
+      try {
+        spider._scratch();
+      } catch (const DriverError&) {
+      }
+    });
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return worker;
+  }
+
   static testing::TestDatabase* db_;
   Setting saved_setting_;
   std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
@@ -292,14 +305,7 @@ TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
     session->heights.push_back(100 * (i + 1));
     session->batches.push_back(loaded({reply(topic_url(), "p" + std::to_string(i), topics)}));
   }
-  std::thread worker([&] {
-    try {
-      spider._scratch();
-    } catch (const DriverError&) {
-    }
-  });
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::thread worker = run_loop();
   ASSERT_TRUE(spider.suspended()) << ::testing::PrintToString(sink->messages());
   EXPECT_EQ(spider.duplicated_saved_topics(), 40);  // passes 2 and 3 duplicated all 20
   EXPECT_EQ(sink->count("暂停, 因累计重复下载40条数据, 达到设定的停止阈值40,若需要继续请点击'开始下载'"), 1);
@@ -365,14 +371,7 @@ TEST_F(CaptureTest, TheDuplicateStopGoesOnWhileAHoleLiesBelow) {
   session->batches = {loaded({reply(topic_url(), "b", timeline(0, 20))}),  // all duplicates
                       loaded({reply(page_url(19), "c", timeline(20, 20))}),
                       loaded({reply(page_url(39), "d", timeline(40, 5))})};  // the end
-  std::thread worker([&] {
-    try {
-      spider._scratch();
-    } catch (const DriverError&) {
-    }
-  });
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::thread worker = run_loop();
   ASSERT_TRUE(spider.suspended());
   EXPECT_EQ(session->count("log performance"), 3);  // the hole below was filled first
   EXPECT_EQ(sink->count("下方还有缺口 … — 2024-03-05, 继续下载直到补齐"), 1);
