@@ -3,12 +3,18 @@
 // lookups are part of the work but nothing is fetched.
 #include <benchmark/benchmark.h>
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <cstdlib>
 
 #include "db/repository.h"
+#include "db/schemas.h"
+#include "harvest/reply_tracker.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
 #include "shell/config.h"
+#include "shell/log.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 
@@ -153,6 +159,77 @@ void BM_ProcessEventsWithoutSave(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(spider._process_events(recording.batch));
 }
 
+// The bookkeeping beside the save of one page of 20 topics: what a harvest adds per saved page for the planet's
+// coverage and for the history of changed topics, next to the save itself.
+constexpr int kPage = 20;
+
+Topics page_of(std::int64_t first) {
+  Topics topics;
+  for (std::int64_t n = first; n < first + kPage; ++n) topics.push_back(topic(n));
+  return topics;
+}
+
+// The save of a page of new topics (fresh ids each time).
+void BM_SavePage(benchmark::State& state, testing::TestDatabase* db) {
+  db->clear();
+  std::int64_t next = 0;
+  for (auto _ : state) {
+    Topics topics = page_of(next);
+    next += kPage;
+    benchmark::DoNotOptimize(bulk_save_topics(topics));
+  }
+}
+
+// Coverage per saved page: the page's stretch of the timeline worked out and merged into the stored coverage.
+void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
+  db->clear();
+  Spider spider;
+  SpiderTestPeer::set_group_id(spider, "1001");
+  ReplyTracker tracker(get_logger("spider"));
+  // A pass down the timeline: each page asks below the oldest topic of the one before, an hour per topic.
+  auto at = [](std::int64_t hour) {
+    return QDateTime::fromMSecsSinceEpoch(1709650800000 - hour * 3600000, QTimeZone::utc())
+        .toString(Qt::ISODateWithMs)
+        .toStdString();
+  };
+  std::int64_t page = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Topics topics = page_of(page * kPage);
+    for (int k = 0; k < kPage; ++k) topics[k]["create_time"] = at(page * kPage + k);
+    std::string url = config().api_url + "v2/groups/1001/topics?count=20";
+    if (page > 0) url += "&end_time=" + at(page * kPage - 1);
+    ++page;
+    state.ResumeTiming();
+    auto span = tracker.timeline_page(url, "1001", topics);
+    if (state.range(0)) spider._record_coverage(*span);
+  }
+}
+
+// History per saved page of 20 topics stored already: unchanged; read again (counters refreshed in place); edited
+// (each topic replaced and its earlier version kept).
+void BM_HistoryPerPage(benchmark::State& state, testing::TestDatabase* db, int change) {
+  db->clear();
+  Topics stored = page_of(1000000);
+  bulk_save_topics(stored);
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Topics again = page_of(1000000);
+    ++round;
+    for (auto& t : again) {
+      if (change >= 1) t["reading_count"] = 1000 + round;
+      if (change == 2) t["show_comments"][0]["text"] = "第" + std::to_string(round) + "次";
+    }
+    RecordTransformer::transform_time_field(again);
+    Topics talks, qas;
+    for (auto& t : again) (t["type"] == "talk" ? talks : qas).push_back(t);
+    state.ResumeTiming();
+    _refresh_stored(TALK_COLLECTION, talks);
+    _refresh_stored(QA_COLLECTION, qas);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick
 
@@ -168,6 +245,12 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("process_events/without_save", BM_ProcessEventsWithoutSave)
       ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("page/save", BM_SavePage, &db)->Unit(benchmark::kMicrosecond);
+  // Arg 0: the page's stretch worked out only; 1: also merged and stored.
+  benchmark::RegisterBenchmark("page/coverage", BM_CoveragePerPage, &db)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/history_unchanged", BM_HistoryPerPage, &db, 0)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/history_read_again", BM_HistoryPerPage, &db, 1)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/history_edited", BM_HistoryPerPage, &db, 2)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

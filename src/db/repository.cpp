@@ -4,6 +4,9 @@
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "db/schemas.h"
+
+#include <map>
+#include <memory>
 #include "shell/errors.h"
 #include "shell/log.h"
 #include "shell/utils.h"
@@ -109,6 +112,17 @@ void write_or_raise(F&& write) {
   bson_destroy(&reply);
 }
 
+// Sets the fields of the document the selector finds, inserting it when there is none.
+void set_fields(const std::string& collection, const Json& selector, const Json& fields) {
+  Collection c(collection);
+  auto s = to_bson(selector);
+  auto update = to_bson(Json{{"$set", fields}});
+  auto opts = to_bson(Json{{"upsert", true}});
+  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_update_one(c.get(), s.get(), update.get(), opts.get(), reply, error);
+  });
+}
+
 }  // namespace
 
 Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
@@ -179,7 +193,99 @@ std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics) {
     auto copy = to_bson(result);
     raise_driver_error(error, copy.get());
   }
+  Topics again;
+  for (const auto& e : *write_errors) {
+    const Json* index = find_path(e, "index");
+    if (index && index->is_number_integer() && index->get<std::size_t>() < topics.size())
+      again.push_back(topics[index->get<std::size_t>()]);
+  }
+  _refresh_stored(collection, again);
   return {total, total};
+}
+
+namespace {
+
+// Fields that change whenever someone reads or likes a topic: refreshed without keeping the old values.
+constexpr const char* kCounters[] = {"reading_count", "readers_count",  "likes_count",
+                                     "rewards_count", "comments_count", "user_specific"};
+
+// The topic as a reader sees it: without the database's id and the counters.
+Json reader_content(Json topic) {
+  topic.erase("_id");
+  for (const char* field : kCounters) topic.erase(field);
+  return topic;
+}
+
+}  // namespace
+
+std::string history_collection(const std::string& collection) {
+  return collection + "_history";
+}
+
+int _refresh_stored(const std::string& collection, const Topics& topics) {
+  Json ids = Json::array();
+  for (const auto& t : topics)
+    if (t.contains("topic_id")) ids.push_back(t["topic_id"]);
+  if (ids.empty()) return 0;
+  std::map<std::string, Json> stored;  // by the topic id's text
+  auto source = open_find(collection, Json{{"topic_id", {{"$in", ids}}}}, Json::object());
+  while (auto doc = source()) {
+    std::string key = (*doc)["topic_id"].dump();
+    stored[key] = std::move(*doc);
+  }
+
+  Collection c(collection);
+  std::vector<BsonPtr> history;
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+  std::unique_ptr<mongoc_bulk_operation_t, void (*)(mongoc_bulk_operation_t*)> guard(bulk,
+                                                                                     mongoc_bulk_operation_destroy);
+  bool any = false;
+  const Json replaced_at = make_date(QDateTime::currentDateTimeUtc());
+  for (const auto& topic : topics) {
+    auto it = stored.find(topic["topic_id"].dump());
+    if (it == stored.end()) continue;
+    const Json& old = it->second;
+    auto selector = to_bson(Json{{"topic_id", topic["topic_id"]}});
+    if (reader_content(old) != reader_content(topic)) {
+      Json earlier = old;
+      earlier.erase("_id");
+      earlier["replaced_at"] = replaced_at;
+      history.push_back(to_bson(earlier));
+      auto doc = to_bson(topic);
+      mongoc_bulk_operation_replace_one_with_opts(bulk, selector.get(), doc.get(), nullptr, nullptr);
+      any = true;
+      continue;
+    }
+    Json counters = Json::object();
+    for (const char* field : kCounters)
+      if (topic.contains(field) && (!old.contains(field) || old[field] != topic[field])) counters[field] = topic[field];
+    if (counters.empty()) continue;
+    auto update = to_bson(Json{{"$set", counters}});
+    mongoc_bulk_operation_update_one_with_opts(bulk, selector.get(), update.get(), nullptr, nullptr);
+    any = true;
+  }
+  // The earlier versions are kept before they are replaced: a failure in between loses nothing.
+  if (!history.empty()) {
+    std::vector<const void*> pointers;
+    for (const auto& d : history) pointers.push_back(d.get());
+    Collection h(history_collection(collection));
+    write_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_collection_insert_many(h.get(), reinterpret_cast<const bson_t**>(pointers.data()), pointers.size(),
+                                           nullptr, reply, error);
+    });
+  }
+  if (any)
+    write_or_raise(
+        [&](bson_t* reply, bson_error_t* error) { return mongoc_bulk_operation_execute(bulk, reply, error) != 0; });
+  return static_cast<int>(history.size());
+}
+
+std::vector<Json> topic_history(const std::string& collection, std::int64_t topic_id) {
+  auto source =
+      open_find(history_collection(collection), Json{{"topic_id", topic_id}}, Json{{"sort", {{"replaced_at", -1}}}});
+  std::vector<Json> out;
+  while (auto doc = source()) out.push_back(std::move(*doc));
+  return out;
 }
 
 std::pair<int, int> bulk_save_topics(Topics& topics) {
@@ -338,13 +444,17 @@ std::optional<SettingEntry> find_setting(const std::string& key) {
 }
 
 void save_setting(const std::string& key, const Json& value) {
-  Collection c(SETTING_COLLECTION);
-  auto selector = to_bson(Json{{"key", key}});
-  auto update = to_bson(Json{{"$set", {{"value", value}}}});
-  auto opts = to_bson(Json{{"upsert", true}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
-    return mongoc_collection_update_one(c.get(), selector.get(), update.get(), opts.get(), reply, error);
-  });
+  set_fields(SETTING_COLLECTION, Json{{"key", key}}, Json{{"value", value}});
+}
+
+Json load_coverage(std::int64_t group_id) {
+  auto doc = find_one(COVERAGE_COLLECTION, Json{{"group_id", group_id}});
+  if (!doc || !doc->contains("spans") || !(*doc)["spans"].is_array()) return Json::array();
+  return (*doc)["spans"];
+}
+
+void save_coverage(std::int64_t group_id, const Json& spans) {
+  set_fields(COVERAGE_COLLECTION, Json{{"group_id", group_id}}, Json{{"spans", spans}});
 }
 
 }  // namespace tarnwick

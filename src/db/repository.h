@@ -46,6 +46,14 @@ class Cursor {
 // Topics
 std::pair<int, int> bulk_save_topics(Topics& topics);
 std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics);
+// Topics stored already that arrived again: a topic whose content changed (text, question, answer, comments,
+// images, attachments...) replaces the stored one, which goes to the collection's history with the time it was
+// replaced; one whose counters alone changed has them refreshed in place. The number of topics replaced.
+int _refresh_stored(const std::string& collection, const Topics& topics);
+// The history collection of a topic collection ("talk" -> "talk_history").
+std::string history_collection(const std::string& collection);
+// The earlier versions of a topic, the most recently replaced first.
+std::vector<Json> topic_history(const std::string& collection, std::int64_t topic_id);
 
 Cursor<Qa> search_qa(const std::string& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
                      const std::optional<Json>& extra_filter = std::nullopt, int sorting = -1);
@@ -75,6 +83,11 @@ void update_planet_link_time(const std::string& name);
 void delete_planet_link(const std::string& name);
 std::optional<SettingEntry> find_setting(const std::string& key);
 void save_setting(const std::string& key, const Json& value);
+
+// Coverage of a planet's timeline: its spans as [{"oldest": ms or null for the beginning, "newest": ms}], newest
+// first; an empty list when nothing is recorded.
+Json load_coverage(std::int64_t group_id);
+void save_coverage(std::int64_t group_id, const Json& spans);
 
 class RecordTransformer {
  public:

@@ -18,6 +18,7 @@
 #include "db/repository.h"
 #include "db/storage.h"
 #include "harvest/httpclient.h"
+#include "harvest/leftover_browser.h"
 #include "shell/config.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -30,9 +31,8 @@ namespace {
 
 constexpr const char* kScrollScript =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
+constexpr const char* kScrollUpScript = "window.scrollBy(0,-window.innerHeight); return document.body.scrollHeight;";
 constexpr const char* kMissingBody = "No resource with given identifier found";
-constexpr const char* kDownloadButtonXpath = "//div[contains(@class, 'download') and text()='下载']";
-
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -49,108 +49,7 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return pieces;
 }
 
-const Json& array_at(const Json& document, const std::string& dotted_path) {
-  static const Json empty = Json::array();
-  const Json* found = find_path(document, dotted_path);
-  return found && found->is_array() ? *found : empty;
-}
-
-void append_images(std::vector<Image>& out, const Json& images) {
-  for (const auto& item : images) out.push_back(Image::from_dict(item));
-}
-
-// The attachment names of one topic, in order; empty names left out.
-std::vector<std::string> file_names(const Json& topic) {
-  std::vector<std::string> names;
-  for (const auto& file : array_at(topic, "talk.files")) {
-    std::string name = text_at(file, "name");
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
-}
-
-bool is_pinned(const Json& topic) {
-  const Json* sticky = find_path(topic, "sticky");
-  return sticky && sticky->is_boolean() && sticky->get<bool>();
-}
-
-bool is_partial_download(const std::string& file_name) {
-  return file_name.size() >= 11 && file_name.compare(file_name.size() - 11, 11, ".crdownload") == 0;
-}
-
-// The files of a folder with their sizes; empty when it cannot be read.
-std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
-  std::map<std::string, std::uintmax_t> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    auto size = it->file_size(size_ec);
-    files[it->path().filename().string()] = size_ec ? 0 : size;
-  }
-  return files;
-}
-
 }  // namespace
-
-bool url_matches(const std::string& pattern, const std::string& url) {
-  QRegularExpression re("\\A(?:" + QString::fromStdString(pattern) + ")");
-  return re.match(QString::fromStdString(url)).hasMatch();
-}
-
-std::string xpath_literal(const std::string& text) {
-  if (text.find('\'') == std::string::npos) return "'" + text + "'";
-  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
-  // Both kinds of quote: glue single-quoted pieces and "'" together.
-  std::string out = "concat(";
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= text.size()) {
-    std::size_t quote = text.find('\'', start);
-    std::string piece = text.substr(start, quote == std::string::npos ? std::string::npos : quote - start);
-    if (!piece.empty()) {
-      out += (first ? "" : ", ") + ("'" + piece + "'");
-      first = false;
-    }
-    if (quote == std::string::npos) break;
-    out += (first ? "" : ", ") + std::string("\"'\"");
-    first = false;
-    start = quote + 1;
-  }
-  return out + ")";
-}
-
-std::string file_extension(const std::string& name) {
-  std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
-  return QString::fromStdString(name.substr(dot)).toLower().toStdString();
-}
-
-std::string local_file_name(const std::string& name) {
-  // The browser saves a name with these characters replaced by "_", a leading blank or "~" likewise, and
-  // trailing dots and blanks dropped; the check for an earlier download looks for that same name.
-  std::string out = name;
-  for (char& c : out) {
-    auto byte = static_cast<unsigned char>(c);
-    if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos || byte < 0x20 || byte == 0x7f) c = '_';
-  }
-  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-  for (char& c : out) {
-    if (c != ' ' && c != '~') break;
-    c = '_';
-  }
-  return out.empty() ? "_" : out;
-}
-
-bool is_path_like(const std::string& name) {
-  return name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || name == "." || name == ".." ||
-         (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])));
-}
-
-std::string format_name_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
-  return out + "]";
-}
 
 Spider::Spider(std::shared_ptr<spdlog::sinks::sink> log_handler, SessionFactory factory)
     : _logger(get_logger("spider")),
@@ -175,13 +74,6 @@ Spider::~Spider() {
   }
 }
 
-template <typename F>
-auto Spider::with_driver(F&& f) {
-  std::lock_guard lock(_driver_lock);
-  if (!_driver) throw SessionLostError("浏览器已关闭");
-  return f(*_driver);
-}
-
 std::shared_ptr<BrowserSession> Spider::browser() const {
   std::lock_guard lock(_driver_lock);
   return _driver;
@@ -198,9 +90,12 @@ void Spider::wake() {
 }
 
 void Spider::wait_seconds(int seconds, bool until_resumed) {
+  wait_for(std::chrono::seconds(std::max(seconds, 0)), until_resumed);
+}
+
+void Spider::wait_for(std::chrono::milliseconds duration, bool until_resumed) {
   std::unique_lock lock(_wake_mutex);
-  _wake.wait_for(lock, std::chrono::seconds(std::max(seconds, 0)),
-                 [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
+  _wake.wait_for(lock, duration, [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
 }
 
 void Spider::start(const std::string& link, const std::optional<fs::path>& download_dir) {
@@ -209,7 +104,11 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _suspend_flag = false;
   _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
   if (download_dir) _download_dir = *download_dir;
-  _pending.clear();  // the replies of an earlier browser can no longer be read
+  _tracker.clear();  // the replies of an earlier browser can no longer be read
+  _coverage.reset();
+  _announced_hole.reset();
+  _failed_lists.clear();
+  _failures_in_row = 0;
   try {
     _logger->info("开始启动浏览器");
     auto session = _init_browser();
@@ -248,7 +147,16 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   options.driver = config().chrome_driver();
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);
-  return _factory(options);
+  // A browser of a run that was killed still holds the profile: it is ended, as a left database server is.
+  for (const auto& leftover : find_leftover_browsers(options.profile_dir)) {
+    if (end_leftover_browser(leftover))
+      _logger->info("已结束上次运行遗留的浏览器 (pid {})", leftover.browser);
+    else
+      _logger->warn("无法结束上次运行遗留的浏览器 (pid {})", leftover.browser);
+  }
+  auto session = _factory(options);
+  record_browser_owner(options.profile_dir);
+  return session;
 }
 
 void Spider::_attach_browser(std::shared_ptr<BrowserSession> session) {
@@ -276,6 +184,16 @@ void Spider::_scratch() {
         wait_seconds(config().general_sleep_second);
         continue;
       }
+      // A refused page is not the end either: the page asks for it again after a pause.
+      if (!_failed_lists.empty()) {
+        if (_asked_again > 0 && !_waited_after_asking) {
+          _waited_after_asking = true;  // the scroll down has only just made the page ask
+          wait_seconds(config().general_sleep_second);
+        } else {
+          _ask_again();
+        }
+        continue;
+      }
       _logger->info("没有更多内容需要下载");
       wait_seconds(config().idle_sleep_second);
       continue;
@@ -300,7 +218,16 @@ void Spider::_scratch() {
     wait_seconds(pause);
 
     int threshold = config().setting.stop_after_duplicate_count;
-    if (threshold > 0 && _duplicated_saved_topics >= threshold) {
+    // Duplicates mean the rest is stored only when everything older is covered; a hole below is filled first.
+    std::optional<Span> hole;
+    if (threshold > 0 && _duplicated_saved_topics >= threshold) hole = _hole_below();
+    if (hole) {
+      // The pass eats into the hole from above: it is the same hole while its lower end stays.
+      if (!_announced_hole || hole->oldest != _announced_hole->oldest)
+        _logger->info("下方还有缺口 {} — {}, 继续下载直到补齐", coverage_date(hole->oldest),
+                      coverage_date(hole->newest));
+      _announced_hole = hole;
+    } else if (threshold > 0 && _duplicated_saved_topics >= threshold) {
       _logger->info("暂停, 因累计重复下载{}条数据, 达到设定的停止阈值{},若需要继续请点击'开始下载'",
                     _duplicated_saved_topics.load(), threshold);
       _suspend_flag = true;
@@ -369,18 +296,15 @@ int Spider::_process_events(const std::vector<Json>& batch) {
     }
     _process_single_event(event);
   }
-
-  // Sticky replies first, so that the pinned attachments are known before the topic pages that hold them.
-  std::vector<std::tuple<bool, std::uint64_t, std::string, std::string>> ready;  // not sticky, order, id, url
-  for (const auto& [id, reply] : _pending)
-    if (reply.responded && reply.finished)
-      ready.emplace_back(!url_matches(config().sticky_api_url, reply.url), reply.order, id, reply.url);
-  std::sort(ready.begin(), ready.end());
-
-  for (const auto& [not_sticky, order, request_id, url] : ready) {
-    _pending.erase(request_id);
+  for (const auto& reply : _tracker.take_ready()) {
+    const std::string url = reply["url"].get<std::string>();
+    const int status = reply["status"].get<int>();
+    if ((status == 429 || status >= 500) && url_matches(config().topic_api_url, url)) {
+      _page_failed(url, "HTTP " + std::to_string(status));
+      continue;
+    }
     try {
-      _process_reply(url, request_id);
+      _process_reply(url, reply["request_id"].get<std::string>());
     } catch (const SessionLostError&) {
       throw;
     } catch (const std::exception& e) {
@@ -391,53 +315,11 @@ int Spider::_process_events(const std::vector<Json>& batch) {
 }
 
 void Spider::_process_single_event(const Json& event) {
-  const std::string method = text_at(event, "message.method");
-  const std::string request_id = text_at(event, "message.params.requestId");
-  if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
-    auto it = _pending.find(request_id);
-    if (it == _pending.end()) return;
-    if (method == "Network.loadingFinished") {
-      it->second.finished = true;
-    } else {
-      _logger->warn("接口 {} 加载失败, 已跳过: {}", it->second.url, text_at(event, "message.params.errorText"));
-      _pending.erase(it);
-    }
-    return;
-  }
-  const Config& c = config();
-  if (method == "Network.requestWillBeSent") {
-    // Only remembered so that the loop knows a topic page is still on its way.
-    const std::string url = text_at(event, "message.params.request.url");
-    if (text_at(event, "message.params.type") == "XHR" && !request_id.empty() &&
-        (url_matches(c.topic_api_url, url) || url_matches(c.sticky_api_url, url)))
-      _pending[request_id].url = url;
-    return;
-  }
-  if (!starts_with(method, "Network.responseReceived")) return;
-  if (text_at(event, "message.params.type") != "XHR") return;
-
-  const std::string url = text_at(event, "message.params.response.url");
-  if (!starts_with(url, c.api_url)) {
-    _logger->debug("跳过非API链接: {}", url);
-    return;
-  }
-  if (request_id.empty()) {
-    _logger->debug("跳过没有request_id的接口: {}", url);
-    return;
-  }
-  // The browser reports the reply when its headers arrive; its body can be read once the load has finished.
-  PendingReply& reply = _pending[request_id];
-  reply.url = url;
-  reply.responded = true;
-  reply.order = ++_replies_seen;
+  _tracker.note(event);
 }
 
 bool Spider::_topic_request_pending() const {
-  const Config& c = config();
-  return std::any_of(_pending.begin(), _pending.end(), [&](const auto& entry) {
-    const PendingReply& reply = entry.second;
-    return !reply.finished && (url_matches(c.topic_api_url, reply.url) || url_matches(c.sticky_api_url, reply.url));
-  });
+  return _tracker.topic_request_pending();
 }
 
 void Spider::_process_reply(const std::string& url, const std::string& request_id) {
@@ -464,9 +346,19 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     throw TarnwickError("接口 " + url + " 的响应不是有效的JSON: " + e.what());
   }
   const Json* succeeded = find_path(body, "succeeded");
+  const bool topic_page = url_matches(c.topic_api_url, url);
   if (!succeeded || !succeeded->is_boolean() || !succeeded->get<bool>()) {
+    if (topic_page) {
+      const Json* code = find_path(body, "code");
+      _page_failed(url, code ? code->dump() : "无");
+      return;
+    }
     _logger->debug("跳过没有succeeded响应的接口: {}", url);
     return;
+  }
+  if (topic_page) {
+    _failed_lists.erase(url.substr(0, url.find('?')));
+    _failures_in_row = 0;
   }
   Topics topics;
   Json* list = nullptr;
@@ -482,6 +374,8 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     }
   }
   if (topics.empty()) {
+    // An empty page below the last one is the end of the planet's timeline.
+    if (auto span = _tracker.timeline_page(url, _group_id, topics)) _record_coverage(*span);
     _logger->debug("跳过响应中没有topics数据的接口: {}", url);
     return;
   }
@@ -510,6 +404,7 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   auto [total, duplicated] = bulk_save_topics(topics);
   _duplicated_saved_topics += duplicated;
   _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
+  if (auto span = _tracker.timeline_page(url, _group_id, topics)) _record_coverage(*span);
   if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
 
   if (!config().setting.skip_download_images) {
@@ -528,190 +423,77 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   _download_accounts(topics);
 }
 
-void Spider::_download_images(const Topics& topics) {
-  std::vector<Image> images;
-  for (const auto& topic : topics) {
-    const Json& talk_images = array_at(topic, "talk.images");
-    if (!talk_images.empty()) {
-      append_images(images, talk_images);
-    } else {
-      append_images(images, array_at(topic, "question.images"));
-      append_images(images, array_at(topic, "answer.images"));
-    }
-  }
-  _download_image_list(images);
-}
+namespace {
 
-void Spider::_download_images_in_comments(const Topics& topics) {
-  std::vector<Image> images;
-  for (const auto& topic : topics)
-    for (const auto& comment : array_at(topic, "show_comments")) append_images(images, array_at(comment, "images"));
-  _download_image_list(images);
-}
-
-void Spider::_download_image_list(const std::vector<Image>& images) {
-  for (const auto& image : images) {
-    try {
-      _download_single_image(image);
-    } catch (const HttpConnectionError&) {
-      _logger->warn("下载图片超时");
-    } catch (const HttpReadTimeout&) {
-      _logger->warn("下载图片超时");
-    }
-  }
-}
-
-void Spider::_download_single_image(const Image& image) {
-  // The type becomes part of the file names: anything but a plain extension could lead out of images_dir.
-  if (!is_plain_extension(image.type)) {
-    _logger->warn("图片{}的类型 {} 不是有效的文件扩展名, 跳过下载", image.image_id, image.type);
-    return;
-  }
-  BaseStorage storage;
-  const std::pair<const std::string*, fs::path> sizes[] = {{&image.thumbnail_url, image.thumbnail_file()},
-                                                           {&image.large_url, image.large_file()},
-                                                           {&image.original_url, image.original_file()}};
-  for (const auto& [url, file] : sizes) {
-    if (url->empty() || storage.file_exists(file)) continue;
-    storage.save_file(http_get(*url), file);
-  }
-}
-
-std::vector<std::string> Spider::_extract_files(const Topics& topics) {
-  std::vector<std::string> names;
-  for (const auto& topic : topics) {
-    auto more = file_names(topic);
-    names.insert(names.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
-  return names;
-}
-
-void Spider::_download_files(const Topics& topics) {
-  for (const auto& topic : topics)
-    for (const auto& name : file_names(topic)) {
-      const auto& sift = config().setting.sift_file_types;
-      if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
-        _logger->info("根据设置主动跳过下载文件: {}", name);
-        continue;
-      }
-      _logger->info("开始下载文件：{}", name);
-      std::string local = local_file_name(name);
-      if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
-      try {
-        _download_single_file(name, _download_dir / local);
-      } catch (const LocateError&) {
-        // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
-        auto sticky = sticky_files();
-        if (!is_pinned(topic) && std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
-        _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
-      }
-    }
-}
-
-void Spider::_download_single_file(const std::string& name, const fs::path& path) {
-  BaseStorage storage;
-  if (!config().setting.allow_download_duplicates && storage.file_exists(path)) {
-    _logger->info("文件 {} 已存在, 跳过下载", name);
-    return;
-  }
-  for (int attempt = 1;; ++attempt) {
-    auto before = folder_listing(_download_dir);
-    if (!click_attachment(name)) return;  // no download button: nothing will arrive
-    if (wait_for_download(before) || _stop_flag) return;
-    if (attempt == 2) {
-      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
-      return;
-    }
-    _logger->warn("文件 {} 没有下载完成, 再试一次", name);
-  }
-}
-
-bool Spider::click_attachment(const std::string& name) {
-  // The browser needs these fixed pauses to open the file's panel and start the download; a stop waits for them.
-  auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(std::max(config().general_sleep_second, 0))); };
-
-  const std::string link_xpath = "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
+std::int64_t group_number(const std::string& group_id) {
   try {
-    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(link_xpath)); });
-    _logger->info("聚焦 {} 文件链接", name);
-    pause();
-  } catch (const SessionLostError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw LocateError(name + " 文件链接无法用 " + link_xpath + " 定位, 错误原因：" + e.what());
-  }
-
-  bool has_button = true;
-  try {
-    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(kDownloadButtonXpath)); });
-    _logger->info("聚焦 {} 下载按钮", name);
-    pause();
-  } catch (const NoSuchElementError&) {
-    _logger->warn("无法找到文件下载按钮: {}, 很可能是当前星球禁止文件的下载", name);
-    has_button = false;
-  } catch (const SessionLostError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw LocateError(name + " 下载链接无法用 " + std::string(kDownloadButtonXpath) + " 定位, 错误原因：" + e.what());
-  }
-
-  with_driver([](BrowserSession& d) { d.click_at_offset(400, 0); });
-  return has_button;
-}
-
-bool Spider::wait_for_download(const std::map<std::string, std::uintmax_t>& before) {
-  auto last = before;
-  auto quiet_since = std::chrono::steady_clock::now();
-  while (!_stop_flag) {
-    auto now = folder_listing(_download_dir);
-    bool complete = false, partial = false;
-    for (const auto& [file, size] : now) {
-      if (before.count(file)) continue;
-      (is_partial_download(file) ? partial : complete) = true;
-    }
-    if (complete && !partial) return true;
-    if (now != last) {
-      // A growing partial file is progress: only a folder that stays unchanged means nothing is coming.
-      last = std::move(now);
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > _download_timeout) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-void Spider::_download_accounts(const Topics& topics) {
-  for (const auto& topic : topics) {
-    const std::string type = text_at(topic, "type");
-    try {
-      if (type == "talk")
-        _download_account_from_talk(topic);
-      else if (type == "q&a")
-        _download_account_from_qa(topic);
-    } catch (const HttpConnectionError&) {
-      _logger->warn("下载用户信息超时");
-    } catch (const HttpReadTimeout&) {
-      _logger->warn("下载用户信息超时");
-    }
+    std::size_t used = 0;
+    std::int64_t n = std::stoll(group_id, &used);
+    return used == group_id.size() ? n : 0;
+  } catch (const std::exception&) {
+    return 0;
   }
 }
 
-void Spider::_download_account_from_qa(const Topic& topic) {
-  const std::pair<const char*, bool> people[] = {{"question.owner", false}, {"question.questionee", true}};
-  for (const auto& [path, is_owner] : people) {
-    const Json* user = find_path(topic, path);
-    if (!user || !user->is_object()) continue;
-    const std::string avatar_url = text_at(*user, "avatar_url");
-    if (avatar_url.empty()) continue;
-    const Json* id = find_path(*user, "user_id");
-    if (!id || !id->is_number_integer()) throw ValidationError("user_id", "value is not a valid integer");
-    if (account_exist(id->get<std::int64_t>())) continue;
-    save_account(Account(*user, http_get(avatar_url), is_owner));
+}  // namespace
+
+void Spider::_record_coverage(const Span& span) {
+  const std::int64_t group = group_number(_group_id);
+  if (group == 0) return;
+  if (!_coverage) _coverage = spans_from_json(load_coverage(group));
+  Spans after = merge_span(*_coverage, span);
+  if (after == *_coverage) return;
+  save_coverage(group, spans_to_json(after));
+  const Spans open = holes(after);
+  for (const auto& hole : holes(*_coverage)) {
+    if (hole.oldest == kBeginning) continue;  // the stretch below the oldest page: reached page by page
+    bool filled = std::none_of(open.begin(), open.end(),
+                               [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; });
+    if (filled) _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
   }
+  if (is_complete(after) && !is_complete(*_coverage))
+    _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(after.front().newest));
+  _coverage = std::move(after);
 }
 
-void Spider::_download_account_from_talk(const Topic&) {}
+std::optional<Span> Spider::_hole_below() const {
+  auto point = _tracker.pass_point();
+  if (!point || !_coverage) return std::nullopt;
+  auto here = span_at(*_coverage, *point);
+  const std::int64_t top = here ? here->oldest : *point;
+  if (top == kBeginning) return std::nullopt;
+  std::int64_t below = kBeginning;
+  for (const auto& s : *_coverage)
+    if (s.newest < top) below = std::max(below, s.newest);
+  return Span{below, top};
+}
+
+std::chrono::milliseconds backoff_after(int failures, std::chrono::milliseconds base, std::chrono::milliseconds max) {
+  auto wait = base;
+  for (int i = 1; i < failures && wait < max; ++i) wait *= 2;
+  return std::min(wait, max);
+}
+
+void Spider::_page_failed(const std::string& url, const std::string& code) {
+  _failed_lists.insert(url.substr(0, url.find('?')));
+  ++_failures_in_row;
+  _asked_again = 0;
+  _logger->warn("接口 {} 请求失败, 代码 {}, 可能已被限流, 稍后重新请求", url, code);
+}
+
+void Spider::_ask_again() {
+  const auto wait = backoff_after(_failures_in_row, _backoff_base, _backoff_max);
+  _logger->info("等待{}秒后重新请求失败的页面", std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+  wait_for(wait);
+  if (_stop_flag) return;
+  _waited_after_asking = false;
+  if (_asked_again++ == 0) {
+    // The page asks for its next topics when it is scrolled to its bottom, which the next pass does.
+    with_driver([](BrowserSession& d) { d.execute_script(kScrollUpScript); });
+  } else {
+    _logger->info("重新请求没有发出, 刷新当前页面");
+    _refresh_page();
+  }
+}
 
 }  // namespace tarnwick

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.h"
+#include "harvest/file_names.h"
+#include "harvest/reply_tracker.h"
 #include "harvest/webdriver.h"
 
 namespace tarnwick {
@@ -82,14 +85,29 @@ class Spider {
   void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
   void _download_account_from_qa(const Topic& topic);
-  void _download_account_from_talk(const Topic& topic);
+  // A topic page the community refused (throttled, or failed on its side): warned with its code; the page stays
+  // outstanding until the same list answers, and the loop asks again after a growing back-off.
+  void _page_failed(const std::string& url, const std::string& code);
+  // Waits the back-off, then makes the page ask again: scrolled up so that the next scroll down reloads, or,
+  // when that brought no new request, refreshed.
+  void _ask_again();
+  // Merges the stretch of the planet's timeline that a saved page covers into the stored coverage; logs the holes
+  // it fills and the moment the planet becomes complete.
+  void _record_coverage(const Span& span);
+  // The hole of the planet's coverage right below the point the pass has reached; nothing when everything older
+  // is covered, or when no pass down the timeline is under way.
+  std::optional<Span> _hole_below() const;
 
  private:
   friend class SpiderTestPeer;
 
   // Runs f on the session under the session lock; SessionLostError when the browser has been quit.
   template <typename F>
-  auto with_driver(F&& f);
+  auto with_driver(F&& f) {
+    std::lock_guard lock(_driver_lock);
+    if (!_driver) throw SessionLostError("浏览器已关闭");
+    return f(*_driver);
+  }
   // Clicks the link, the download button and beside it; false when the page has no download button.
   bool click_attachment(const std::string& name);
   // Waits until a file that is not in `before` is complete in the download folder and no new partial file is
@@ -97,6 +115,7 @@ class Spider {
   bool wait_for_download(const std::map<std::string, std::uintmax_t>& before);
   // Waits up to the given seconds; a stop (and, when asked, a resume) ends the wait early.
   void wait_seconds(int seconds, bool until_resumed = false);
+  void wait_for(std::chrono::milliseconds duration, bool until_resumed = false);
   void wake();
 
   std::shared_ptr<spdlog::logger> _logger;
@@ -114,36 +133,23 @@ class Spider {
   std::string _group_id;
   std::atomic<int> _duplicated_saved_topics{0};
 
-  // An API reply seen in the performance log whose body has not been read yet. Used by the loop's thread only.
-  struct PendingReply {
-    std::string url;
-    bool responded = false;  // Network.responseReceived seen
-    bool finished = false;   // Network.loadingFinished seen
-    std::uint64_t order = 0;
-  };
-  std::map<std::string, PendingReply> _pending;  // by request id
-  std::uint64_t _replies_seen = 0;
+  ReplyTracker _tracker{_logger};
+  std::set<std::string> _failed_lists;  // topic lists whose last page was refused, by path
+  int _failures_in_row = 0;             // refused pages since the last good one
+  int _asked_again = 0;                 // times asked again since the last refusal
+  bool _waited_after_asking = false;    // a pass has been given to the page to send the request asked again
+  std::chrono::milliseconds _backoff_base{std::chrono::seconds(30)};
+  std::chrono::milliseconds _backoff_max{std::chrono::minutes(10)};
+  std::optional<Spans> _coverage;       // of _group_id, read from the archive at the first page saved
+  std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 
   std::mutex _wake_mutex;
   std::condition_variable _wake;
 };
 
-// True when the regular expression matches at the start of the URL; anything may follow the match.
-bool url_matches(const std::string& pattern, const std::string& url);
-// The text as an XPath string literal that matches it exactly, whatever quotes it holds.
-std::string xpath_literal(const std::string& text);
-// ".pdf" for "report.PDF"; empty for names without a dot, whose only dot is the first character, or ending in a dot.
-std::string file_extension(const std::string& name);
-// The attachment name as one file name inside the download folder, spelt as the browser saves it: separators,
-// quotes, wildcards, ":", control characters, a leading blank or "~" replaced by "_", trailing dots and blanks
-// dropped; never empty, ".", or "..".
-std::string local_file_name(const std::string& name);
-// True for a name that would point elsewhere if used as a path: separators, NUL, ".", "..", a drive prefix.
-bool is_path_like(const std::string& name);
-// True when an image type can be used as a file extension: ASCII letters and digits only (or empty).
-bool is_plain_extension(const std::string& type);
-// ['a', 'b'] as the log lines show lists of names.
-std::string format_name_list(const std::vector<std::string>& names);
+// The pause before a refused page is asked for again: the base after the first refusal in a row, doubled after
+// each further one, never more than max.
+std::chrono::milliseconds backoff_after(int failures, std::chrono::milliseconds base, std::chrono::milliseconds max);
 
 }  // namespace tarnwick

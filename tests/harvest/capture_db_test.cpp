@@ -2,11 +2,17 @@
 // checks, follow-up order and settings, and the profiles of q&a people.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "db/bson_codec.h"
 #include "db/repository.h"
+#include "db/schemas.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
@@ -99,6 +105,39 @@ class CaptureTest : public ::testing::Test {
     return list;
   }
 
+  // n talks of the planet's timeline from the first, an hour apart, the newest first.
+  Json timeline(int first, int n) {
+    Json list = Json::array();
+    for (int i = first; i < first + n; ++i) {
+      Json t = talk(5000 + i);
+      t["talk"].erase("images");
+      t.erase("show_comments");
+      t["create_time"] = created(i);
+      list.push_back(t);
+    }
+    return list;
+  }
+  // The creation time of the ith talk of the timeline (UTC), as the API writes it.
+  static std::string created(int i) {
+    return QDateTime::fromMSecsSinceEpoch(1709650800000 - i * 3600000LL, QTimeZone::utc())
+        .toString(Qt::ISODateWithMs)
+        .toStdString();
+  }
+  std::string page_url(int after) const { return topic_url() + "&end_time=" + created(after); }
+
+  // The loop on a thread of its own until the scripted page closes; returns once it has paused (or after 30 s).
+  std::thread run_loop() {
+    std::thread worker([&] {
+      try {
+        spider._scratch();
+      } catch (const DriverError&) {
+      }
+    });
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return worker;
+  }
+
   static testing::TestDatabase* db_;
   Setting saved_setting_;
   std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
@@ -123,8 +162,10 @@ TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
   EXPECT_EQ(count_qa(""), 1);
   ASSERT_TRUE(find_talk(kBigId).has_value());  // the 64-bit id is kept exactly
   EXPECT_TRUE(find_qa(kBigId + 7).has_value());
-  EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "开始下载帖子的图片",
-                                                        "开始下载帖子的附件", "开始下载帖子里的用户信息"}));
+  // Two topics where twenty were asked for: the whole planet.
+  EXPECT_EQ(sink->messages(),
+            (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "星球123已完整下载, 完整至 2024-03-05",
+                                      "开始下载帖子的图片", "开始下载帖子的附件", "开始下载帖子里的用户信息"}));
   for (const char* size : {"thumbnail.jpg", "large.jpg", "original.jpg"})
     EXPECT_TRUE(fs::exists(config().images_dir() / std::to_string(kBigId) / size)) << size;
   EXPECT_EQ(server.count("/img/" + std::to_string(kBigId + 1) + "/large"), 0);  // comment images are off by default
@@ -147,7 +188,9 @@ TEST_F(CaptureTest, FollowUpSettingsAreReadPerEntry) {
   config().setting.skip_download_images = true;
   config().setting.skip_download_images_in_comments = false;
   config().setting.skip_download_files = true;
-  spider._process_events(loaded({reply(topic_url(), "r1", Json::array({talk(100)}))}));
+  // A hashtag's list: no coverage line among the follow-ups.
+  spider._process_events(
+      loaded({reply(config().api_url + "v2/hashtags/9/topics?count=20", "r1", Json::array({talk(100)}))}));
   EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了1条数据, 其中有0条重复", "开始下载帖子评论中的图片",
                                                         "开始下载帖子里的用户信息"}));
   EXPECT_EQ(server.count("/img/100/large"), 0);
@@ -254,6 +297,7 @@ TEST_F(CaptureTest, ThePinnedAttachmentIsPinnedWhicheverReplyComesFirst) {
 }
 
 TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
+  save_coverage(123, Json::parse(R"([{"oldest": null, "newest": 1900000000000}])"));  // nothing left to fill
   config().setting.stop_after_duplicate_count = 40;
   config().general_sleep_second = 1;
   Json topics = twenty_talks(1000);
@@ -261,15 +305,8 @@ TEST_F(CaptureTest, DuplicateThresholdPausesTheLoop) {
     session->heights.push_back(100 * (i + 1));
     session->batches.push_back(loaded({reply(topic_url(), "p" + std::to_string(i), topics)}));
   }
-  std::thread worker([&] {
-    try {
-      spider._scratch();
-    } catch (const DriverError&) {
-    }
-  });
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!spider.suspended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(spider.suspended());
+  std::thread worker = run_loop();
+  ASSERT_TRUE(spider.suspended()) << ::testing::PrintToString(sink->messages());
   EXPECT_EQ(spider.duplicated_saved_topics(), 40);  // passes 2 and 3 duplicated all 20
   EXPECT_EQ(sink->count("暂停, 因累计重复下载40条数据, 达到设定的停止阈值40,若需要继续请点击'开始下载'"), 1);
   std::this_thread::sleep_for(300ms);
@@ -290,6 +327,104 @@ TEST_F(CaptureTest, ANewSessionKeepsTheDuplicateCount) {
   session->heights = {};
   spider.start("https://wx.zsxq.com/group/123");
   EXPECT_EQ(spider.duplicated_saved_topics(), 20);
+}
+
+TEST_F(CaptureTest, CoverageIsRecordedPageByPageAndSurvivesTheSession) {
+  // First session: two pages, then it ends (the application killed).
+  spider._process_events(loaded({reply(topic_url(), "a", timeline(0, 20))}));
+  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": 1709582400000, "newest": 1709650800000}])"));
+  spider._process_events(loaded({reply(page_url(19), "b", timeline(20, 20))}));
+  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": 1709510400000, "newest": 1709650800000}])"));
+  // A hashtag list and a filtered view of the planet say nothing about its timeline.
+  spider._process_events(loaded({reply(config().api_url + "v2/hashtags/9/topics?count=20", "h", timeline(50, 3)),
+                                 reply(topic_url() + "&scope=digests", "d", timeline(60, 3))}));
+  EXPECT_EQ(load_coverage(123).size(), 1u);
+
+  // A second session starts at the top again; a page of it is missing (it fails), so what comes after it stands
+  // apart until a later pass joins them.
+  // Its log lines reach the sink through the first one's handler.
+  Spider second{nullptr, [this](const SessionOptions&) { return session; }};
+  second._attach_browser(session);
+  SpiderTestPeer::set_group_id(second, "123");
+  config().setting.skip_download_files = true;
+  second._process_events(loaded({reply(topic_url(), "c", timeline(0, 20))}));
+  second._process_events(loaded({reply(page_url(59), "e", timeline(60, 20))}));
+  EXPECT_EQ(load_coverage(123).size(), 2u);
+  second._process_events(loaded({reply(page_url(79), "f", timeline(80, 5))}));  // the end of the timeline
+  EXPECT_EQ(load_coverage(123).size(), 2u);
+  EXPECT_FALSE(sink->contains("已完整下载"));
+  // The missing page arrives on a later pass from the top: the hole is filled and the planet is complete.
+  second._process_events(loaded({reply(topic_url(), "g", timeline(0, 20))}));
+  second._process_events(loaded({reply(page_url(19), "i", timeline(20, 20))}));
+  second._process_events(loaded({reply(page_url(39), "j", timeline(40, 20))}));
+  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
+  EXPECT_EQ(sink->count("缺口 2024-03-03 — 2024-03-04 已补齐"), 1);
+  EXPECT_EQ(sink->count("星球123已完整下载, 完整至 2024-03-05"), 1);
+}
+
+TEST_F(CaptureTest, TheDuplicateStopGoesOnWhileAHoleLiesBelow) {
+  // An earlier harvest stored the top of the planet and was stopped there.
+  config().setting.skip_download_files = true;
+  spider._process_events(loaded({reply(topic_url(), "a", timeline(0, 20))}));
+  config().setting.stop_after_duplicate_count = 20;
+  session->heights = {100, 200, 300, 300};
+  session->batches = {loaded({reply(topic_url(), "b", timeline(0, 20))}),  // all duplicates
+                      loaded({reply(page_url(19), "c", timeline(20, 20))}),
+                      loaded({reply(page_url(39), "d", timeline(40, 5))})};  // the end
+  std::thread worker = run_loop();
+  ASSERT_TRUE(spider.suspended());
+  EXPECT_EQ(session->count("log performance"), 3);  // the hole below was filled first
+  EXPECT_EQ(sink->count("下方还有缺口 … — 2024-03-05, 继续下载直到补齐"), 1);
+  EXPECT_EQ(sink->count("暂停, 因累计重复下载20条数据, 达到设定的停止阈值20,若需要继续请点击'开始下载'"), 1);
+  EXPECT_EQ(count_talk("", 123), 45);
+  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
+  spider.stop();
+  worker.join();
+}
+
+TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) {
+  Json first = talk(42);
+  first["reading_count"] = 10;
+  Topics batch = {first};
+  ASSERT_EQ(bulk_save_topics(batch), std::make_pair(1, 0));
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::size_t history;  // versions kept afterwards
+  };
+  const Case cases[] = {
+      {"the same again", [](Json&) {}, 0},
+      {"read and liked more", [](Json& t) { t["reading_count"] = 11, t["likes_count"] = 3; }, 0},
+      {"text edited", [](Json& t) { t["talk"]["text"] = "主题 (已编辑)"; }, 1},
+      {"a new comment",
+       [](Json& t) {
+         t["show_comments"].push_back({{"text", "新评论"}});
+       },
+       2},
+      {"an image removed", [](Json& t) { t["talk"].erase("images"); }, 3},
+  };
+  Json current = first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(current);
+    Topics again = {current};
+    EXPECT_EQ(bulk_save_topics(again), std::make_pair(1, 1));  // still counted as a duplicate
+    auto stored = find_talk(42);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->talk["text"], current["talk"]["text"]);
+    EXPECT_EQ(stored->reading_count, current["reading_count"].get<std::int64_t>());
+    EXPECT_EQ(count_talk(""), 1);
+    EXPECT_EQ(topic_history(TALK_COLLECTION, 42).size(), c.history);
+  }
+  // The versions replaced, the latest first, each with the time it was replaced; search finds the newest.
+  auto history = topic_history(TALK_COLLECTION, 42);
+  ASSERT_EQ(history.size(), 3u);
+  EXPECT_EQ(history[2]["talk"]["text"], "主题");
+  EXPECT_EQ(history[1]["talk"]["text"], "主题 (已编辑)");
+  EXPECT_EQ(history[0]["show_comments"].size(), 2u);
+  EXPECT_EQ(history[2]["reading_count"], 11);
+  for (const auto& h : history) EXPECT_TRUE(is_date(h["replaced_at"]));
+  EXPECT_EQ(count_talk("已编辑"), 1);
 }
 
 }  // namespace

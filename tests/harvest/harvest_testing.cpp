@@ -19,11 +19,11 @@ Json entry_of(const std::string& method, const Json& params) {
 }  // namespace
 
 Json log_entry(const std::string& method, const std::string& type, const std::string& url,
-               const std::string& request_id) {
+               const std::string& request_id, int status) {
   Json params = Json::object();
   if (!request_id.empty()) params["requestId"] = request_id;
   if (!type.empty()) params["type"] = type;
-  params["response"] = {{"url", url}, {"status", 200}};
+  params["response"] = {{"url", url}, {"status", status}};
   return entry_of(method, params);
 }
 

@@ -30,6 +30,7 @@ class SpiderTestPeer {
   static void set_sticky_files(Spider& spider, std::vector<std::string> names) { spider._sticky_files = names; }
   static bool is_scratching(const Spider& spider) { return spider._is_scratching; }
   static void set_download_timeout(Spider& spider, std::chrono::milliseconds t) { spider._download_timeout = t; }
+  static void set_backoff_base(Spider& spider, std::chrono::milliseconds t) { spider._backoff_base = t; }
 };
 
 namespace testing {
@@ -151,7 +152,7 @@ class FakeSession : public BrowserSession {
 
 // One performance-log entry as the driver hands it out: the event is a JSON text in `message`.
 Json log_entry(const std::string& method, const std::string& type, const std::string& url,
-               const std::string& request_id);
+               const std::string& request_id, int status = 200);
 // The page sending a request (Network.requestWillBeSent, type XHR).
 Json request_sent(const std::string& url, const std::string& request_id);
 // The end of a request's load: Network.loadingFinished, or Network.loadingFailed with this error text.

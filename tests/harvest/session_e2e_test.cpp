@@ -2,13 +2,19 @@
 #include <gtest/gtest.h>
 
 #include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 #include <thread>
 
 #include "db/repository.h"
+#include "db/schemas.h"
+#include "harvest/coverage.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
@@ -16,6 +22,8 @@
 #include "testsupport/db_fixture.h"
 #include "testsupport/fake_site/fake_site.h"
 #include "testsupport/fixtures.h"
+
+extern char** environ;
 
 namespace tarnwick {
 namespace {
@@ -58,12 +66,14 @@ bool port_listens(int port) {
 
 class SessionE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+  virtual std::vector<std::string> site_options() const {
     // The sticky reply comes after the first topic page, and the second page's body seconds after its headers:
     // the orders a loaded machine produces by chance, every time.
-    site = std::make_unique<testing::FakeSite>(std::vector<std::string>{"--extra-after-page", "2", "--sticky-delay",
-                                                                        "3", "--slow-page", "2", "--slow-body", "3"});
+    return {"--extra-after-page", "2", "--sticky-delay", "3", "--slow-page", "2", "--slow-body", "3"};
+  }
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+    site = std::make_unique<testing::FakeSite>(site_options());
     set_application_dir(testing::make_app_dir(site->web_base(), site->api_base()));
     home = std::make_unique<testing::TempHome>();
     db = std::make_unique<testing::TestDatabase>();
@@ -85,6 +95,13 @@ class SessionE2E : public ::testing::Test {
   std::unique_ptr<testing::TempHome> home;
   std::unique_ptr<testing::TestDatabase> db;
   std::shared_ptr<testing::CaptureSink> sink = std::make_shared<testing::CaptureSink>();
+
+  std::int64_t topics(std::int64_t group) { return count_talk("", group) + count_qa("", group); }
+  std::string all_lines() {
+    std::string all;
+    for (auto& m : sink->messages()) all += "\n" + m;
+    return all;
+  }
 };
 
 TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
@@ -118,7 +135,6 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
     for (const auto& e : fs::directory_iterator(planet_dir)) names.insert(e.path().filename().string());
     return names;
   };
-  auto topics = [](std::int64_t group) { return count_talk("", group) + count_qa("", group); };
   auto harvested = [&] {
     return topics(1001) == 45 && topics(3003) == 3 && downloaded() == expected && images_stored() &&
            account_exist(502) && sink->contains("发现置顶帖的附件");
@@ -215,6 +231,134 @@ TEST_F(SessionE2E, AProfileInUseIsNamed) {
         << e.what();
   }
   first.quit();
+}
+
+// The planet's topic pages 2 to 4 are refused: with code 1059, then HTTP 429, then HTTP 500.
+class ThrottledE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override {
+    return {"--plain", "--fail-requests", "2-4", "--fail-mode", "code,429,500"};
+  }
+};
+
+TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
+  Spider spider(sink);
+  SpiderTestPeer::set_backoff_base(spider, 300ms);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  bool done = eventually([&] { return topics(1001) == 45 && sink->contains("没有更多内容需要下载"); }, 300s);
+  spider.stop();
+  worker.join();
+  ASSERT_TRUE(done) << "topics " << topics(1001) << all_lines();
+
+  const std::string page = site->api_base() + "v2/groups/1001/topics?count=20&end_time=";
+  std::vector<std::string> codes;
+  // From the first refusal until the refused page is saved, the end of the planet is never announced.
+  bool refused = false, ended_while_refused = false;
+  for (const auto& [level, text] : sink->records()) {
+    if (level == spdlog::level::warn && text.rfind("接口 " + page, 0) == 0) {
+      codes.push_back(text.substr(text.find("代码 ")));
+      refused = true;
+    }
+    if (text.rfind("成功保存了", 0) == 0) refused = false;
+    ended_while_refused |= refused && text == "没有更多内容需要下载";
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"代码 1059, 可能已被限流, 稍后重新请求",
+                                             "代码 HTTP 429, 可能已被限流, 稍后重新请求",
+                                             "代码 HTTP 500, 可能已被限流, 稍后重新请求"}))
+      << all_lines();
+  EXPECT_FALSE(ended_while_refused) << all_lines();
+  // Every page came in the end, one after another: the planet is complete.
+  EXPECT_EQ(load_coverage(1001).size(), 1u);
+  EXPECT_TRUE(load_coverage(1001)[0]["oldest"].is_null());
+  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+}
+
+// A planet of 300 topics, harvested by an application that is killed half-way.
+class KilledE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override { return {"--plain", "--topics", "300"}; }
+};
+
+TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
+  std::vector<std::string> args = {(testing::build_dir() / "tests/harvest_runner").string(), application_dir().string(),
+                                   std::to_string(config().db_port), site->planet_link("1001"),
+                                   (config().download_dir() / "1001").string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t runner = -1;
+  ASSERT_EQ(posix_spawn(&runner, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  bool half = eventually([&] { return topics(1001) >= 100; }, 180s);
+  kill(runner, SIGKILL);
+  int status = 0;
+  waitpid(runner, &status, 0);
+  ASSERT_TRUE(half) << "topics " << topics(1001);
+  ASSERT_LT(topics(1001), 300);
+  // Its browser lives on and holds the profile.
+  const fs::path profile = fs::absolute(config().browser_cache_dir());
+  EXPECT_TRUE(profile_in_use(profile));
+
+  config().setting.stop_after_duplicate_count = 20;
+  Spider spider(sink);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  bool complete = eventually([&] { return spider.suspended(); }, 300s);
+  spider.stop();
+  worker.join();
+  ASSERT_TRUE(complete) << "topics " << topics(1001) << all_lines();
+  auto lines = sink->messages();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.rfind("已结束上次运行遗留的浏览器 (pid ", 0) == 0; }),
+            1);
+  // The first page was all duplicates, but the stretch below the killed run's last page was missing: the harvest
+  // went on, filled it, and only then paused for the duplicates.
+  EXPECT_EQ(topics(1001), 300);
+  EXPECT_TRUE(sink->contains("下方还有缺口 … — "));
+  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+  EXPECT_TRUE(sink->contains("达到设定的停止阈值20"));
+  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
+  EXPECT_FALSE(profile_in_use(profile));
+}
+
+class EditedE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override { return {"--plain"}; }
+  // One whole harvest of the planet, down to its end.
+  void harvest() {
+    Spider spider(sink);
+    auto ends = sink->count("没有更多内容需要下载");
+    std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+    bool done = eventually([&] { return sink->count("没有更多内容需要下载") > ends; }, 300s);
+    spider.stop();
+    worker.join();
+    ASSERT_TRUE(done) << all_lines();
+  }
+};
+
+TEST_F(EditedE2E, EditsAndLateCommentsReachTheArchiveAndTheOldVersionsAreKept) {
+  constexpr std::int64_t base = 214411111182181000;  // the fake site's first topic id; ids go up by 7
+  ASSERT_NO_FATAL_FAILURE(harvest());
+  ASSERT_EQ(topics(1001), 45);
+  EXPECT_EQ(count_talk("已编辑", 1001), 0);
+
+  // Between the two harvests topics 1, 11, 21... are edited, 6, 16, 26... get a comment, and all are read again.
+  http_get(site->api_base() + "_edition?n=2");
+  ASSERT_NO_FATAL_FAILURE(harvest());
+  EXPECT_EQ(topics(1001), 45);
+  EXPECT_GE(sink->count("成功保存了20条数据, 其中有20条重复"), 2);  // still duplicates
+
+  EXPECT_EQ(count_talk("已编辑", 1001), 5);  // the new versions are what search finds
+  auto edited = topic_history(TALK_COLLECTION, base + 11 * 7);
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(edited[0]["talk"]["text"], "主题 11");
+  auto commented = find_talk(base + 16 * 7);
+  ASSERT_TRUE(commented);
+  ASSERT_EQ(commented->comments().size(), 1u);
+  EXPECT_EQ(commented->comments()[0].text, "新评论 16");
+  ASSERT_EQ(topic_history(TALK_COLLECTION, base + 16 * 7).size(), 1u);
+  EXPECT_TRUE(topic_history(TALK_COLLECTION, base + 16 * 7)[0]["show_comments"].empty());
+  // Read once more, nothing else: refreshed in place, no earlier version kept.
+  EXPECT_TRUE(topic_history(TALK_COLLECTION, base + 12 * 7).empty());
+  EXPECT_EQ(find_talk(base + 12 * 7)->reading_count, 121);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
   spider._attach_browser(session);
   SpiderTestPeer::set_group_id(spider, "123");
   const std::string url = topic_url();
+  const std::string hashtag = config().api_url + "v2/hashtags/9/topics?count=20";
   struct Case {
     const char* what;
     Json entry;
@@ -212,13 +213,25 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
        {"跳过非API链接: https://cdn.example.com/app.js"}},
       {"no request id", log_entry(kResponse, "XHR", url, ""), {"跳过没有request_id的接口: " + url}},
       {"body gone", log_entry(kResponse, "XHR", url, "gone"), {"跳过无法获取响应体的接口: " + url}},
+      // A topic page that did not succeed is a refusal the user is told about; other replies are only skipped.
       {"not succeeded",
        reply(url, "f", topics_body(Json::array({talk_with_files(1, {})}), false)),
-       {"跳过没有succeeded响应的接口: " + url}},
-      {"no body field", with_body("g", Json::object()), {"跳过没有succeeded响应的接口: " + url}},
-      {"succeeded is a text", reply(url, "h", Json{{"succeeded", "true"}}), {"跳过没有succeeded响应的接口: " + url}},
-      {"empty topics", reply(url, "i", topics_body(Json::array())), {"跳过响应中没有topics数据的接口: " + url}},
-      {"no resp_data", reply(url, "j", Json{{"succeeded", true}}), {"跳过响应中没有topics数据的接口: " + url}},
+       {"接口 " + url + " 请求失败, 代码 无, 可能已被限流, 稍后重新请求"},
+       spdlog::level::warn},
+      {"no body field",
+       with_body("g", Json::object()),
+       {"接口 " + url + " 请求失败, 代码 无, 可能已被限流, 稍后重新请求"},
+       spdlog::level::warn},
+      {"succeeded is a text",
+       reply(url, "h", Json{{"succeeded", "true"}, {"code", 1059}}),
+       {"接口 " + url + " 请求失败, 代码 1059, 可能已被限流, 稍后重新请求"},
+       spdlog::level::warn},
+      {"sticky reply not succeeded",
+       reply(sticky_url(), "s", topics_body(Json::array(), false)),
+       {"跳过没有succeeded响应的接口: " + sticky_url()}},
+      // (A hashtag's list: an empty page of the planet's own timeline would also be noted in its coverage.)
+      {"empty topics", reply(hashtag, "i", topics_body(Json::array())), {"跳过响应中没有topics数据的接口: " + hashtag}},
+      {"no resp_data", reply(hashtag, "j", Json{{"succeeded", true}}), {"跳过响应中没有topics数据的接口: " + hashtag}},
       {"neither pattern",
        reply(config().api_url + "v2/groups/123/topics/digests?count=20", "k",
              topics_body(Json::array({talk_with_files(1, {})}))),
@@ -242,7 +255,7 @@ TEST_F(SpiderTest, EachSkipOfTheChainEndsTheEntry) {
     EXPECT_EQ(got, c.expected);
   }
   // Only the entries that passed the first four steps asked the browser for a body.
-  EXPECT_EQ(session->count("cdp Network.getResponseBody"), 8);
+  EXPECT_EQ(session->count("cdp Network.getResponseBody"), 9);
   EXPECT_EQ(spider.duplicated_saved_topics(), 0);
 }
 
@@ -413,7 +426,7 @@ TEST_F(SpiderTest, RefreshAfterMoreEntriesThanTheThreshold) {
 }
 
 TEST_F(SpiderTest, TheEndIsLoggedOnlyWhenNothingIsLoading) {
-  session->bodies["p2"] = [] { return body_result(topics_body(Json::array(), false)); };
+  session->bodies["p2"] = [] { return body_result(topics_body(Json::array())); };
   session->heights = {0, 100, 100, 100, 100, 100, 100};
   session->batches = {{},  // a page just (re)loaded: still empty
                       {testing::request_sent(topic_url(), "p2")},
@@ -429,6 +442,42 @@ TEST_F(SpiderTest, TheEndIsLoggedOnlyWhenNothingIsLoading) {
   EXPECT_EQ(sink->count("开启新一轮数据下载"), 3);
   EXPECT_EQ(sink->count("没有更多内容需要下载"), 1);  // only after the last pass
   EXPECT_EQ(lines().back(), "没有更多内容需要下载");
+}
+
+TEST_F(SpiderTest, ARefusedPageIsWarnedAndAskedForAgainUntilItComes) {
+  SpiderTestPeer::set_backoff_base(spider, 1ms);
+  Json refused = topics_body(Json::array(), false);
+  refused["code"] = 1059;
+  session->bodies["p2"] = [refused] { return body_result(refused); };
+  session->bodies["p3"] = [] { return body_result(topics_body(Json::array())); };
+  session->heights = {100, 100, 100, 100, 100, 100, 100, 100, 200, 200};
+  session->batches = {loaded({log_entry(kResponse, "XHR", topic_url(), "p1", 429)}),
+                      {},  // nothing came: asked again, scrolled up
+                      {},  // a pass for the page to ask
+                      {},  // it did not ask: refreshed
+                      loaded({log_entry(kResponse, "XHR", topic_url(), "p2")}),
+                      {},  // asked again, scrolled up
+                      loaded({log_entry(kResponse, "XHR", topic_url(), "p3")}),
+                      {}};
+  spider._attach_browser(session);
+  EXPECT_THROW(spider._scratch(), DriverError);
+  EXPECT_EQ(
+      sink->count("接口 " + topic_url() + " 请求失败, 代码 HTTP 429, 可能已被限流, 稍后重新请求", spdlog::level::warn),
+      1);
+  EXPECT_EQ(
+      sink->count("接口 " + topic_url() + " 请求失败, 代码 1059, 可能已被限流, 稍后重新请求", spdlog::level::warn), 1);
+  EXPECT_EQ(session->count("cdp Network.getResponseBody p1"), 0);  // a refusal's body is not read
+  EXPECT_EQ(sink->count("等待0秒后重新请求失败的页面"), 3);
+  EXPECT_EQ(session->count("refresh"), 1);
+  EXPECT_EQ(session->count("scroll"), 11);            // nine passes (the last finds the window closed), two scrolls up
+  EXPECT_EQ(sink->count("没有更多内容需要下载"), 1);  // only once the refused page has come
+  EXPECT_EQ(lines().back(), "没有更多内容需要下载");
+}
+
+TEST(Backoff, DoublesFromTheBaseUpToTheLimit) {
+  const std::pair<int, std::chrono::seconds> cases[] = {{1, 30s},  {2, 60s},  {3, 120s},
+                                                        {5, 480s}, {6, 600s}, {60, 600s}};
+  for (auto [failures, wait] : cases) EXPECT_EQ(backoff_after(failures, 30s, 10min), wait) << failures;
 }
 
 TEST_F(SpiderTest, AFailedBatchIsLoggedAndTheLoopGoesOn) {

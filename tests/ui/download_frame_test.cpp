@@ -158,6 +158,29 @@ TEST_F(DownloadPage, WithoutPlanetsThePlaceholderShowsAndNothingOpensOrIsDeleted
   EXPECT_FALSE(page->browser_open());
 }
 
+TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
+  add_planet_link(PlanetLink("完整", kLink));
+  add_planet_link(PlanetLink("有缺口", "https://wx.zsxq.com/group/2002"));
+  add_planet_link(PlanetLink("未下载", "https://wx.zsxq.com/group/3003"));
+  Topics topics = {Json{{"topic_id", 1}, {"type", "talk"}, {"group", {{"group_id", 1001}}}, {"talk", Json::object()}},
+                   Json{{"topic_id", 2}, {"type", "q&a"}, {"group", {{"group_id", 1001}}}}};
+  bulk_save_topics(topics);
+  // 2019-05-01 and 2021-03-02 / 2021-05-17, noon in Shanghai.
+  save_coverage(1001, Json::parse(R"([{"oldest": null, "newest": 1556683200000}])"));
+  save_coverage(2002, Json::parse(R"([{"oldest": 1621224000000, "newest": 1621224000001},
+                                      {"oldest": null, "newest": 1614657600000}])"));
+  open_page();
+  auto* chooser = page->links_frame;
+  chooser->select_option("完整");
+  EXPECT_EQ(chooser->coverage_label->text(), "2 条帖子 · 完整至 2019-05-01");
+  chooser->select_option("有缺口");
+  EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子 · 缺口: 2021-03-02 — 2021-05-17");
+  chooser->select_option("未下载");
+  EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子");
+  int complete = chooser->option_menu->findText("完整");
+  EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(), "2 条帖子 · 完整至 2019-05-01");
+}
+
 TEST_F(DownloadPage, HarvestButtonsWithoutABrowserOnlyTellTheUser) {
   add_planet_link(PlanetLink("星球", kLink));
   open_page();

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 
 #include "db/repository.h"
+#include "harvest/coverage.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
 #include "ui/failure_text.h"
@@ -28,6 +29,9 @@ PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master) {
   row->addWidget(option_menu);
   row->addWidget(add_button);
   row->addWidget(delete_button);
+  coverage_label = new QLabel(this);
+  coverage_label->setAccessibleName(QStringLiteral("星球存档"));
+  row->addWidget(coverage_label);
   row->addStretch(1);
 
   connect(option_menu, &QComboBox::activated, this, &PlanetLinksFrame::_on_choose);
@@ -58,6 +62,39 @@ void PlanetLinksFrame::refresh_options() {
   select_option(_links.empty() ? kPlaceholder : _links.front().name);
 }
 
+namespace {
+
+// "120 条帖子 · 完整至 2019-05-01"; only the count while no harvest has recorded coverage.
+QString planet_summary(const PlanetLink& link) {
+  std::int64_t group = 0;
+  try {
+    group = std::stoll(link.group_id());
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string text = std::to_string(count_talk("", group) + count_qa("", group)) + " 条帖子";
+  std::string coverage = describe_coverage(spans_from_json(load_coverage(group)));
+  if (!coverage.empty()) text += " · " + coverage;
+  return QString::fromStdString(text);
+}
+
+}  // namespace
+
+void PlanetLinksFrame::_show_coverage() {
+  QString shown;
+  try {
+    for (std::size_t i = 0; i < _links.size(); ++i) {
+      QString summary = planet_summary(_links[i]);
+      option_menu->setItemData(static_cast<int>(i), summary, Qt::ToolTipRole);
+      if (QString::fromStdString(_links[i].name) == _selected) shown = summary;
+    }
+  } catch (const std::exception& e) {
+    // Only the figures are missing; the chooser works on.
+    log_exception(get_logger("planet_links_frame"), spdlog::level::warn, "读取星球存档情况失败", e);
+  }
+  coverage_label->setText(shown);
+}
+
 std::optional<PlanetLink> PlanetLinksFrame::selected_link() const {
   for (const auto& link : _links) {
     if (QString::fromStdString(link.name) == _selected) return link;
@@ -71,6 +108,7 @@ void PlanetLinksFrame::select_option(const std::string& name) {
   option_menu->setCurrentIndex(index);
   // A text that is not among the entries (the placeholder) shows in place of an entry.
   if (index < 0) option_menu->setPlaceholderText(_selected);
+  _show_coverage();
 }
 
 void PlanetLinksFrame::_on_choose(int index) {
@@ -83,6 +121,7 @@ void PlanetLinksFrame::_on_choose(int index) {
   } catch (const std::exception& e) {
     _report_database_error("更新星球使用时间失败", e);
   }
+  _show_coverage();
 }
 
 void PlanetLinksFrame::_on_add() {

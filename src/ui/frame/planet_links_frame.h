@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFrame>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
@@ -16,7 +17,7 @@
 namespace tarnwick {
 
 // The planet chooser of the download page: a drop-down of the registered planets, most recently used first,
-// with "新增星球" and "删除星球".
+// with "新增星球" and "删除星球", and what the archive holds of the chosen planet.
 class PlanetLinksFrame : public QFrame {
   Q_OBJECT
 
@@ -42,9 +43,13 @@ class PlanetLinksFrame : public QFrame {
   QComboBox* option_menu = nullptr;
   QPushButton* add_button = nullptr;
   QPushButton* delete_button = nullptr;
+  // What the archive holds of the chosen planet: its stored topics and its coverage ("完整至 2019-05-01" or the
+  // newest hole); every entry of the chooser carries the same as its tooltip.
+  QLabel* coverage_label = nullptr;
 
  private:
   void _report_database_error(const std::string& what, const std::exception& error);
+  void _show_coverage();
 
   std::vector<PlanetLink> _links;
   QString _selected;

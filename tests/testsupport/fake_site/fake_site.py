@@ -8,11 +8,17 @@ the page's requests are cross-origin like the real ones (CORS preflights include
 
 Usage: fake_site.py --port-file FILE [--group 1001] [--topics 45] [--page-size 20] [--extra-after-page 2]
                     [--no-download-button] [--sticky-delay SECONDS] [--slow-page N --slow-body SECONDS]
-                    [--hours-apart H]
+                    [--hours-apart H] [--fail-requests FIRST-LAST --fail-mode code|429|500] [--plain]
 --hours-apart spaces the topics of the planet H hours apart (1 by default), so that they can span several months;
 --sticky-delay holds the sticky reply back, so that it reaches the browser after the first topic page;
 --slow-page sends the headers of the Nth topic-list request of the planet at once and its body SECONDS later,
 so that the browser reports the reply long before its load has finished.
+--fail-requests refuses the topic-list requests of the planet numbered FIRST to LAST (counting from 1): with
+"succeeded": false and code 1059 (--fail-mode code, the default), or with HTTP 429 or 500; a list such as
+"code,429" takes its modes in turn. A window of one is a page that fails once.
+--plain leaves images, attachments and q&a out of the planet's topics, so that a planet of thousands is quick.
+GET /_edition?n=2 on the API port switches to the second edition of the planet: a few topics edited, new comments
+on others (as a community changes between two harvests).
 The port file receives {"web": port, "api": port} once both servers listen. GET /_stats on the API port
 answers the number of requests per path.
 """
@@ -64,6 +70,9 @@ class Site:
         self.stats = {}
         self.lock = threading.Lock()
         self.topic_requests = 0
+        self.edition = 1
+        first, _, last = (args.fail_requests or "0-0").partition("-")
+        self.fail_window = (int(first), int(last or first))
 
     def next_topic_request(self):
         with self.lock:
@@ -92,6 +101,12 @@ class Site:
         created = iso(BASE_TIME - timedelta(hours=index * self.args.hours_apart))
         group = {"group_id": group_id, "name": "测试星球%d" % group_id, "type": "pay"}
         comments = []
+        if self.args.plain:
+            topic = {"topic_id": topic_id, "group": group, "type": "talk",
+                     "talk": {"owner": {"user_id": 600, "name": "星主"}, "text": "主题 %d" % index}}
+            topic.update({"likes_count": index, "comments_count": 0, "reading_count": 10 * index,
+                          "show_comments": [], "create_time": created, "modify_time": created})
+            return self.edited(topic, index)
         if index % 5 == 0:
             comments.append({"comment_id": topic_id + 1, "owner": {"user_id": 900 + index, "name": "评论者%d" % index},
                              "text": "评论 %d" % index, "images": [self.image(70000 + index)]})
@@ -118,6 +133,22 @@ class Site:
         topic.update({"likes_count": index, "comments_count": len(comments), "reading_count": 10 * index,
                       "readers_count": 5 * index, "digested": index % 7 == 0, "sticky": index == STICKY_INDEX,
                       "show_comments": comments, "create_time": created, "modify_time": created})
+        return self.edited(topic, index)
+
+    def edited(self, topic, index):
+        """The second edition: every 10th topic (from the 1st) has its text edited, every 10th (from the 6th) a
+        new comment; every topic has been read once more."""
+        if self.edition < 2 or topic["group"]["group_id"] != int(self.args.group):
+            return topic
+        topic["reading_count"] += 1
+        if index % 10 == 1:
+            part = topic["talk"] if "talk" in topic else topic["answer"]
+            part["text"] += " (已编辑)"
+        if index % 10 == 6:
+            topic["show_comments"] = topic["show_comments"] + [
+                {"comment_id": topic["topic_id"] + 5, "owner": {"user_id": 950, "name": "后来者"},
+                 "text": "新评论 %d" % index}]
+            topic["comments_count"] = len(topic["show_comments"])
         return topic
 
     def topics_of(self, group_id, end_time, count):
@@ -158,7 +189,12 @@ function request(url, onload) {
   const xhr = new XMLHttpRequest();
   xhr.open("GET", url);
   xhr.setRequestHeader("X-Request-Id", String(Math.random()));  // a custom header: the browser sends a preflight
-  xhr.onload = () => onload(JSON.parse(xhr.responseText));
+  xhr.onload = () => {
+    let reply = {succeeded: false};
+    try { reply = JSON.parse(xhr.responseText); } catch (e) {}
+    onload(reply);
+  };
+  xhr.onerror = () => onload({succeeded: false});
   xhr.send();
 }
 
@@ -211,6 +247,8 @@ function load() {
   let url = CONFIG.api + "v2/groups/" + CONFIG.group + "/topics?count=" + CONFIG.pageSize;
   if (endTime) url += "&end_time=" + encodeURIComponent(endTime);
   request(url, (reply) => {
+    loading = false;
+    if (!reply.succeeded) return;  // refused: the next scroll to the bottom asks again
     const topics = reply.resp_data.topics;
     if (topics.length === 0) {
       done = true;
@@ -224,7 +262,6 @@ function load() {
       request(CONFIG.api + "v2/hashtags/" + CONFIG.hashtag + "/topics?count=20", () => {});
       request(CONFIG.api + "v2/groups/" + CONFIG.otherGroup + "/topics?count=20", () => {});
     }
-    loading = false;
   });
 }
 
@@ -283,6 +320,9 @@ def make_handler(site, role):
                 if path == "/favicon.ico":
                     return self.send(404, "", "text/plain")
                 return self.send(404, "not found", "text/plain")
+            if path == "/_edition":
+                site.edition = int(query.get("n", ["1"])[0])
+                return self.send_json({"edition": site.edition})
             if path == "/_stats":
                 with site.lock:
                     return self.send_json(dict(site.stats))
@@ -294,8 +334,17 @@ def make_handler(site, role):
             if len(parts) == 4 and parts[:2] == ["v2", "groups"] and parts[3] == "topics":
                 topics = site.topics_of(int(parts[2]), end_time, count)
                 delay = 0
-                if int(parts[2]) == int(site.args.group) and site.next_topic_request() == site.args.slow_page:
-                    delay = site.args.slow_body
+                if int(parts[2]) == int(site.args.group):
+                    number = site.next_topic_request()
+                    if number == site.args.slow_page:
+                        delay = site.args.slow_body
+                    if site.fail_window[0] <= number <= site.fail_window[1]:
+                        refusal = {"succeeded": False, "code": 1059, "info": "请求过于频繁"}
+                        modes = site.args.fail_mode.split(",")
+                        mode = modes[(number - site.fail_window[0]) % len(modes)]
+                        if mode == "code":
+                            return self.send_json(refusal)
+                        return self.send(int(mode), json.dumps(refusal), "application/json")
                 return self.send_json({"succeeded": True, "resp_data": {"topics": topics}}, body_delay=delay)
             if len(parts) == 4 and parts[:2] == ["v2", "hashtags"] and parts[3] == "topics":
                 topics = [site.topic(HASHTAG_GROUP, i, id_base=TOPIC_ID_BASE + 2 * 10**9, with_files=False) for i in range(3)]
@@ -329,6 +378,9 @@ def main():
     parser.add_argument("--slow-page", type=int, default=0)
     parser.add_argument("--slow-body", type=float, default=0)
     parser.add_argument("--hours-apart", type=int, default=1)
+    parser.add_argument("--fail-requests", default="")
+    parser.add_argument("--fail-mode", default="code")
+    parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
 
     site = Site(args)

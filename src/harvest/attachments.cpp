@@ -1,0 +1,161 @@
+// Attachments: the browser saves them when their link and the download button are clicked in the page; the
+// download folder is watched until the file is complete.
+#include "harvest/spider.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/storage.h"
+#include "harvest/file_names.h"
+#include "harvest/topic_fields.h"
+#include "shell/config.h"
+
+namespace tarnwick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDownloadButtonXpath = "//div[contains(@class, 'download') and text()='下载']";
+
+// The attachment names of one topic, in order; empty names left out.
+std::vector<std::string> file_names(const Json& topic) {
+  std::vector<std::string> names;
+  for (const auto& file : array_at(topic, "talk.files")) {
+    std::string name = text_at(file, "name");
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+bool is_pinned(const Json& topic) {
+  const Json* sticky = find_path(topic, "sticky");
+  return sticky && sticky->is_boolean() && sticky->get<bool>();
+}
+
+// The files of a folder with their sizes; empty when it cannot be read.
+std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
+  std::map<std::string, std::uintmax_t> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    auto size = it->file_size(size_ec);
+    files[it->path().filename().string()] = size_ec ? 0 : size;
+  }
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> Spider::_extract_files(const Topics& topics) {
+  std::vector<std::string> names;
+  for (const auto& topic : topics) {
+    auto more = file_names(topic);
+    names.insert(names.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  }
+  return names;
+}
+
+void Spider::_download_files(const Topics& topics) {
+  for (const auto& topic : topics)
+    for (const auto& name : file_names(topic)) {
+      const auto& sift = config().setting.sift_file_types;
+      if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
+        _logger->info("根据设置主动跳过下载文件: {}", name);
+        continue;
+      }
+      _logger->info("开始下载文件：{}", name);
+      std::string local = local_file_name(name);
+      if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
+      try {
+        _download_single_file(name, _download_dir / local);
+      } catch (const LocateError&) {
+        // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
+        auto sticky = sticky_files();
+        if (!is_pinned(topic) && std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
+        _logger->warn("置顶帖附件 {} 无法自动下载, 请手动下载", name);
+      }
+    }
+}
+
+void Spider::_download_single_file(const std::string& name, const fs::path& path) {
+  BaseStorage storage;
+  if (!config().setting.allow_download_duplicates && storage.file_exists(path)) {
+    _logger->info("文件 {} 已存在, 跳过下载", name);
+    return;
+  }
+  for (int attempt = 1;; ++attempt) {
+    auto before = folder_listing(_download_dir);
+    if (!click_attachment(name)) return;  // no download button: nothing will arrive
+    if (wait_for_download(before) || _stop_flag) return;
+    if (attempt == 2) {
+      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
+      return;
+    }
+    _logger->warn("文件 {} 没有下载完成, 再试一次", name);
+  }
+}
+
+bool Spider::click_attachment(const std::string& name) {
+  // The browser needs these fixed pauses to open the file's panel and start the download; a stop waits for them.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::seconds(std::max(config().general_sleep_second, 0))); };
+
+  const std::string link_xpath = "//div[text()=" + xpath_literal(name) + " and (@class='file-name' or @class='name')]";
+  try {
+    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(link_xpath)); });
+    _logger->info("聚焦 {} 文件链接", name);
+    pause();
+  } catch (const SessionLostError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw LocateError(name + " 文件链接无法用 " + link_xpath + " 定位, 错误原因：" + e.what());
+  }
+
+  bool has_button = true;
+  try {
+    with_driver([&](BrowserSession& d) { d.click_element(d.find_element_by_xpath(kDownloadButtonXpath)); });
+    _logger->info("聚焦 {} 下载按钮", name);
+    pause();
+  } catch (const NoSuchElementError&) {
+    _logger->warn("无法找到文件下载按钮: {}, 很可能是当前星球禁止文件的下载", name);
+    has_button = false;
+  } catch (const SessionLostError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw LocateError(name + " 下载链接无法用 " + std::string(kDownloadButtonXpath) + " 定位, 错误原因：" + e.what());
+  }
+
+  with_driver([](BrowserSession& d) { d.click_at_offset(400, 0); });
+  return has_button;
+}
+
+bool Spider::wait_for_download(const std::map<std::string, std::uintmax_t>& before) {
+  auto last = before;
+  auto quiet_since = std::chrono::steady_clock::now();
+  while (!_stop_flag) {
+    auto now = folder_listing(_download_dir);
+    bool complete = false, partial = false;
+    for (const auto& [file, size] : now) {
+      if (before.count(file)) continue;
+      (is_partial_download(file) ? partial : complete) = true;
+    }
+    if (complete && !partial) return true;
+    if (now != last) {
+      // A growing partial file is progress: only a folder that stays unchanged means nothing is coming.
+      last = std::move(now);
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > _download_timeout) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+}  // namespace tarnwick
