@@ -95,10 +95,12 @@ std::string extension_of(const fs::path& file) {
   return ext;
 }
 
+// ReportLab reads TrueType outlines only, and the built-in face has CFF outlines: the reference sets its text in
+// the TrueType fallback face, which holds every character of the data set.
 Figures reference(const std::string& mode, const std::string& articles_file) {
   std::string command = "/usr/bin/python3 '" + std::string(TARNWICK_BENCH_DIR) + "/reference_writers.py' " + mode +
                         " '" + articles_file + "' '" + (g_out / "reference").string() + "' '" +
-                        open_builtin_font("SimSun.ttf").string() + "'";
+                        open_builtin_font("DroidSansFallbackFull.ttf").string() + "'";
   Figures figures;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return figures;

@@ -55,7 +55,7 @@ QImage screenshot(int width, int height, std::mt19937& rng) {
   return image;
 }
 
-// Frequent characters of everyday Chinese, with now and then a rarer one that the built-in face lacks.
+// Frequent characters of everyday Chinese, with now and then a rarer one.
 const char* const kCommon =
     "的一是不了在人有我他这个们中来上大为和国地到以说时要就出会可也你对生能而子那得于着下自之年过发后作里用道行所然家"
     "种事成方多经么去法学如都同现当没动面起看定天分还进好小部其些主样理心她本前开但因只从想实日军者意无力它与长把机十民"

@@ -1,13 +1,10 @@
 #include "db/dbms.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -23,11 +20,10 @@
 #include "db/bson_codec.h"
 #include "db/errors.h"
 #include "db/schemas.h"
+#include "shell/child_process.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
-
-extern char** environ;
 
 namespace tarnwick {
 
@@ -36,47 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void init_driver() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mongoc_init();
-    // The driver's own log lines would go to the terminal; ours go to the application log instead.
-    mongoc_log_set_handler(nullptr, nullptr);
-  });
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Reads what a pipe holds until its writer closes it or the deadline passes.
-std::string read_all(int fd, double seconds) {
-  std::string out;
-  auto start = Clock::now();
-  char buf[4096];
-  while (seconds_since(start) < seconds) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-bool reap(pid_t pid, int* status) {
-  pid_t r = waitpid(pid, status, WNOHANG);
-  return r == pid || (r < 0 && errno == ECHILD);
-}
-
-bool wait_exit(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  int status = 0;
-  while (true) {
-    if (reap(pid, &status)) return true;
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // Alive and not a zombie: a left-behind server adopted by a parent that has not reaped it yet is gone.
@@ -112,25 +69,8 @@ std::string option_value(const std::vector<std::string>& args, const std::string
   return {};
 }
 
-std::string replace_all(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-  return text;
-}
-
 std::shared_ptr<spdlog::logger> logger() {
   return get_logger("dbms");
-}
-
-std::mutex& client_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<Client>& shared_client() {
-  static std::shared_ptr<Client> c;
-  return c;
 }
 
 }  // namespace
@@ -209,62 +149,26 @@ pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
       "--bind_ip",           _host,      "--port",         std::to_string(_port)};
   if (with_auth) args.push_back("--auth");
   args.push_back("--logappend");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    throw std::system_error(rc, std::generic_category(), "无法启动数据库程序 " + _mongod_path.string());
-  }
-  // Whatever the server prints later is drained so that a full pipe can never stall it.
-  std::thread([fd = out_pipe[0]] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
-  }).detach();
-  *stderr_fd = err_pipe[0];
-  return pid;
+  // What the server prints later is drained so that a full pipe can never stall it; its early errors are read.
+  ChildProcess child =
+      spawn_child(args, ChildOutput::Drain, ChildOutput::Pipe, "无法启动数据库程序 " + _mongod_path.string());
+  *stderr_fd = child.stderr_fd;
+  return child.pid;
 }
 
 std::string MongoManager::wait_early_exit(int stderr_fd) {
   auto start = Clock::now();
-  int status = 0;
-  std::string output;
   while (seconds_since(start) < _early_exit_wait) {
-    if (reap(_process, &status)) {
+    if (reap_child(_process)) {
       _reaped = true;
-      output = read_all(stderr_fd, 1.0);
+      std::string output = read_pipe(stderr_fd, 1.0);
       close(stderr_fd);
       return output;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::thread([fd = stderr_fd] {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    close(fd);
-  }).detach();
-  return output;
+  drain_pipe(stderr_fd);
+  return {};
 }
 
 void MongoManager::provision_if_new() {
@@ -274,8 +178,7 @@ void MongoManager::provision_if_new() {
   int err_fd = -1;
   pid_t pid = spawn(false, &err_fd);
   auto fail = [&](const std::string& why) {
-    kill(pid, SIGKILL);
-    wait_exit(pid, 2);
+    end_child(pid, 0, 2);
     // Leave the directory empty so that the next start provisions it again.
     for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
     throw DatabaseError("数据库初始化失败: " + why);
@@ -283,9 +186,8 @@ void MongoManager::provision_if_new() {
   auto start = Clock::now();
   bool ready = false;
   while (seconds_since(start) < _ready_wait) {
-    int status = 0;
-    if (reap(pid, &status)) {
-      std::string output = read_all(err_fd, 1.0);
+    if (reap_child(pid)) {
+      std::string output = read_pipe(err_fd, 1.0);
       close(err_fd);
       for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
       throw DatabaseError("数据库初始化失败: " + output);
@@ -314,11 +216,7 @@ void MongoManager::provision_if_new() {
   mongoc_client_destroy(c);
   if (!ok) fail(redact_secrets(error.message));
 
-  kill(pid, SIGTERM);
-  if (!wait_exit(pid, 5)) {
-    kill(pid, SIGKILL);
-    wait_exit(pid, 2);
-  }
+  end_child(pid, 5, 2);
   _logger->info("数据库目录初始化完成");
 }
 
@@ -421,13 +319,13 @@ void MongoManager::stop() {
   _reaped = false;
   try {
     if (!reaped) {
-      if (kill(pid, SIGTERM) != 0 && errno != ESRCH)
-        throw std::system_error(errno, std::generic_category(), "无法结束数据库进程");
-      if (!wait_exit(pid, 5)) {
-        _logger->warn("数据库未能正常终止，正在强制关闭");
-        kill(pid, SIGKILL);
-        if (!wait_exit(pid, 2)) throw std::runtime_error("数据库进程 " + std::to_string(pid) + " 没有结束");
+      ChildEnd end = ChildEnd::Exited;
+      try {
+        end = end_child(pid, 5, 2, [&] { _logger->warn("数据库未能正常终止，正在强制关闭"); });
+      } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "无法结束数据库进程");
       }
+      if (end == ChildEnd::Running) throw std::runtime_error("数据库进程 " + std::to_string(pid) + " 没有结束");
     }
     _logger->info("数据库已停止");
     // Pooled connections to the ended server are dead; the next operation must not pick one up.
@@ -455,151 +353,6 @@ MongoManager& dbm() {
 void reset_dbm() {
   const Config& c = config();
   dbm_instance() = std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host, c.db_port, "mongod");
-}
-
-// ---------------------------------------------------------------------------------------------- client
-
-Client::Client(const std::string& uri_text) {
-  init_driver();
-  bson_error_t error;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
-  if (!uri) throw DatabaseError(redact_secrets(std::string("无效的数据库地址: ") + error.message));
-  if (config().external_database()) {
-    // A replica set, a sharded cluster or a hosted service: its members are discovered, and the
-    // connection string's own options win.
-    if (!mongoc_uri_has_option(uri, MONGOC_URI_SOCKETTIMEOUTMS))
-      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
-    if (!mongoc_uri_has_option(uri, MONGOC_URI_CONNECTTIMEOUTMS))
-      mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-  } else {
-    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-  }
-  const char* db = mongoc_uri_get_database(uri);
-  db_name_ = db ? db : config().db_name;
-  pool_ = mongoc_client_pool_new(uri);
-  mongoc_uri_destroy(uri);
-  if (!pool_) throw DatabaseError("无法创建数据库连接池");
-  mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
-}
-
-Client::~Client() {
-  if (pool_) mongoc_client_pool_destroy(pool_);
-}
-
-Lease::Lease() : owner_(client()), client_(mongoc_client_pool_pop(owner_->pool())) {}
-
-Lease::~Lease() {
-  mongoc_client_pool_push(owner_->pool(), client_);
-}
-
-mongoc_collection_t* Lease::collection(const std::string& name) const {
-  return mongoc_client_get_collection(client_, owner_->db_name().c_str(), name.c_str());
-}
-
-void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
-  std::string message = error.message;
-  if (reply && message.empty()) message = from_bson(reply).dump();
-  bool from_server = error.domain == MONGOC_ERROR_SERVER || error.domain == MONGOC_ERROR_QUERY ||
-                     error.domain == MONGOC_ERROR_WRITE_CONCERN ||
-                     (error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
-                     error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
-  if (from_server) throw OperationFailure(message, static_cast<int>(error.code));
-  throw ConnectionFailure(message);
-}
-
-std::string redact_secrets(std::string text) {
-  const Config& c = config();
-  std::vector<std::string> secrets = {c.db_password, percent_encode(c.db_password)};
-  if (c.external_database()) {
-    const std::string& uri = c.external_db_uri;
-    auto scheme_end = uri.find("://");
-    auto at = uri.rfind('@', uri.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3));
-    if (scheme_end != std::string::npos && at != std::string::npos && at > scheme_end) {
-      std::string userinfo = uri.substr(scheme_end + 3, at - scheme_end - 3);
-      auto colon = userinfo.find(':');
-      if (colon != std::string::npos) {
-        std::string encoded = userinfo.substr(colon + 1);
-        secrets.push_back(encoded);
-        secrets.push_back(QUrl::fromPercentEncoding(QByteArray::fromStdString(encoded)).toStdString());
-      }
-    }
-  }
-  for (const auto& secret : secrets) text = replace_all(std::move(text), secret, "******");
-  return text;
-}
-
-std::string deployment_hosts(const std::string& uri_text) {
-  init_driver();
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), nullptr);
-  if (!uri) return "(无效的数据库地址)";
-  std::string hosts;
-  if (const char* srv = mongoc_uri_get_srv_hostname(uri)) {
-    hosts = srv;
-  } else {
-    for (const mongoc_host_list_t* h = mongoc_uri_get_hosts(uri); h; h = h->next) {
-      if (!hosts.empty()) hosts += ",";
-      hosts += h->host_and_port;
-    }
-  }
-  mongoc_uri_destroy(uri);
-  return hosts;
-}
-
-std::shared_ptr<Client> connect() {
-  return std::make_shared<Client>(config().db_uri());
-}
-
-void drop_client_connections() {
-  std::lock_guard lock(client_mutex());
-  if (shared_client()) shared_client() = connect();
-}
-
-void reconnect() {
-  auto fresh = connect();
-  std::lock_guard lock(client_mutex());
-  shared_client() = fresh;
-}
-
-std::shared_ptr<Client> client() {
-  std::lock_guard lock(client_mutex());
-  if (!shared_client()) shared_client() = connect();
-  return shared_client();
-}
-
-bool is_server_alive() {
-  Lease lease;
-  auto ping = to_bson(Json{{"ping", 1}});
-  bson_error_t error;
-  bson_t reply;
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
-  return ok;
-}
-
-void ensure_indexes() {
-  Lease lease;
-  for (const auto& schema : collection_schemas()) {
-    Json indexes = Json::array();
-    for (const auto& index : schema.indexes) {
-      Json spec = {{"key", {{index.field, 1}}}, {"name", index.field + "_1"}};
-      if (index.unique) spec["unique"] = true;
-      indexes.push_back(spec);
-    }
-    auto command = to_bson(Json{{"createIndexes", schema.name}, {"indexes", indexes}});
-    bson_error_t error;
-    bson_t reply;
-    mongoc_database_t* db = mongoc_client_get_database(lease.get(), client()->db_name().c_str());
-    bool ok = mongoc_database_write_command_with_opts(db, command.get(), nullptr, &reply, &error);
-    mongoc_database_destroy(db);
-    if (!ok) {
-      BsonPtr copy(bson_copy(&reply));
-      bson_destroy(&reply);
-      raise_driver_error(error, copy.get());
-    }
-    bson_destroy(&reply);
-  }
 }
 
 }  // namespace tarnwick

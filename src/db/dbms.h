@@ -1,6 +1,8 @@
 #pragma once
 
-#include <mongoc/mongoc.h>
+// The database server manager: our server as a child process on a private loopback port, or the external
+// deployment the installation names. The client pool it serves is db/client.h, included here for the callers
+// that start the server and then use it.
 
 #include <sys/types.h>
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <string>
 
 #include <spdlog/logger.h>
+
+#include "db/client.h"
 
 namespace tarnwick {
 
@@ -64,59 +68,5 @@ class MongoManager {
 MongoManager& dbm();
 // Rebuilds it from the current configuration (a test that changes the application folder or the port).
 void reset_dbm();
-
-// The shared client: a pool that hands out one connection per calling operation.
-class Client {
- public:
-  explicit Client(const std::string& uri);
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  mongoc_client_pool_t* pool() const { return pool_; }
-  const std::string& db_name() const { return db_name_; }
-
- private:
-  mongoc_client_pool_t* pool_ = nullptr;
-  std::string db_name_;
-};
-
-// One connection taken from the shared pool for the duration of an operation; keeps the pool alive
-// even when the client is replaced meanwhile.
-class Lease {
- public:
-  Lease();
-  ~Lease();
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  mongoc_client_t* get() const { return client_; }
-  // A collection of the application's database; the caller destroys it.
-  mongoc_collection_t* collection(const std::string& name) const;
-
- private:
-  std::shared_ptr<Client> owner_;
-  mongoc_client_t* client_;
-};
-
-// Raises the error family of the database layer for a driver error: OperationFailure for what the server
-// refused (including a rejected login), ConnectionFailure otherwise.
-[[noreturn]] void raise_driver_error(const bson_error_t& error, const bson_t* reply = nullptr);
-
-// The text with the database password (plain and percent-encoded) masked, for messages and log lines.
-std::string redact_secrets(std::string text);
-// The hosts a connection string names ("db1:27017,db2:27017" or the SRV name), never its credentials.
-std::string deployment_hosts(const std::string& uri);
-
-// A new client for config().db_uri(): lazy, direct connection, 10 s socket and connect time-outs.
-std::shared_ptr<Client> connect();
-// Replaces the shared client with a new one.
-void reconnect();
-// Replaces the shared client, if one exists, so no pooled connection to a stopped server is reused.
-void drop_client_connections();
-// The shared client (created by connect on first use).
-std::shared_ptr<Client> client();
-bool is_server_alive();
-// Creates every collection's indexes, one request per collection; OperationFailure on a server refusal.
-void ensure_indexes();
 
 }  // namespace tarnwick

@@ -7,10 +7,11 @@
 #include "db/models.h"
 
 // The PDF writer. Text is shaped by pango and harfbuzz and drawn on a cairo PDF surface, which embeds each face
-// as a subset; the faces come from a private fontconfig (the built-in face, then fallbacks for Chinese characters
-// and for emoji and symbols it lacks). Three threads make a document: one shapes the paragraphs into lines, one
-// finds and reads the pictures, each a bounded stretch ahead of the thread that places both on the pages and
-// draws them. That thread only reads the shaped lines; the shaping thread releases them. A JPEG goes in byte for
+// as a subset; the faces come from a private fontconfig (the built-in face, then fallbacks for the characters it
+// lacks and for emoji and symbols; pdf_fonts.h). Three threads make a document: one shapes the paragraphs into
+// lines (pdf_shaping.h, breaking them by the rules of pdf_line_breaking.h), one finds and reads the pictures
+// (pdf_pictures.h), each a bounded stretch ahead of the thread that places both on the pages and draws them
+// (here). That thread only reads the shaped lines; the shaping thread releases them. A JPEG goes in byte for
 // byte as a DCT stream. An opaque, non-interlaced 8-bit PNG goes in as its own IDAT data: cairo has no way to
 // pass PNG data through, so it draws a stand-in and an update section appended to the finished file replaces each
 // stand-in's image object with the PNG's zlib stream and its predictor parameters (PngStreams). Other pictures

@@ -6,26 +6,18 @@
 #include <mutex>
 
 #include "shell/config.h"
+#include "shell/curl_request.h"
 
 namespace tarnwick {
 
 namespace {
 
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
 struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 // Sorts a failed transfer into the error family: nothing connected, the reply stalled, or anything else.
-[[noreturn]] void raise_transfer_error(CURL* handle, CURLcode code, const std::string& url, const char* detail) {
-  std::string text = std::string(detail[0] ? detail : curl_easy_strerror(code));
+[[noreturn]] void raise_transfer_error(CURL* handle, CURLcode code, const std::string& url, const std::string& text) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -56,24 +48,17 @@ std::string perform(const std::string& method, const std::string& url, const std
   curl_global_setup();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw HttpRequestException("无法创建HTTP请求: " + url);
-  CURL* h = handle.get();
 
-  curl_slist* raw = nullptr;
+  std::vector<std::string> headers;
   if (fixed_headers) {
-    for (const auto& [name, value] : http_headers()) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+    for (const auto& [name, value] : http_headers()) headers.push_back(name + ": " + value);
   }
   if (json_body) {
-    raw = curl_slist_append(raw, "Content-Type: application/json");
-    raw = curl_slist_append(raw, "Expect:");
+    headers.push_back("Content-Type: application/json");
+    headers.push_back("Expect:");
   }
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-
-  std::string body;
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  CurlRequest request(handle.get(), method, url, headers, json_body);
+  CURL* h = request.handle();
   // URLs come from the community's replies: only the web's own schemes, never file: or others.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -86,24 +71,12 @@ std::string perform(const std::string& method, const std::string& url, const std
   // Read inactivity: less than one byte per second for the whole time-out ends the call.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (json_body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-  }
 
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) raise_transfer_error(h, code, url, error);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  CURLcode code = request.perform();
+  if (code != CURLE_OK) raise_transfer_error(h, code, url, request.error_text(code));
+  long status = request.status();
   if (status >= 400) throw HttpRequestException("请求 " + url + " 失败, 状态码 " + std::to_string(status), status);
-  return body;
+  return std::move(request.reply());
 }
 
 nlohmann::ordered_json send_json(const std::string& method, const std::string& url,
@@ -118,11 +91,6 @@ nlohmann::ordered_json send_json(const std::string& method, const std::string& u
 }
 
 }  // namespace
-
-void curl_global_setup() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 OsName current_os() {
 #if defined(__APPLE__)

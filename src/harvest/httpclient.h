@@ -34,9 +34,6 @@ class HttpConnectionError : public HttpRequestException {
   using HttpRequestException::HttpRequestException;
 };
 
-// Initialises libcurl once for the process; safe from any thread. Every user of libcurl calls it first.
-void curl_global_setup();
-
 enum class OsName { MacOS, Linux, Windows };
 OsName current_os();
 

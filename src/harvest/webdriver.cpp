@@ -2,12 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +13,9 @@
 #include <thread>
 
 #include "harvest/httpclient.h"
+#include "shell/child_process.h"
+#include "shell/curl_request.h"
 #include "shell/first_start.h"
-
-extern char** environ;
 
 namespace tarnwick {
 
@@ -29,11 +26,6 @@ namespace {
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 constexpr long kCommandTimeoutSeconds = 360;  // above the driver's own page-load limit of 300 s
 constexpr auto kDriverReadyWait = std::chrono::seconds(20);
-
-size_t append_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
 
 int free_loopback_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,26 +134,19 @@ WebDriver::~WebDriver() {
 
 void WebDriver::start_driver(const fs::path& driver) {
   _port = free_loopback_port();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = driver.string();
-  std::string port_arg = "--port=" + std::to_string(_port);
-  char* argv[] = {program.data(), port_arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw DriverError("无法启动浏览器驱动 " + program + ": " + std::strerror(rc));
-  _process = pid;
+  try {
+    _process = spawn_child({driver.string(), "--port=" + std::to_string(_port)}, ChildOutput::Null, ChildOutput::Null,
+                           "无法启动浏览器驱动 " + driver.string())
+                   .pid;
+  } catch (const std::system_error& e) {
+    throw DriverError(e.what());
+  }
 }
 
 void WebDriver::wait_driver_ready() {
   auto deadline = std::chrono::steady_clock::now() + kDriverReadyWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(_process, &status, WNOHANG) == _process) {
+    if (reap_child(_process)) {
       _process = -1;
       throw DriverError("浏览器驱动启动后立即退出了");
     }
@@ -178,16 +163,10 @@ void WebDriver::wait_driver_ready() {
 
 void WebDriver::stop_driver() {
   if (_process <= 0) return;
-  ::kill(_process, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(_process, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(_process, SIGKILL);
-      ::waitpid(_process, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  try {
+    end_child(_process, 5, 5);
+  } catch (const std::system_error&) {
+    // not ours to signal any more
   }
   _process = -1;
 }
@@ -196,39 +175,19 @@ Json WebDriver::command(const std::string& method, const std::string& path, cons
   std::lock_guard lock(_mutex);
   CURL* h = static_cast<CURL*>(_curl);
   if (!h) throw DriverError("浏览器驱动已关闭");
-  curl_easy_reset(h);
   std::string url = "http://127.0.0.1:" + std::to_string(_port) + path;
-  std::string reply;
   std::string payload = body.is_null() ? std::string() : body.dump();
-  char error[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
-  headers = curl_slist_append(headers, "Expect:");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (method == "POST" && payload.empty()) payload = "{}";
+  CurlRequest request(h, method, url, {"Content-Type: application/json; charset=utf-8", "Expect:"},
+                      payload.empty() ? nullptr : &payload);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 5L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, kCommandTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  if (method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (payload.empty()) payload = "{}";
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!payload.empty()) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  }
-  CURLcode code = curl_easy_perform(h);
-  curl_slist_free_all(headers);
+  CURLcode code = request.perform();
   if (code != CURLE_OK)
-    throw SessionLostError("无法连接浏览器驱动 (" + method + " " + path +
-                           "): " + std::string(error[0] ? error : curl_easy_strerror(code)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    throw SessionLostError("无法连接浏览器驱动 (" + method + " " + path + "): " + request.error_text(code));
+  const long status = request.status();
+  const std::string& reply = request.reply();
 
   Json parsed;
   try {

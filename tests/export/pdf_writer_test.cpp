@@ -126,17 +126,52 @@ QImage extracted_png(const fs::path& pdf, const fs::path& prefix, int number) {
   return QImage(QString::fromStdString(prefix.string() + name));
 }
 
-// The baseline of a word set in SimSun: pdftotext puts the bottom of the box 0.12 em below it.
+// The baseline of a word set in the built-in face: pdftotext puts the bottom of the box at the face's descent,
+// 0.286 em below it.
 double baseline(const PdfWord& w, double size = 10) {
-  return w.y_max - 0.12 * size;
+  return w.y_max - 0.286 * size;
+}
+
+// pdffonts' rows: the font name and whether it is embedded as a subset ("yes yes" in the emb and sub columns).
+struct ListedFont {
+  std::string name;
+  bool embedded_subset = false;
+};
+std::vector<ListedFont> listed_fonts(const fs::path& pdf) {
+  CommandResult fonts = run_command("pdffonts", {pdf.string()});
+  EXPECT_EQ(fonts.exit_code, 0) << fonts.err;
+  std::vector<ListedFont> listed;
+  std::istringstream rows(fonts.out);
+  std::string row;
+  for (int line = 0; std::getline(rows, row); ++line) {
+    if (line < 2 || row.empty()) continue;  // the header and its rule
+    std::string name = row.substr(0, row.find(' '));
+    if (auto plus = name.find('+'); plus != std::string::npos) name.erase(0, plus + 1);  // the subset tag
+    listed.push_back({name, row.find(" yes yes ") != std::string::npos});
+  }
+  return listed;
+}
+
+std::string without_white_space(const std::string& text) {
+  QString out = QString::fromStdString(text);
+  out.removeIf([](QChar c) { return c.isSpace(); });
+  return out.toStdString();
+}
+
+// The PostScript name of the built-in face, as pdffonts lists it.
+std::string built_in_face() {
+  return run_command("fc-scan", {"--format", "%{postscriptname}", open_builtin_font("SimSun.ttf").string()}).out;
 }
 
 TEST(PdfWriter, PageFontsAndTextLayout) {
   TempHome home;
   fs::path out = make_temp_dir("out");
-  std::string wrapped(100, 'w');  // 500 points without a space: broken between characters
+  std::string wrapped(100, 'w');  // wider than the frame without a space: broken between characters
+  // 44 Chinese characters take 440 of the line's 456 points: the next run, shorter than a line, moves down whole.
+  std::string filled;
+  for (int i = 0; i < 44; ++i) filled += "满";
   ArticleEntity a = article("Title 标题", "first 第一行\n\nthird    spaced   <b>&amp;</b> & >\n   lead 體\n" + wrapped +
-                                              "\n" + std::string(88, 'a') + " 中文中文中文中文");
+                                              "\n" + filled + " 中文中文");
   fs::path pdf = export_pdf(out, a);
   ASSERT_EQ(pdf, out / "Title 标题" / "Title 标题.pdf");
 
@@ -144,22 +179,11 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
   EXPECT_EQ(pdf_page_count(pdf), 1);
 
-  // Both the built-in face and the fallback (for 體, which it lacks) are embedded.
-  CommandResult fonts = run_command("pdffonts", {pdf.string()});
-  ASSERT_EQ(fonts.exit_code, 0);
-  std::string simsun_name =
-      run_command("fc-scan", {"--format", "%{postscriptname}", open_builtin_font("SimSun.ttf").string()}).out;
-  EXPECT_NE(fonts.out.find(simsun_name), std::string::npos) << fonts.out;
-  EXPECT_NE(fonts.out.find("DroidSansFallback"), std::string::npos) << fonts.out;
-  std::istringstream rows(fonts.out);
-  std::string row;
-  int font_rows = 0;
-  while (std::getline(rows, row)) {
-    if (row.find("TrueType") == std::string::npos) continue;
-    ++font_rows;
-    EXPECT_NE(row.find(" yes yes "), std::string::npos) << "not embedded as a subset: " << row;
-  }
-  EXPECT_GE(font_rows, 2);
+  // The built-in face, which holds Traditional characters such as 體 too, is the only one, embedded as a subset.
+  std::vector<ListedFont> fonts = listed_fonts(pdf);
+  ASSERT_EQ(fonts.size(), 1u);
+  EXPECT_EQ(fonts[0].name, built_in_face());
+  EXPECT_TRUE(fonts[0].embedded_subset);
 
   auto words = pdf_words(pdf);
   const PdfWord* title = find_word(words, "Title");
@@ -186,7 +210,9 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   // Runs of white space print as one space; markup characters print as themselves.
   const PdfWord* spaced = find_word(words, "spaced");
   ASSERT_TRUE(spaced);
-  EXPECT_NEAR(spaced->x_min - third->x_max, 5, 0.01);  // one half-em space of a 10-point face
+  const PdfWord* first_cn = find_word(words, "第一行");
+  ASSERT_TRUE(first_cn);
+  EXPECT_NEAR(spaced->x_min - third->x_max, first_cn->x_min - first->x_max, 0.01);  // one space each
   EXPECT_TRUE(find_word(words, "<b>&amp;</b>"));
   EXPECT_TRUE(find_word(words, "&"));
   EXPECT_TRUE(find_word(words, ">"));
@@ -201,12 +227,12 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   EXPECT_LE(pieces[0]->x_max, 78 + 456 + 0.01);
   EXPECT_NEAR(baseline(*pieces[1]) - baseline(*pieces[0]), 12, 0.05);
 
-  // Lines break at spaces: a run shorter than the line does not start in the 11 points left after the a's.
-  const PdfWord* moved = find_word(words, "中文中文中文中文");
-  const PdfWord* as = find_word(words, std::string(88, 'a'));
-  ASSERT_TRUE(moved && as);
+  // Lines break at spaces: a run shorter than the line does not start in the 16 points left after the 44.
+  const PdfWord* moved = find_word(words, "中文中文");
+  const PdfWord* full = find_word(words, filled);
+  ASSERT_TRUE(moved && full);
   EXPECT_DOUBLE_EQ(moved->x_min, 78);
-  EXPECT_NEAR(baseline(*moved) - baseline(*as), 12, 0.05);
+  EXPECT_NEAR(baseline(*moved) - baseline(*full), 12, 0.05);
 }
 
 // Paragraphs are shaped once and broken into lines by the writer: lines fill the frame, words stay whole, and
@@ -530,19 +556,58 @@ TEST(PdfWriter, MergedDocumentIsSoundWithOutlineAndTitle) {
   EXPECT_TRUE(nlohmann::json::parse(no_outline.out).at("outlines").empty());
 }
 
-TEST(PdfWriter, EmojiAndSymbolsPrintFromTheFallbackFont) {
+// One Song face sets Simplified and Traditional characters and Latin text alike; the fallbacks print only what
+// it lacks: emoji and symbols from Symbola, the few remaining characters (the baht sign) from Droid Sans.
+TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
   TempHome home;
   fs::path out = make_temp_dir("out");
-  fs::path pdf = export_pdf(out, article("表情", "好 😀👍🎉 ☂★ 體"));
-  CommandResult fonts = run_command("pdffonts", {pdf.string()});
-  ASSERT_EQ(fonts.exit_code, 0);
-  std::istringstream rows(fonts.out);
-  std::string row, symbols;
-  while (std::getline(rows, row))
-    if (row.find("Symbola") != std::string::npos) symbols = row;
-  EXPECT_NE(symbols.find(" yes yes "), std::string::npos) << fonts.out;  // embedded as a subset
+  const std::string built_in = built_in_face();
+  const std::vector<std::string> paragraphs = {
+      "我们在学习资料里讨论了这个问题，结论是“先做再说”。",
+      "這個問題與學習資料有關，請參閱《臺灣史》與「香港舊報」。",
+      "用 Rust/C++ 写的 API 返回 a & b < c，准确率 100%，iPhone 上也 OK。",
+      "The quick brown fox jumps over the lazy dog, 2024. Illicit minimum",
+      "表情 😀👍🎉 ☂★ 體",
+  };
+  std::string text;
+  for (const std::string& p : paragraphs) text += p + "\n";
+  fs::path pdf = convergent_export_pdf(out, "merged", "merged",
+                                       {article("简体与繁體 Mixed", text), article("第二篇 第二篇", paragraphs[1])});
+
+  std::vector<std::string> names;
+  for (const ListedFont& font : listed_fonts(pdf)) {
+    names.push_back(font.name);
+    EXPECT_TRUE(font.embedded_subset) << font.name;
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {built_in, "Symbola"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  // Every character comes back out of the document.
+  CommandResult all = run_command("pdftotext", {pdf.string(), "-"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  const std::string read_back = without_white_space(all.out);
+  for (const std::string& p : paragraphs)
+    EXPECT_NE(read_back.find(without_white_space(p)), std::string::npos) << p << "\n" << all.out;
   auto lines = pdf_page_lines(pdf, 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "好 😀👍🎉 ☂★ 體"), lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), paragraphs[2]), lines.end()) << ::testing::PrintToString(lines);
+
+  // Latin text is set proportionally, not in fixed cells: seven narrow letters take less room than seven wide ones.
+  auto words = pdf_words(pdf);
+  const PdfWord* narrow = find_word(words, "Illicit");
+  const PdfWord* wide = find_word(words, "minimum");
+  ASSERT_TRUE(narrow && wide);
+  EXPECT_LT(narrow->x_max - narrow->x_min, 0.7 * (wide->x_max - wide->x_min));
+
+  // A character the built-in face lacks comes from Droid Sans.
+  fs::path baht = export_pdf(out, article("泰铢", "价格 ฿100"));
+  names.clear();
+  for (const ListedFont& font : listed_fonts(baht)) names.push_back(font.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "DroidSansFallback"), names.end()) << ::testing::PrintToString(names);
+  auto baht_lines = pdf_page_lines(baht, 1);
+  EXPECT_NE(std::find(baht_lines.begin(), baht_lines.end(), "价格 ฿100"), baht_lines.end())
+      << ::testing::PrintToString(baht_lines);
 }
 
 TEST(PdfWriter, MissingImageFilesPrintTheNotFoundPicture) {

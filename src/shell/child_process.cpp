@@ -1,0 +1,135 @@
+#include "shell/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace tarnwick {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The pipes of one spawn, closed unless handed on.
+struct Pipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+  ~Pipes() {
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
+void open_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+}
+
+void route(posix_spawn_file_actions_t* actions, int target, ChildOutput how, int pipe_fds[2]) {
+  if (how == ChildOutput::Null) {
+    posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+  } else {
+    open_pipe(pipe_fds);
+    posix_spawn_file_actions_adddup2(actions, pipe_fds[1], target);
+  }
+}
+
+}  // namespace
+
+ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, ChildOutput err,
+                         const std::string& failure) {
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  Pipes pipes;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = 0;
+  try {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    route(&actions, STDOUT_FILENO, out, pipes.out);
+    route(&actions, STDERR_FILENO, err, pipes.err);
+    pid_t pid = -1;
+    rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), failure);
+    ChildProcess child{pid, -1};
+    for (auto [how, fds] : {std::pair{out, pipes.out}, std::pair{err, pipes.err}}) {
+      if (how == ChildOutput::Null) continue;
+      close(std::exchange(fds[1], -1));
+      int read_end = std::exchange(fds[0], -1);
+      if (how == ChildOutput::Drain)
+        drain_pipe(read_end);
+      else
+        child.stderr_fd = read_end;
+    }
+    return child;
+  } catch (...) {
+    if (rc == 0) posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+}
+
+std::string read_pipe(int fd, double seconds) {
+  std::string out;
+  auto start = Clock::now();
+  char buf[4096];
+  while (seconds_since(start) < seconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void drain_pipe(int fd) {
+  std::thread([fd] {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  }).detach();
+}
+
+bool reap_child(pid_t pid) {
+  int status = 0;
+  pid_t r = waitpid(pid, &status, WNOHANG);
+  return r == pid || (r < 0 && errno == ECHILD);
+}
+
+bool wait_child(pid_t pid, double seconds) {
+  auto start = Clock::now();
+  while (true) {
+    if (reap_child(pid)) return true;
+    if (seconds_since(start) >= seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const std::function<void()>& before_kill) {
+  if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw std::system_error(errno, std::generic_category(), "SIGTERM");
+  if (wait_child(pid, grace_seconds)) return ChildEnd::Exited;
+  if (before_kill) before_kill();
+  kill(pid, SIGKILL);
+  return wait_child(pid, kill_seconds) ? ChildEnd::Killed : ChildEnd::Running;
+}
+
+}  // namespace tarnwick

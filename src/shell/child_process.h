@@ -1,0 +1,42 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Child processes this program starts (the database server, the browser driver): how they are spawned with their
+// output kept from ever stalling them, and the one way they are ended, SIGTERM, a grace period, then SIGKILL.
+namespace tarnwick {
+
+// What becomes of a child's output stream: dropped (/dev/null), drained and dropped by a thread of ours so that a
+// full pipe never stalls the child, or handed to the caller as the read end of a pipe.
+enum class ChildOutput { Null, Drain, Pipe };
+
+struct ChildProcess {
+  pid_t pid = -1;
+  int stderr_fd = -1;  // the read end of the child's stderr when it was asked for (ChildOutput::Pipe)
+};
+
+// Starts args[0] with these arguments and this environment's variables; stdin reads /dev/null. A program that
+// cannot be started is a std::system_error whose text begins with `failure`.
+ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, ChildOutput err,
+                         const std::string& failure);
+
+// Reads what a pipe holds until its writer closes it or `seconds` pass.
+std::string read_pipe(int fd, double seconds);
+// Hands the pipe to a detached thread that reads it to its end and closes it.
+void drain_pipe(int fd);
+
+// Whether our child has ended, reaping it (also true when it is no child of ours any more).
+bool reap_child(pid_t pid);
+// Waits up to `seconds` for our child to end, reaping it.
+bool wait_child(pid_t pid, double seconds);
+
+enum class ChildEnd { Exited, Killed, Running };
+// Ends our child: SIGTERM, up to grace_seconds for it to exit, then (after before_kill, which may log why) SIGKILL
+// and up to kill_seconds more. A SIGTERM that cannot be sent to a child still there is a std::system_error.
+ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const std::function<void()>& before_kill = {});
+
+}  // namespace tarnwick

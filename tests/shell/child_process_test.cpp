@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "shell/child_process.h"
+
+namespace tarnwick {
+namespace {
+
+TEST(ChildProcess, StderrIsReadAndAMissingProgramNamesItself) {
+  ChildProcess child = spawn_child({"/bin/sh", "-c", "echo to-stdout; echo failed >&2; exit 3"}, ChildOutput::Drain,
+                                   ChildOutput::Pipe, "cannot start sh");
+  ASSERT_GT(child.pid, 0);
+  ASSERT_GE(child.stderr_fd, 0);
+  EXPECT_EQ(read_pipe(child.stderr_fd, 5), "failed\n");
+  EXPECT_TRUE(wait_child(child.pid, 5));
+
+  try {
+    spawn_child({"/nonexistent/program"}, ChildOutput::Null, ChildOutput::Null, "cannot start it");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot start it", 0), 0u) << e.what();
+  }
+}
+
+// A child that ends on SIGTERM is not killed; one that ignores it is killed after the grace period, and the
+// caller hears of it first.
+TEST(ChildProcess, EndingSendsTermThenKill) {
+  struct Case {
+    const char* script;
+    ChildEnd expected;
+  };
+  // Each child says it is ready on stderr once its signal handling is set up.
+  const Case cases[] = {{"echo ready >&2; exec sleep 30", ChildEnd::Exited},
+                        {"trap '' TERM; echo ready >&2; while :; do sleep 0.05; done", ChildEnd::Killed}};
+  for (const Case& c : cases) {
+    // The shell's stdout is drained: a child whose output nobody reads must not stall either.
+    ChildProcess child = spawn_child({"/bin/sh", "-c", c.script}, ChildOutput::Drain, ChildOutput::Pipe, "sh");
+    std::string ready;
+    for (char ch = 0; ready.find('\n') == std::string::npos && ::read(child.stderr_fd, &ch, 1) == 1;) ready += ch;
+    ASSERT_EQ(ready, "ready\n") << c.script;
+    drain_pipe(child.stderr_fd);
+    int warned = 0;
+    EXPECT_EQ(end_child(child.pid, 0.5, 5, [&] { ++warned; }), c.expected) << c.script;
+    EXPECT_EQ(warned, c.expected == ChildEnd::Killed ? 1 : 0) << c.script;
+    EXPECT_TRUE(reap_child(child.pid));
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick
