@@ -38,6 +38,9 @@ class Source;
 struct ExecStats {
   int64_t keys_examined = 0;
   int64_t docs_examined = 0;
+  // The records the n-gram index gave as candidates; -1 when it did not serve the query.
+  int64_t ngram_candidates = -1;
+  int64_t ngram_checked = 0;  // of which fetched and checked with the filter
 };
 
 class QueryExec {

@@ -57,6 +57,8 @@ struct CollectionInfo {
 
   std::string ns() const { return db + "." + name; }
   std::string table_name() const { return std::string("c").append(std::to_string(table)); }
+  // The full-text table of the n-gram index of the searched text (ngram.h).
+  std::string ngram_table() const { return std::string("n").append(std::to_string(table)); }
   std::shared_ptr<IndexInfo> index_named(std::string_view n) const;
   // A single-field index on path, if any (ascending or descending).
   std::shared_ptr<IndexInfo> index_on(const std::string& path) const;
@@ -196,6 +198,8 @@ class Storage {
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();
+  // Builds the n-gram index of every collection where it is missing or was built by another version.
+  void ensure_ngram_index();
   void publish(std::shared_ptr<const Catalog> c);
 
   void sync_loop();
