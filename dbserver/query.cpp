@@ -520,7 +520,7 @@ void QueryExec::choose(Conn& c) {
 
   // The n-gram index, unless a regular index narrows the records down further.
   std::optional<std::vector<int64_t>> candidates;
-  if (std::string q = ngram_filter_query(_matcher); !q.empty()) {
+  if (std::string q = coll.ngram ? ngram_filter_query(_matcher) : ""; !q.empty()) {
     auto ids = ngram_candidates(c, coll, q);
     if (!best || best_count >= kCap || best_count >= static_cast<int64_t>(ids.size())) {
       _stats.ngram_candidates = static_cast<int64_t>(ids.size());

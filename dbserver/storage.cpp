@@ -170,7 +170,7 @@ StmtGuard::~StmtGuard() {
 
 // ---- Storage ----
 
-Storage::Storage(const std::string& dir) : _file(dir + "/tarnwick-data.sqlite") {
+Storage::Storage(const std::string& dir, bool ngram) : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram) {
   _writer = std::make_unique<Conn>(_file, true);
   Conn& w = *_writer;
   // Large pages: a topic of a few kilobytes never spills into overflow pages, and a scan reads the
@@ -292,6 +292,7 @@ void Storage::load_catalog() {
       c->db = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
       c->name = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
       c->table = sqlite3_column_int64(s, 3);
+      c->ngram = _ngram;
       colls[c->ns()] = c;
     }
   }
@@ -328,12 +329,14 @@ void Storage::ensure_ngram_index() {
       sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
       present = sqlite3_step(s) == SQLITE_ROW;
     }
-    if (present && version == kNgramVersion) continue;
+    if (present && version == kNgramVersion && _ngram) continue;
     if (present) w.exec("DROP TABLE " + c->ngram_table());
+    if (!_ngram) continue;
     create_ngram_table(w, *c);
     fill_ngram_table(w, *c);
   }
-  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" + std::to_string(kNgramVersion) + "')");
+  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" + std::to_string(_ngram ? kNgramVersion : 0) +
+         "')");
   w.exec("COMMIT");
 }
 

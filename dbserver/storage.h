@@ -54,6 +54,7 @@ struct CollectionInfo {
   std::string db, name;
   int64_t table = 0;
   std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
+  bool ngram = false;                               // has an n-gram index
 
   std::string ns() const { return db + "." + name; }
   std::string table_name() const { return std::string("c").append(std::to_string(table)); }
@@ -180,7 +181,8 @@ class WriteTxn {
 class Storage {
  public:
   // Opens or creates the database in dir; throws std::runtime_error with a readable message.
-  explicit Storage(const std::string& dir);
+  // Without ngram, no n-gram index is kept (an existing one is dropped; the next start with it rebuilds it).
+  explicit Storage(const std::string& dir, bool ngram = true);
   ~Storage();
 
   std::shared_ptr<const Catalog> catalog() const;
@@ -219,6 +221,7 @@ class Storage {
   std::mutex _pool_mutex;
   std::vector<std::unique_ptr<Conn>> _pool;
   int64_t _next_table = 1;
+  bool _ngram = true;
 };
 
 // The keys a document gives an index (deduplicated); sets multikey when an array was on a path.

@@ -92,7 +92,7 @@ void create_ngram_table(Conn& w, const CollectionInfo& c) {
 namespace {
 
 void put_words(Conn& w, const CollectionInfo& c, int64_t id, const std::string& words, bool remove) {
-  if (words.empty()) return;
+  if (words.empty() || !c.ngram) return;
   std::string t = c.ngram_table();
   sqlite3_stmt* s = w.prepare(remove ? "INSERT INTO " + t + "(" + t + ", rowid, w) VALUES('delete', ?1, ?2)"
                                      : "INSERT INTO " + t + "(rowid, w) VALUES(?1, ?2)");
@@ -188,7 +188,8 @@ std::shared_ptr<const CollectionInfo> WriteTxn::collection(const std::string& db
   c->name = name;
   c->table = _s._next_table++;
   w.exec("CREATE TABLE " + c->table_name() + "(id INTEGER PRIMARY KEY, doc BLOB NOT NULL)");
-  create_ngram_table(w, *c);
+  c->ngram = _s._ngram;
+  if (c->ngram) create_ngram_table(w, *c);
   sqlite3_stmt* s = w.prepare("INSERT INTO collections(ns, db, name, tbl) VALUES(?1, ?2, ?3, ?4)");
   {
     StmtGuard g(s);
@@ -279,7 +280,7 @@ int64_t WriteTxn::insert(const CollectionInfo& c, Doc doc) {
       throw DuplicateKey{c.ns(), c.indexes[i], key_value_doc(*c.indexes[i], doc, keys[i][k])};
     }
   }
-  put_words(w, c, id, ngram_words(doc), false);
+  if (c.ngram) put_words(w, c, id, ngram_words(doc), false);
   return id;
 }
 
@@ -323,7 +324,7 @@ void WriteTxn::update(const CollectionInfo& c, int64_t id, Doc old_doc, Doc new_
   bind_blob(s, 1, new_doc.bytes());
   sqlite3_bind_int64(s, 2, id);
   step_done(s, w.handle(), "update");
-  std::string before = ngram_words(old_doc), after = ngram_words(new_doc);
+  std::string before = c.ngram ? ngram_words(old_doc) : "", after = c.ngram ? ngram_words(new_doc) : "";
   if (before != after) {
     put_words(w, c, id, before, true);
     put_words(w, c, id, after, false);
@@ -335,7 +336,7 @@ void WriteTxn::remove(const CollectionInfo& c, int64_t id, Doc old_doc) {
   for (const auto& idx : c.indexes) {
     for (const auto& k : index_keys(*idx, old_doc, nullptr)) delete_key(w, *idx, k, id);
   }
-  put_words(w, c, id, ngram_words(old_doc), true);
+  if (c.ngram) put_words(w, c, id, ngram_words(old_doc), true);
   sqlite3_stmt* s = w.prepare("DELETE FROM " + c.table_name() + " WHERE id=?1");
   StmtGuard g(s);
   sqlite3_bind_int64(s, 1, id);
