@@ -59,6 +59,8 @@ class Matcher {
   // The regular expressions a match must satisfy: every term of the top-level conjunction that is a
   // $regex on a path ({path: /re/}) or a $or of only such conditions, each as its list of alternatives.
   std::vector<std::vector<RegexCondition>> regex_terms() const;
+  // The number of terms of the top-level conjunction.
+  size_t top_level_terms() const { return _top_level_terms; }
 
  private:
   std::unique_ptr<Node> _root;

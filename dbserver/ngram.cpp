@@ -122,6 +122,9 @@ class LiteralReader {
     if (_doubt || _i != _p.size()) return std::nullopt;
     return n;
   }
+  // True when the expression was nothing but literal characters, ".*" and "|" at the outer level, so
+  // that its need says exactly which strings it finds.
+  bool plain() const { return !_not_plain; }
 
  private:
   struct Atom {
@@ -149,8 +152,10 @@ class LiteralReader {
       run.clear();
     };
     while (_i < _p.size() && !at('|') && !at(')') && !_doubt) {
+      bool dot = at('.');
       Atom a = atom();
       std::optional<int> min = quantifier();
+      if (!(a.ch && !min) && !(dot && min && *min == 0 && _p[_i - 1] == '*')) _not_plain = true;
       if (!min) {
         if (a.ch) {
           run.push_back(*a.ch);
@@ -241,6 +246,7 @@ class LiteralReader {
   }
 
   Atom group() {
+    _not_plain = true;
     ++_i;
     if (at('?')) {
       ++_i;
@@ -340,7 +346,20 @@ class LiteralReader {
   std::string_view _p;
   size_t _i = 0;
   bool _doubt = false;
+  bool _not_plain = false;
 };
+
+// True when no other character folds to cp's value: a character without case.
+bool caseless(uint32_t cp) {
+  if (fold_case(cp) != cp) return false;
+  return std::none_of(std::begin(kFolds), std::end(kFolds), [&](const FoldPair& f) { return f.to == cp; });
+}
+
+// A need whose words say exactly where it is met: one literal of one or two characters without case.
+bool exact_need(const Need& n) {
+  if (n.kind == Need::Or) return std::all_of(n.kids.begin(), n.kids.end(), exact_need);
+  return n.kind == Need::Lit && n.lit.size() <= 2 && std::all_of(n.lit.begin(), n.lit.end(), caseless);
+}
 
 // Appends the query terms of one need; false when it requires nothing.
 bool append_need(std::string& q, int field, const Need& n) {
@@ -435,16 +454,31 @@ std::string ngram_words(Doc doc) {
   return out + extra;
 }
 
-std::string ngram_query(const std::vector<NgramAlternative>& alternatives) {
+std::string ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {
   std::string q;
+  bool all_exact = true;
   for (const auto& alt : alternatives) {
     if (alt.field < 0 || alt.options.find('x') != std::string_view::npos) return {};
-    auto need = LiteralReader(alt.pattern).read();
+    LiteralReader reader(alt.pattern);
+    auto need = reader.read();
     if (!need) return {};
     std::string part;
     if (!append_need(part, alt.field, *need)) return {};
+    all_exact = all_exact && reader.plain() && exact_need(*need);
     if (!q.empty()) q += " OR ";
-    q += part + " OR " + regex_value_word(alt.field);
+    q += part;
+  }
+  if (exact) *exact = all_exact;
+  if (!q.empty()) q += " OR " + ngram_regex_value_query(alternatives);
+  return q;
+}
+
+std::string ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives) {
+  std::string q;
+  for (const auto& alt : alternatives) {
+    if (alt.field < 0) continue;
+    if (!q.empty()) q += " OR ";
+    q += regex_value_word(alt.field);
   }
   return q;
 }

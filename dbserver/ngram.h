@@ -41,6 +41,12 @@ struct NgramAlternative {
 
 // The full-text query whose matches include every record where one of the alternatives matches; empty
 // when some alternative requires no literal (or cannot be read with certainty), so only a scan answers.
-std::string ngram_query(const std::vector<NgramAlternative>& alternatives);
+// With exact given, it is set when the records matching the query (leaving aside stored regular expression
+// values) are exactly those where an alternative matches: each is one or two characters without case,
+// alone or between ".*".
+std::string ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact = nullptr);
+
+// The query word of records holding a stored regular expression (not a string) at an indexed field.
+std::string ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives);
 
 }  // namespace tarnwick::dbserver

@@ -359,16 +359,20 @@ class CandidateSource : public Source {
   uint64_t _steps = 0;
 };
 
+std::vector<NgramAlternative> ngram_alternatives(const std::vector<RegexCondition>& term) {
+  std::vector<NgramAlternative> alts;
+  for (const RegexCondition& r : term) {
+    alts.push_back(NgramAlternative{ngram_field(r.path), r.regex->pattern(), r.regex->options()});
+  }
+  return alts;
+}
+
 // The full-text query of the n-gram index that every match of the filter satisfies, or empty when the
 // filter's regular expressions require no literal the index knows.
 std::string ngram_filter_query(const Matcher& m) {
   std::string q;
   for (const auto& term : m.regex_terms()) {
-    std::vector<NgramAlternative> alts;
-    for (const RegexCondition& r : term) {
-      alts.push_back(NgramAlternative{ngram_field(r.path), r.regex->pattern(), r.regex->options()});
-    }
-    std::string part = ngram_query(alts);
+    std::string part = ngram_query(ngram_alternatives(term));
     if (part.empty()) continue;
     q += (q.empty() ? "(" : " AND (") + part + ")";
   }
@@ -391,6 +395,38 @@ std::vector<int64_t> ngram_candidates(Conn& c, const CollectionInfo& coll, const
     throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+int64_t single_number(Conn& c, const std::string& sql, const std::string& text) {
+  sqlite3_stmt* s = c.prepare(sql);
+  StmtGuard g(s);
+  if (!text.empty()) sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
+  return sqlite3_column_int64(s, 0);
+}
+
+// The count of a filter that is one regular expression whose index words say exactly where it matches:
+// the records with those words, where only the records holding stored regular expression values are
+// checked. Nothing when the index cannot say.
+std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m) {
+  if (!coll.ngram || m.top_level_terms() != 1) return std::nullopt;
+  auto terms = m.regex_terms();
+  if (terms.size() != 1) return std::nullopt;
+  auto alts = ngram_alternatives(terms.front());
+  bool exact = false;
+  std::string q = ngram_query(alts, &exact);
+  if (q.empty() || !exact) return std::nullopt;
+  std::string t = coll.ngram_table();
+  int64_t n = single_number(c, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1", q);
+  auto odd = ngram_candidates(c, coll, ngram_regex_value_query(alts));
+  n -= static_cast<int64_t>(odd.size());
+  Doc d;
+  int64_t id;
+  ExecStats stats;
+  CandidateSource check(coll, std::move(odd), m);
+  check.attach(&stats);
+  while (check.next(c, &id, &d)) ++n;
+  return n;
 }
 
 // Collects the sort keys of every match first, then returns the documents in key order.
@@ -543,8 +579,16 @@ void QueryExec::choose(Conn& c) {
       }
       // A small candidate set from another index is cheaper to sort than walking the order; a large one
       // restricts the walk, so that records outside it are skipped without being read.
-      bool use_order = candidates ? static_cast<int64_t>(candidates->size()) > std::max<int64_t>(2000, top)
-                                  : !best || best == idx || best_count > std::max<int64_t>(2000, top);
+      bool use_order = !best || best == idx || best_count > std::max<int64_t>(2000, top);
+      if (candidates) {
+        // Walking the order until the page is full reads about top * records / candidates keys; fetching
+        // every candidate costs a page read each (taken as 80 keys).
+        auto n = static_cast<double>(candidates->size());
+        use_order = top > 0 ? n * n * 80 > static_cast<double>(top) *
+                                               static_cast<double>(single_number(
+                                                   c, "SELECT coalesce(max(id), 0) FROM " + coll.table_name(), ""))
+                            : n > 2000;
+      }
       if (use_order) {
         auto scan = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
         _plan = "IXSCAN " + idx->name + (reverse ? " (backward)" : "");
@@ -641,6 +685,7 @@ int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc 
       return finish(n);
     }
   }
+  if (auto n = exact_ngram_count(c, *coll, m)) return finish(*n);
   QueryExec q(coll, std::string(filter.bytes()), Builder().finish(), skip, limit);
   int64_t n = 0;
   Doc d;
