@@ -195,6 +195,38 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
   EXPECT_EQ(a.candidates, 0);
 }
 
+// A talk whose text is a stored regular expression: it matches a query expression spelt the same.
+std::string regex_value_doc(int64_t n, const std::string& pattern, const std::string& options) {
+  std::string talk(4, '\0');
+  talk += '\x0B';
+  talk += std::string("text") + '\0' + pattern + '\0' + options + '\0';
+  talk += '\0';
+  uint32_t len = static_cast<uint32_t>(talk.size());
+  for (int k = 0; k < 4; ++k) talk[k] = static_cast<char>(len >> (8 * k));
+  Builder b;
+  b.append_int64("_id", n);
+  b.append_int64("create_time", n);
+  b.append_doc("talk", Doc(talk));
+  return b.finish();
+}
+
+TEST(NgramIndex, CountsStoredExpressionsLikeTheScan) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::vector<std::string> docs = {talk_doc(1, "谈量化"), regex_value_doc(2, ".*量化.*", "is"),
+                                   regex_value_doc(3, ".*别的.*", "is"), regex_value_doc(4, ".*量化.*", "i"),
+                                   talk_doc(5, "无关")};
+  make_talks(s, docs);
+  // "量化" is counted from the index alone; "谈量化" is checked record by record.
+  for (const std::string keyword : {"量化", "谈量化"}) {
+    std::string filter = regex_filter(keyword);
+    Answer got = ask(s, filter), want = scan(docs, filter);
+    EXPECT_EQ(got.count, want.count) << keyword;
+    EXPECT_EQ(got.page, want.page) << keyword;
+  }
+  EXPECT_EQ(ask(s, regex_filter("量化")).count, 2);
+}
+
 TEST(NgramIndex, FollowsUpdatesDeletesAndRolledBackWrites) {
   DataDir dir;
   Storage s(dir.path);
