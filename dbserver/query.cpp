@@ -405,10 +405,9 @@ int64_t single_number(Conn& c, const std::string& sql, const std::string& text) 
   return sqlite3_column_int64(s, 0);
 }
 
-// The count of a filter that is one regular expression whose index words say exactly where it matches:
-// the records with those words, where only the records holding stored regular expression values are
-// checked. Nothing when the index cannot say.
-std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m) {
+}  // namespace
+
+std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
   if (!coll.ngram || m.top_level_terms() != 1) return std::nullopt;
   auto terms = m.regex_terms();
   if (terms.size() != 1) return std::nullopt;
@@ -426,8 +425,11 @@ std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, co
   CandidateSource check(coll, std::move(odd), m);
   check.attach(&stats);
   while (check.next(c, &id, &d)) ++n;
+  if (checked) *checked = stats.ngram_checked;
   return n;
 }
+
+namespace {
 
 // Collects the sort keys of every match first, then returns the documents in key order.
 class SortedIds : public Source {

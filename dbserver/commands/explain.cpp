@@ -173,6 +173,17 @@ std::string Commands::explain(Session&, Doc cmd, const std::string& db) {
   b.append_string("explainVersion", "1");
   append_query_planner(b, ns, q, skip, limit, top);
   if (run) append_execution_stats(b, q, skip, limit, top, returned, millis);
+  // A count the n-gram index answers alone (the plan above is what a find would run).
+  if (name == "count" && q.collection()) {
+    int64_t checked = 0;
+    if (auto n = exact_ngram_count(t.conn(), *q.collection(), Matcher(Doc(filter)), &checked)) {
+      b.open_doc("ngramCount");
+      b.append_bool("fromIndexAlone", true);
+      append_count(b, "count", *n);
+      append_count(b, "candidatesChecked", checked);
+      b.close();
+    }
+  }
   return finish_explain(b, c);
 }
 
