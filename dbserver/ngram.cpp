@@ -90,6 +90,23 @@ void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
   if (prev) out.push_back(gram(field, *prev, kEndMark));
 }
 
+// Keeps the first of equal values, in their order (an open-addressing set: cheaper than sorting the
+// thousand-odd pairs of a topic, and the full-text table takes its words in any order).
+void distinct(std::vector<uint64_t>& values) {
+  size_t size = 64;
+  while (size < values.size() * 2) size *= 2;
+  std::vector<uint64_t> slots(size, 0);  // value + 1; 0 is empty
+  size_t kept = 0;
+  for (uint64_t v : values) {
+    size_t at = static_cast<size_t>((v * 0x9E3779B97F4A7C15ULL) >> 20) & (size - 1);
+    while (slots[at] != 0 && slots[at] != v + 1) at = (at + 1) & (size - 1);
+    if (slots[at] != 0) continue;
+    slots[at] = v + 1;
+    values[kept++] = v;
+  }
+  values.resize(kept);
+}
+
 // What every match of (part of) an expression must contain.
 struct Need {
   enum Kind { All, Lit, And, Or } kind = All;
@@ -442,8 +459,7 @@ std::string ngram_words(Doc doc) {
     }
     if (regex_value) extra += " " + regex_value_word(static_cast<int>(f));
   }
-  std::sort(grams.begin(), grams.end());
-  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  distinct(grams);
   std::string out;
   out.reserve(grams.size() * 10 + extra.size());
   for (uint64_t g : grams) {

@@ -30,7 +30,7 @@ int ngram_field(std::string_view path);
 // fold to the same value.
 uint32_t fold_case(uint32_t cp);
 
-// The words of a document, sorted and separated by spaces; empty when it has no indexed text.
+// The words of a document, each once, separated by spaces; empty when it has no indexed text.
 std::string ngram_words(Doc doc);
 
 // One alternative of a condition: a regular expression on an indexed field.
