@@ -1,6 +1,7 @@
 #include "matcher.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "errors.h"
 
@@ -543,6 +544,35 @@ bool Matcher::matches(Doc doc) const {
 
 bool Matcher::matches_all() const {
   return _root->op == Op::True;
+}
+
+std::vector<std::vector<RegexCondition>> Matcher::regex_terms() const {
+  auto single = [](const Node& n) -> std::optional<RegexCondition> {
+    if (n.op != Op::Field || n.leaf != Leaf::Regex || n.negate || n.regexes.size() != 1) return std::nullopt;
+    return RegexCondition{n.path->text, n.regexes.front().get()};
+  };
+  std::vector<const Node*> terms;
+  if (_root->op == Op::And) {
+    for (const auto& c : _root->children) terms.push_back(c.get());
+  } else {
+    terms.push_back(_root.get());
+  }
+  std::vector<std::vector<RegexCondition>> out;
+  for (const Node* t : terms) {
+    if (auto r = single(*t)) {
+      out.push_back({*r});
+      continue;
+    }
+    if (t->op != Op::Or) continue;
+    std::vector<RegexCondition> alts;
+    for (const auto& c : t->children) {
+      auto r = single(*c);
+      if (!r) break;
+      alts.push_back(*r);
+    }
+    if (alts.size() == t->children.size()) out.push_back(std::move(alts));
+  }
+  return out;
 }
 
 bool Matcher::only_condition_on(const std::string& path) const {

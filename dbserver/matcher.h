@@ -32,6 +32,12 @@ struct IndexableCondition {
   bool lower_inclusive = false, upper_inclusive = false;
 };
 
+// A regular expression on one path, as a condition of a filter.
+struct RegexCondition {
+  std::string path;
+  const Regex* regex;
+};
+
 class Matcher {
  public:
   struct Node;
@@ -50,6 +56,11 @@ class Matcher {
   // True when the filter consists only of the conditions in indexable() on the given path (so an index
   // on a path that holds no arrays answers it exactly).
   bool only_condition_on(const std::string& path) const;
+  // The regular expressions a match must satisfy: every term of the top-level conjunction that is a
+  // $regex on a path ({path: /re/}) or a $or of only such conditions, each as its list of alternatives.
+  std::vector<std::vector<RegexCondition>> regex_terms() const;
+  // The number of terms of the top-level conjunction.
+  size_t top_level_terms() const { return _top_level_terms; }
 
  private:
   std::unique_ptr<Node> _root;

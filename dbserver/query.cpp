@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "errors.h"
 #include "keystring.h"
+#include "ngram.h"
 
 namespace tarnwick::dbserver {
 
@@ -237,6 +239,8 @@ class IndexScan : public StatementSource {
     _member_idx = std::move(idx);
     _member_ivs = std::move(ivs);
   }
+  // Likewise for the candidates of the n-gram index (sorted ids).
+  void restrict_to(std::vector<int64_t> ids) { _candidates = std::move(ids); }
 
   bool next(Conn& c, int64_t* id, Doc* out) override {
     if (_member_idx && !_members) load_members(c);
@@ -251,10 +255,12 @@ class IndexScan : public StatementSource {
         ++_stats->keys_examined;
         if (_dedupe && !_seen.insert(_last_id).second) continue;
         if (_members && !_members->count(_last_id)) continue;
+        if (_candidates && !std::binary_search(_candidates->begin(), _candidates->end(), _last_id)) continue;
         sqlite3_stmt* f = c.prepare(_fetch_sql);
         sqlite3_bind_int64(f, 1, _last_id);
         if (sqlite3_step(f) != SQLITE_ROW) continue;
         ++_stats->docs_examined;
+        if (_candidates) ++_stats->ngram_checked;
         Doc d = column_doc(f, 0);
         if (_m.matches(d)) {
           *id = _last_id;
@@ -310,6 +316,7 @@ class IndexScan : public StatementSource {
   std::shared_ptr<IndexInfo> _member_idx;
   std::vector<Interval> _member_ivs;
   std::unique_ptr<std::unordered_set<int64_t>> _members;
+  std::optional<std::vector<int64_t>> _candidates;
   const Matcher& _m;
   size_t _pos = 0;
   std::string _last_key, _bound_key;
@@ -317,6 +324,112 @@ class IndexScan : public StatementSource {
   std::unordered_set<int64_t> _seen;
   uint64_t _steps = 0;
 };
+
+// The candidates of the n-gram index in id order, each checked with the whole filter.
+class CandidateSource : public Source {
+ public:
+  CandidateSource(const CollectionInfo& coll, std::vector<int64_t> ids, const Matcher& m)
+      : _fetch_sql("SELECT doc FROM " + coll.table_name() + " WHERE id=?1"), _ids(std::move(ids)), _m(m) {}
+
+  bool next(Conn& c, int64_t* id, Doc* out) override {
+    while (_pos < _ids.size()) {
+      if ((++_steps & 1023) == 0) check_interrupt();
+      int64_t rid = _ids[_pos++];
+      sqlite3_stmt* f = c.prepare(_fetch_sql);
+      sqlite3_bind_int64(f, 1, rid);
+      if (sqlite3_step(f) != SQLITE_ROW) continue;  // deleted meanwhile
+      ++_stats->docs_examined;
+      ++_stats->ngram_checked;
+      Doc d = column_doc(f, 0);
+      if (_m.matches(d)) {
+        *id = rid;
+        *out = d;
+        return true;
+      }
+    }
+    return false;
+  }
+  void suspend() override {}
+
+ private:
+  std::string _fetch_sql;
+  std::vector<int64_t> _ids;
+  const Matcher& _m;
+  size_t _pos = 0;
+  uint64_t _steps = 0;
+};
+
+std::vector<NgramAlternative> ngram_alternatives(const std::vector<RegexCondition>& term) {
+  std::vector<NgramAlternative> alts;
+  for (const RegexCondition& r : term) {
+    alts.push_back(NgramAlternative{ngram_field(r.path), r.regex->pattern(), r.regex->options()});
+  }
+  return alts;
+}
+
+// The full-text query of the n-gram index that every match of the filter satisfies, or empty when the
+// filter's regular expressions require no literal the index knows.
+std::string ngram_filter_query(const Matcher& m) {
+  std::string q;
+  for (const auto& term : m.regex_terms()) {
+    std::string part = ngram_query(ngram_alternatives(term));
+    if (part.empty()) continue;
+    q += (q.empty() ? "(" : " AND (") + part + ")";
+  }
+  return q;
+}
+
+// The ids of the records matching a query of the n-gram index, ascending.
+std::vector<int64_t> ngram_candidates(Conn& c, const CollectionInfo& coll, const std::string& query) {
+  std::string t = coll.ngram_table();
+  sqlite3_stmt* s = c.prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1");
+  StmtGuard g(s);
+  sqlite3_bind_text(s, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
+  std::vector<int64_t> ids;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if ((ids.size() & 0xFFFF) == 0) check_interrupt();
+    ids.push_back(sqlite3_column_int64(s, 0));
+  }
+  if (rc != SQLITE_DONE)
+    throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+int64_t single_number(Conn& c, const std::string& sql, const std::string& text) {
+  sqlite3_stmt* s = c.prepare(sql);
+  StmtGuard g(s);
+  if (!text.empty()) sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
+  return sqlite3_column_int64(s, 0);
+}
+
+}  // namespace
+
+std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
+  if (!coll.ngram || m.top_level_terms() != 1) return std::nullopt;
+  auto terms = m.regex_terms();
+  if (terms.size() != 1) return std::nullopt;
+  auto alts = ngram_alternatives(terms.front());
+  bool exact = false;
+  std::string q = ngram_query(alts, &exact);
+  if (q.empty() || !exact) return std::nullopt;
+  std::string t = coll.ngram_table();
+  int64_t n = single_number(c, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1", q);
+  auto odd = ngram_candidates(c, coll, ngram_regex_value_query(alts));
+  n -= static_cast<int64_t>(odd.size());
+  Doc d;
+  int64_t id;
+  ExecStats stats;
+  CandidateSource check(coll, std::move(odd), m);
+  check.attach(&stats);
+  while (check.next(c, &id, &d)) ++n;
+  if (checked) *checked = stats.ngram_checked;
+  return n;
+}
+
+namespace {
 
 // Collects the sort keys of every match first, then returns the documents in key order.
 class SortedIds : public Source {
@@ -443,6 +556,17 @@ void QueryExec::choose(Conn& c) {
     }
   }
 
+  // The n-gram index, unless a regular index narrows the records down further.
+  std::optional<std::vector<int64_t>> candidates;
+  if (std::string q = coll.ngram ? ngram_filter_query(_matcher) : ""; !q.empty()) {
+    auto ids = ngram_candidates(c, coll, q);
+    if (!best || best_count >= kCap || best_count >= static_cast<int64_t>(ids.size())) {
+      _stats.ngram_candidates = static_cast<int64_t>(ids.size());
+      candidates = std::move(ids);
+      best = nullptr;
+    }
+  }
+
   // An index that yields the requested order, when the sort is on one field of a path without arrays.
   if (_sort.keys.size() == 1) {
     const auto& key = _sort.keys.front();
@@ -458,12 +582,24 @@ void QueryExec::choose(Conn& c) {
       // A small candidate set from another index is cheaper to sort than walking the order; a large one
       // restricts the walk, so that records outside it are skipped without being read.
       bool use_order = !best || best == idx || best_count > std::max<int64_t>(2000, top);
+      if (candidates) {
+        // Walking the order until the page is full reads about top * records / candidates keys; fetching
+        // every candidate costs a page read each (taken as 80 keys).
+        auto n = static_cast<double>(candidates->size());
+        use_order = top > 0 ? n * n * 80 > static_cast<double>(top) *
+                                               static_cast<double>(single_number(
+                                                   c, "SELECT coalesce(max(id), 0) FROM " + coll.table_name(), ""))
+                            : n > 2000;
+      }
       if (use_order) {
         auto scan = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);
         _plan = "IXSCAN " + idx->name + (reverse ? " (backward)" : "");
         _plan_index = idx;
         _plan_backward = reverse;
-        if (best && best != idx) {
+        if (candidates) {
+          scan->restrict_to(std::move(*candidates));
+          _plan += " within NGRAM";
+        } else if (best && best != idx) {
           scan->restrict_to(best, best_ivs);
           _plan += " within " + best->name;
         }
@@ -475,7 +611,10 @@ void QueryExec::choose(Conn& c) {
   }
 
   std::unique_ptr<Source> src;
-  if (best) {
+  if (candidates) {
+    src = std::make_unique<CandidateSource>(coll, std::move(*candidates), _matcher);
+    _plan = "NGRAM";
+  } else if (best) {
     src = std::make_unique<IndexScan>(coll, best, std::move(best_ivs), false, _matcher);
     _plan = "IXSCAN " + best->name;
     _plan_index = best;
@@ -548,6 +687,7 @@ int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc 
       return finish(n);
     }
   }
+  if (auto n = exact_ngram_count(c, *coll, m)) return finish(*n);
   QueryExec q(coll, std::string(filter.bytes()), Builder().finish(), skip, limit);
   int64_t n = 0;
   Doc d;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ class Source;
 struct ExecStats {
   int64_t keys_examined = 0;
   int64_t docs_examined = 0;
+  // The records the n-gram index gave as candidates; -1 when it did not serve the query.
+  int64_t ngram_candidates = -1;
+  int64_t ngram_checked = 0;  // of which fetched and checked with the filter
 };
 
 class QueryExec {
@@ -82,6 +86,12 @@ class QueryExec {
   ExecStats _stats;
   bool _done = false;
 };
+
+// The count of a filter that is one regular expression whose n-gram words say exactly where it matches
+// (one or two characters without case): the records with those words, where only records holding a stored
+// regular expression value are checked (their number goes to checked). Nothing when the index cannot say.
+std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m,
+                                         int64_t* checked = nullptr);
 
 // Number of documents matching filter (skip and limit applied), answered from an index alone when it can.
 int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc filter, int64_t skip, int64_t limit);

@@ -315,6 +315,8 @@ Options parse_options(const std::vector<std::string>& args) {
       o.auth = true;
     } else if (a == "--noauth") {
       o.auth = false;
+    } else if (a == "--noNgramIndex") {
+      o.ngram_index = false;
     } else if (a == "--logappend") {
       o.logappend = true;
     } else if (a == "--bind_ip_all") {
@@ -341,6 +343,7 @@ std::string usage() {
          "  --bind_ip ADDR   addresses to listen on, comma-separated (default 127.0.0.1)\n"
          "  --port N         port to listen on (default 27017)\n"
          "  --auth           require authentication (SCRAM-SHA-256, SCRAM-SHA-1)\n"
+         "  --noNgramIndex   keep no n-gram index: keyword searches read every record\n"
          "  --version        print the version and exit\n"
          "  --help           print this help and exit\n";
 }
@@ -392,7 +395,7 @@ int run_server(const Options& o) {
   }
   std::unique_ptr<Storage> storage;
   try {
-    storage = std::make_unique<Storage>(o.dbpath);
+    storage = std::make_unique<Storage>(o.dbpath, o.ngram_index);
   } catch (const std::exception& e) {
     for (int f : listeners) ::close(f);
     return fail(std::string("cannot open the data files: ") + e.what(), 1);

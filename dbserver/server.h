@@ -13,6 +13,7 @@ struct Options {
   std::string bind_ip = "127.0.0.1";
   int port = 27017;
   bool auth = false;
+  bool ngram_index = true;  // --noNgramIndex: keyword searches scan (for comparing the two)
   bool logappend = false;
   bool help = false;
   bool version = false;

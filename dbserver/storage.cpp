@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "keystring.h"
+#include "ngram.h"
 #include "storage_internal.h"
 
 namespace tarnwick::dbserver {
@@ -169,7 +170,7 @@ StmtGuard::~StmtGuard() {
 
 // ---- Storage ----
 
-Storage::Storage(const std::string& dir) : _file(dir + "/tarnwick-data.sqlite") {
+Storage::Storage(const std::string& dir, bool ngram) : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram) {
   _writer = std::make_unique<Conn>(_file, true);
   Conn& w = *_writer;
   // Large pages: a topic of a few kilobytes never spills into overflow pages, and a scan reads the
@@ -211,6 +212,7 @@ Storage::Storage(const std::string& dir) : _file(dir + "/tarnwick-data.sqlite") 
   }
   w.exec("COMMIT");
   load_catalog();
+  ensure_ngram_index();
   _syncer = std::thread([this] { sync_loop(); });
 }
 
@@ -290,6 +292,7 @@ void Storage::load_catalog() {
       c->db = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
       c->name = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
       c->table = sqlite3_column_int64(s, 3);
+      c->ngram = _ngram;
       colls[c->ns()] = c;
     }
   }
@@ -306,6 +309,35 @@ void Storage::load_catalog() {
   }
   for (auto& [ns, c] : colls) cat->collections[ns] = c;
   publish(cat);
+}
+
+void Storage::ensure_ngram_index() {
+  Conn& w = *_writer;
+  w.exec("BEGIN IMMEDIATE");
+  int version = 0;
+  {
+    sqlite3_stmt* s = w.prepare("SELECT value FROM meta WHERE key='ngram'");
+    StmtGuard g(s);
+    if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
+  }
+  for (const auto& [ns, c] : catalog()->collections) {
+    bool present = false;
+    {
+      sqlite3_stmt* s = w.prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
+      StmtGuard g(s);
+      std::string table = c->ngram_table();
+      sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+      present = sqlite3_step(s) == SQLITE_ROW;
+    }
+    if (present && version == kNgramVersion && _ngram) continue;
+    if (present) w.exec("DROP TABLE " + c->ngram_table());
+    if (!_ngram) continue;
+    create_ngram_table(w, *c);
+    fill_ngram_table(w, *c);
+  }
+  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" + std::to_string(_ngram ? kNgramVersion : 0) +
+         "')");
+  w.exec("COMMIT");
 }
 
 std::shared_ptr<const Catalog> Storage::catalog() const {

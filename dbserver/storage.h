@@ -54,9 +54,12 @@ struct CollectionInfo {
   std::string db, name;
   int64_t table = 0;
   std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
+  bool ngram = false;                               // has an n-gram index
 
   std::string ns() const { return db + "." + name; }
   std::string table_name() const { return std::string("c").append(std::to_string(table)); }
+  // The full-text table of the n-gram index of the searched text (ngram.h).
+  std::string ngram_table() const { return std::string("n").append(std::to_string(table)); }
   std::shared_ptr<IndexInfo> index_named(std::string_view n) const;
   // A single-field index on path, if any (ascending or descending).
   std::shared_ptr<IndexInfo> index_on(const std::string& path) const;
@@ -178,7 +181,8 @@ class WriteTxn {
 class Storage {
  public:
   // Opens or creates the database in dir; throws std::runtime_error with a readable message.
-  explicit Storage(const std::string& dir);
+  // Without ngram, no n-gram index is kept (an existing one is dropped; the next start with it rebuilds it).
+  explicit Storage(const std::string& dir, bool ngram = true);
   ~Storage();
 
   std::shared_ptr<const Catalog> catalog() const;
@@ -196,6 +200,8 @@ class Storage {
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();
+  // Builds the n-gram index of every collection where it is missing or was built by another version.
+  void ensure_ngram_index();
   void publish(std::shared_ptr<const Catalog> c);
 
   void sync_loop();
@@ -215,6 +221,7 @@ class Storage {
   std::mutex _pool_mutex;
   std::vector<std::unique_ptr<Conn>> _pool;
   int64_t _next_table = 1;
+  bool _ngram = true;
 };
 
 // The keys a document gives an index (deduplicated); sets multikey when an array was on a path.

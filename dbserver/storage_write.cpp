@@ -6,6 +6,7 @@
 
 #include "errors.h"
 #include "keystring.h"
+#include "ngram.h"
 #include "storage.h"
 #include "storage_internal.h"
 
@@ -78,6 +79,41 @@ std::string key_value_doc(const IndexInfo& idx, Doc doc, const std::string& key)
   }
   return Builder().finish();
 }
+
+namespace storage_detail {
+
+void create_ngram_table(Conn& w, const CollectionInfo& c) {
+  // Contentless (the words are computed again from a record to remove it), without positions or sizes:
+  // a posting is a record id, delta-encoded.
+  w.exec("CREATE VIRTUAL TABLE " + c.ngram_table() +
+         " USING fts5(w, content='', detail=none, columnsize=0, tokenize='ascii')");
+}
+
+namespace {
+
+void put_words(Conn& w, const CollectionInfo& c, int64_t id, const std::string& words, bool remove) {
+  if (words.empty() || !c.ngram) return;
+  std::string t = c.ngram_table();
+  sqlite3_stmt* s = w.prepare(remove ? "INSERT INTO " + t + "(" + t + ", rowid, w) VALUES('delete', ?1, ?2)"
+                                     : "INSERT INTO " + t + "(rowid, w) VALUES(?1, ?2)");
+  StmtGuard g(s);
+  sqlite3_bind_int64(s, 1, id);
+  sqlite3_bind_text(s, 2, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
+  step_done(s, w.handle(), "n-gram index");
+}
+
+}  // namespace
+
+void fill_ngram_table(Conn& w, const CollectionInfo& c) {
+  sqlite3_stmt* s = w.prepare("SELECT id, doc FROM " + c.table_name() + " ORDER BY id");
+  StmtGuard g(s);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Doc doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+    put_words(w, c, sqlite3_column_int64(s, 0), ngram_words(doc), false);
+  }
+}
+
+}  // namespace storage_detail
 
 std::string DuplicateKey::message() const {
   return "E11000 duplicate key error collection: " + ns + " index: " + index->name +
@@ -152,6 +188,8 @@ std::shared_ptr<const CollectionInfo> WriteTxn::collection(const std::string& db
   c->name = name;
   c->table = _s._next_table++;
   w.exec("CREATE TABLE " + c->table_name() + "(id INTEGER PRIMARY KEY, doc BLOB NOT NULL)");
+  c->ngram = _s._ngram;
+  if (c->ngram) create_ngram_table(w, *c);
   sqlite3_stmt* s = w.prepare("INSERT INTO collections(ns, db, name, tbl) VALUES(?1, ?2, ?3, ?4)");
   {
     StmtGuard g(s);
@@ -242,6 +280,7 @@ int64_t WriteTxn::insert(const CollectionInfo& c, Doc doc) {
       throw DuplicateKey{c.ns(), c.indexes[i], key_value_doc(*c.indexes[i], doc, keys[i][k])};
     }
   }
+  if (c.ngram) put_words(w, c, id, ngram_words(doc), false);
   return id;
 }
 
@@ -285,6 +324,11 @@ void WriteTxn::update(const CollectionInfo& c, int64_t id, Doc old_doc, Doc new_
   bind_blob(s, 1, new_doc.bytes());
   sqlite3_bind_int64(s, 2, id);
   step_done(s, w.handle(), "update");
+  std::string before = c.ngram ? ngram_words(old_doc) : "", after = c.ngram ? ngram_words(new_doc) : "";
+  if (before != after) {
+    put_words(w, c, id, before, true);
+    put_words(w, c, id, after, false);
+  }
 }
 
 void WriteTxn::remove(const CollectionInfo& c, int64_t id, Doc old_doc) {
@@ -292,6 +336,7 @@ void WriteTxn::remove(const CollectionInfo& c, int64_t id, Doc old_doc) {
   for (const auto& idx : c.indexes) {
     for (const auto& k : index_keys(*idx, old_doc, nullptr)) delete_key(w, *idx, k, id);
   }
+  if (c.ngram) put_words(w, c, id, ngram_words(old_doc), true);
   sqlite3_stmt* s = w.prepare("DELETE FROM " + c.table_name() + " WHERE id=?1");
   StmtGuard g(s);
   sqlite3_bind_int64(s, 1, id);
@@ -392,6 +437,7 @@ void WriteTxn::drop_collection(const CollectionInfo& c) {
   Conn& w = conn();
   for (const auto& idx : c.indexes) w.exec("DROP TABLE IF EXISTS " + idx->table_name());
   w.exec("DROP TABLE IF EXISTS " + c.table_name());
+  w.exec("DROP TABLE IF EXISTS " + c.ngram_table());
   std::string ns = c.ns();
   for (const char* sql : {"DELETE FROM indexes WHERE ns=?1", "DELETE FROM collections WHERE ns=?1"}) {
     sqlite3_stmt* s = w.prepare(sql);

@@ -4,6 +4,7 @@
 #include "commands/args.h"
 #include "commands/commands.h"
 #include "errors.h"
+#include "ngram.h"
 #include "pipeline.h"
 #include "query.h"
 
@@ -27,9 +28,29 @@ void append_plan(Builder& b, const QueryExec& q, int64_t skip, int64_t limit, co
     layers.push_back({"SORT", [&](Builder& l) { l.append_doc("sortPattern", Doc(q.sort())); }});
   }
   const auto& idx = q.plan_index();
-  if (idx) {
+  // The n-gram index gives the candidates, each fetched and checked with the filter: alone, or to skip
+  // the records outside them while walking the sort order.
+  int64_t candidates = q.stats().ngram_candidates;
+  auto append_ngram = [&](Builder& l) {
+    l.open_array("ngramPaths");
+    int n = 0;
+    for (const auto& p : ngram_paths()) l.append_string(std::to_string(n++), p);
+    l.close();
+    append_count(l, "candidates", candidates);
+    if (returned) append_count(l, "candidatesChecked", q.stats().ngram_checked);
+  };
+  if (candidates >= 0 && !idx) {
+    layers.push_back({"FETCH", [&](Builder& l) { l.append_doc("filter", Doc(q.filter())); }});
+    layers.push_back({"NGRAM", append_ngram});
+  } else if (idx) {
     layers.push_back({"FETCH", [&](Builder& l) {
                         if (!Doc(q.filter()).empty()) l.append_doc("filter", Doc(q.filter()));
+                        if (candidates >= 0) {
+                          l.open_doc("within");
+                          l.append_string("stage", "NGRAM");
+                          append_ngram(l);
+                          l.close();
+                        }
                       }});
     layers.push_back({"IXSCAN", [&](Builder& l) {
                         l.append_doc("keyPattern", Doc(idx->key));
@@ -152,6 +173,17 @@ std::string Commands::explain(Session&, Doc cmd, const std::string& db) {
   b.append_string("explainVersion", "1");
   append_query_planner(b, ns, q, skip, limit, top);
   if (run) append_execution_stats(b, q, skip, limit, top, returned, millis);
+  // A count the n-gram index answers alone (the plan above is what a find would run).
+  if (name == "count" && q.collection()) {
+    int64_t checked = 0;
+    if (auto n = exact_ngram_count(t.conn(), *q.collection(), Matcher(Doc(filter)), &checked)) {
+      b.open_doc("ngramCount");
+      b.append_bool("fromIndexAlone", true);
+      append_count(b, "count", *n);
+      append_count(b, "candidatesChecked", checked);
+      b.close();
+    }
+  }
   return finish_explain(b, c);
 }
 

@@ -192,6 +192,67 @@ TEST(Process, KillLosesNothingAcknowledged) {
   EXPECT_EQ(find_ids(coll.get(), filter).size(), static_cast<size_t>(acked));
 }
 
+// Records and their n-gram words are written together: after a kill in the middle of batches of inserts,
+// deletes and updates, a keyword count through the index equals the same count by a scan (a lookahead, which the
+// index does not read), after a restart with the index and one without it.
+TEST(Process, KillLeavesTheTextIndexAndTheRecordsAgreeing) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  std::atomic<int> batches{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Client c = connect(server.uri("", "", "socketTimeoutMS=2000&serverSelectionTimeoutMS=2000"));
+    Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "talk"));
+    for (int b = 0; !done; ++b) {
+      std::vector<std::unique_ptr<Bson>> docs;
+      auto ptrs = std::make_unique<const bson_t*[]>(50);
+      for (int i = 0; i < 50; ++i) {
+        docs.push_back(std::make_unique<Bson>());
+        bson_t talk;
+        BSON_APPEND_INT32(docs.back()->get(), "_id", b * 50 + i);
+        BSON_APPEND_DOCUMENT_BEGIN(docs.back()->get(), "talk", &talk);
+        std::string text = (i % 3 ? "今天谈谈量化交易" : "别的话题") + std::to_string(b);
+        BSON_APPEND_UTF8(&talk, "text", text.c_str());
+        bson_append_document_end(docs.back()->get(), &talk);
+        ptrs[i] = docs.back()->get();
+      }
+      bson_error_t err;
+      if (!mongoc_collection_insert_many(coll.get(), ptrs.get(), 50, nullptr, nullptr, &err)) break;
+      std::string first = std::to_string(b * 50);
+      Bson gone(R"({"_id": {"$gte": )" + first + R"(, "$lt": )" + std::to_string(b * 50 + 10) +
+                R"(}, "talk.text": {"$regex": "量化"}})");
+      if (!mongoc_collection_delete_many(coll.get(), gone.get(), nullptr, nullptr, &err)) break;
+      Bson changed(R"({"_id": {"$gte": )" + std::to_string(b * 50 + 10) + R"(, "$lt": )" + std::to_string(b * 50 + 15) +
+                   "}}");
+      Bson update(R"({"$set": {"talk.text": "改掉了"}})");
+      if (!mongoc_collection_update_many(coll.get(), changed.get(), update.get(), nullptr, nullptr, &err)) break;
+      ++batches;
+    }
+  });
+  while (batches < 20) std::this_thread::sleep_for(milliseconds(1));
+  server.kill();
+  done = true;
+  writer.join();
+  for (bool with_index : {true, false}) {
+    std::vector<std::string> extra;
+    if (!with_index) extra.push_back("--noNgramIndex");
+    ASSERT_TRUE(server.start(false, extra)) << server.stderr_text();
+    Client c = connect(server.uri());
+    Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "talk"));
+    bson_error_t err;
+    Bson indexed(R"({"talk.text": {"$regex": ".*量化.*", "$options": "is"}})");
+    Bson scanned(R"json({"talk.text": {"$regex": "(?=量化)", "$options": "is"}})json");
+    int64_t by_index = mongoc_collection_count_documents(coll.get(), indexed.get(), nullptr, nullptr, nullptr, &err);
+    int64_t by_scan = mongoc_collection_count_documents(coll.get(), scanned.get(), nullptr, nullptr, nullptr, &err);
+    EXPECT_GT(by_scan, 0);
+    EXPECT_EQ(by_index, by_scan) << "with index: " << with_index;
+    // Each record still holding the keyword is found once, also on the sorted page path.
+    EXPECT_EQ(find_ids(coll.get(), R"({"talk.text": {"$regex": ".*量化交易.*", "$options": "is"}})").size(),
+              static_cast<size_t>(by_scan));
+    EXPECT_EQ(server.stop(), 0);
+  }
+}
+
 TEST(Process, ManyClientsReadAndWriteAtOnce) {
   ServerRunner server;
   ASSERT_TRUE(server.start());

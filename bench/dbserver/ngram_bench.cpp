@@ -1,0 +1,200 @@
+// Keyword search with and without the server's n-gram index, side by side on the same talks:
+//   BM_Load/index, BM_Load/scan    load throughput (talks/s) of TARNWICK_NGRAM_BENCH_TALKS talks (default
+//                                  20,000; the targets are for 1,000,000), index and text sizes, memory
+//   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks
+// Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
+// slower with the index; the index at most twice the text's size.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server_runner.h"
+#include "testsupport/chinese_text.h"
+
+using namespace tarnwick::dbserver::testing;
+
+namespace {
+
+int64_t talk_count() {
+  const char* v = std::getenv("TARNWICK_NGRAM_BENCH_TALKS");
+  return v ? std::max<int64_t>(1000, std::atoll(v)) : 20000;
+}
+
+// Words planted in the generated text at known rates (none of their characters is in the generator's
+// vocabulary), so each case has the intended number of hits.
+struct Case {
+  const char* name;
+  const char* keyword;
+};
+const Case kCases[] = {
+    {"rare_2_chars", "鲲鹏"},          // 1 talk in 1,000
+    {"rare_4_chars", "饕餮盛宴"},      // 1 in 1,000
+    {"common_10pct", "氪金"},          // 1 in 10
+    {"absent", "麒麟瑞兽"},            // nowhere
+    {"ascii_i", "nvidia"},             // "NVIDIA" or "Nvidia" in 1 in 1,000
+    {"alternation", "鲲鹏|饕餮盛宴"},  // 2 in 1,000
+};
+
+std::string talk_text(std::mt19937_64& rng, int64_t i, size_t* text_bytes) {
+  std::string t = tarnwick::testing::chinese_text(rng, 300);
+  if (i % 1000 == 7) t += "鲲鹏";
+  if (i % 1000 == 500) t += "饕餮盛宴";
+  if (i % 10 == 3) t += "氪金";
+  if (i % 1000 == 250) t += i % 2 ? "NVIDIA" : "Nvidia";
+  t += tarnwick::testing::chinese_text(rng, 300);
+  *text_bytes += t.size();
+  return t;
+}
+
+double rss_mb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// Bytes of the SQLite tables whose names start with prefix (the server stopped).
+double table_mb(const std::string& dbpath, const std::string& like) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dbpath + "/tarnwick-data.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  std::string sql = "SELECT coalesce(sum(pgsize), 0) FROM dbstat WHERE name LIKE '" + like + "'";
+  double bytes = 0;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    bytes = sqlite3_column_double(s, 0);
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return bytes / 1e6;
+}
+
+struct Side {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  std::unique_ptr<ServerRunner> server;
+  Client client;
+  double load_seconds = 0, text_mb = 0, index_mb = 0, records_mb = 0, load_rss_mb = 0;
+
+  explicit Side(bool index) {
+    start(index);
+    Bson reply;
+    bson_error_t err;
+    command(client.get(), "zsxq",
+            R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true},
+                {"key": {"create_time": 1}, "name": "create_time_1"},
+                {"key": {"group.group_id": 1}, "name": "group.group_id_1"}]})",
+            &reply, &err);
+    Collection talk(mongoc_client_get_collection(client.get(), "zsxq", "talk"));
+    std::mt19937_64 rng(7);
+    size_t text_bytes = 0;
+    const int64_t n = talk_count();
+    constexpr int64_t kBatch = 1000;
+    for (int64_t first = 0; first < n; first += kBatch) {
+      std::vector<std::unique_ptr<Bson>> docs;
+      auto ptrs = std::make_unique<const bson_t*[]>(kBatch);
+      for (int64_t i = first; i < std::min(n, first + kBatch); ++i) {
+        auto b = std::make_unique<Bson>();
+        bson_t child;
+        BSON_APPEND_INT64(b->get(), "topic_id", 410000000000000LL + i);
+        BSON_APPEND_DOCUMENT_BEGIN(b->get(), "group", &child);
+        BSON_APPEND_INT64(&child, "group_id", 88880000000LL + i % 20);
+        bson_append_document_end(b->get(), &child);
+        BSON_APPEND_DATE_TIME(b->get(), "create_time", 1577836800000LL + i * 60000LL);
+        BSON_APPEND_DOCUMENT_BEGIN(b->get(), "talk", &child);
+        BSON_APPEND_UTF8(&child, "text", talk_text(rng, i, &text_bytes).c_str());
+        bson_append_document_end(b->get(), &child);
+        ptrs[docs.size()] = b->get();
+        docs.push_back(std::move(b));
+      }
+      auto start = std::chrono::steady_clock::now();
+      Bson opts(R"({"ordered": false})");
+      if (!mongoc_collection_insert_many(talk.get(), ptrs.get(), docs.size(), opts.get(), nullptr, &err)) {
+        throw std::runtime_error(err.message);
+      }
+      load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    text_mb = static_cast<double>(text_bytes) / 1e6;
+    load_rss_mb = rss_mb(server->pid());
+    client.reset();
+    server->stop();
+    index_mb = table_mb(dir->path(), "n%");
+    records_mb = table_mb(dir->path(), "c%");
+    start(index);
+  }
+
+  void start(bool index) {
+    server = std::make_unique<ServerRunner>(dir->path());
+    std::vector<std::string> extra;
+    if (!index) extra.push_back("--noNgramIndex");
+    if (!server->start(false, extra)) throw std::runtime_error("server did not start: " + server->stderr_text());
+    client = connect(server->uri());
+  }
+};
+
+Side& side(bool index) {
+  static std::map<bool, std::unique_ptr<Side>> sides;
+  auto& s = sides[index];
+  if (!s) s = std::make_unique<Side>(index);
+  return *s;
+}
+
+void BM_Load(benchmark::State& state) {
+  bool index = state.range(0) != 0;
+  for (auto _ : state) side(index);
+  Side& s = side(index);
+  state.counters["talks"] = static_cast<double>(talk_count());
+  state.counters["talks_per_s"] = static_cast<double>(talk_count()) / s.load_seconds;
+  state.counters["text_MB"] = s.text_mb;
+  state.counters["records_MB"] = s.records_mb;
+  state.counters["ngram_index_MB"] = s.index_mb;
+  state.counters["load_peak_rss_MB"] = s.load_rss_mb;
+}
+BENCHMARK(BM_Load)->Arg(1)->Arg(0)->ArgNames({"index"})->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Search(benchmark::State& state) {
+  const Case& c = kCases[state.range(0)];
+  bool index = state.range(1) != 0;
+  Side& s = side(index);
+  std::string filter = std::string(R"({"talk.text": {"$regex": ".*)") + c.keyword + R"(.*", "$options": "is"}})";
+  Collection talk(mongoc_client_get_collection(s.client.get(), "zsxq", "talk"));
+  int64_t count = 0, page = 0;
+  for (auto _ : state) {
+    Bson f(filter);
+    bson_error_t err;
+    count = mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
+    if (count < 0) {
+      state.SkipWithError(err.message);
+      return;
+    }
+    Bson opts(R"({"sort": {"create_time": -1}, "limit": 20})");
+    MongoCursor cur(mongoc_collection_find_with_opts(talk.get(), f.get(), opts.get(), nullptr));
+    const bson_t* d;
+    page = 0;
+    while (mongoc_cursor_next(cur.get(), &d)) ++page;
+  }
+  state.SetLabel(std::string(c.name) + (index ? "/index" : "/scan"));
+  state.counters["hits"] = static_cast<double>(count);
+  state.counters["page"] = static_cast<double>(page);
+  state.counters["server_rss_MB"] = rss_mb(s.server->pid());
+}
+BENCHMARK(BM_Search)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}})
+    ->ArgNames({"case", "index"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,299 @@
+// The n-gram index of the searched text, in process: on random texts and keywords its answers equal a
+// scan's; it follows inserts, updates, deletes and rolled-back writes; it is rebuilt at start when it is
+// missing or was built by another version.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bson.h"
+#include "errors.h"
+#include "matcher.h"
+#include "ngram.h"
+#include "query.h"
+#include "storage.h"
+#include "testsupport/chinese_text.h"
+
+namespace tarnwick::dbserver {
+namespace {
+
+class DataDir {
+ public:
+  DataDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ngram-test-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~DataDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string talk_doc(int64_t n, const std::string& text) {
+  Builder b;
+  b.append_int64("_id", n);
+  b.append_int64("create_time", n % 7 * 1000 + n);  // not the insertion order
+  b.open_doc("talk").append_string("text", text).close();
+  return b.finish();
+}
+
+std::string regex_filter(const std::string& keyword, const std::string& field = "talk.text") {
+  Builder b;
+  b.open_doc(field).append_string("$regex", ".*" + keyword + ".*").append_string("$options", "is").close();
+  return b.finish();
+}
+
+struct Answer {
+  std::vector<int64_t> page;  // ids of the first page, newest first
+  int64_t count = 0;
+  int64_t candidates = -1;
+};
+
+// The first 20 matches by create_time descending, and the count, as the search page asks for them.
+Answer ask(Storage& s, const std::string& filter) {
+  ReadTxn t(s);
+  auto coll = t.catalog()->find("t.talk");
+  Builder sort;
+  sort.append_int32("create_time", -1);
+  QueryExec q(coll, filter, sort.finish(), 0, 20);
+  Answer a;
+  Doc d;
+  while (q.next(t.conn(), &d)) a.page.push_back(d.get("_id").as_int64());
+  a.candidates = q.stats().ngram_candidates;
+  a.count = count_matching(t.conn(), coll, Doc(filter), 0, 0);
+  return a;
+}
+
+// The same question answered by checking every record with the filter.
+Answer scan(const std::vector<std::string>& docs, const std::string& filter) {
+  Matcher m{Doc(filter)};
+  std::vector<std::pair<int64_t, int64_t>> hits;  // (create_time, id)
+  for (const auto& d : docs) {
+    if (m.matches(Doc(d))) hits.emplace_back(Doc(d).get("create_time").as_int64(), Doc(d).get("_id").as_int64());
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Answer a;
+  a.count = static_cast<int64_t>(hits.size());
+  for (size_t i = 0; i < hits.size() && i < 20; ++i) a.page.push_back(hits[i].second);
+  return a;
+}
+
+std::shared_ptr<const CollectionInfo> make_talks(Storage& s, const std::vector<std::string>& docs) {
+  WriteTxn t(s);
+  auto c = t.collection("t", "talk", true);
+  Builder spec;
+  spec.append_int32("v", 2);
+  spec.open_doc("key").append_int32("create_time", 1).close();
+  spec.append_string("name", "create_time_1");
+  t.create_index(*c, Doc(spec.finish()));
+  c = t.collection("t", "talk", false);
+  for (const auto& d : docs) t.insert(*c, Doc(d));
+  t.commit();
+  return c;
+}
+
+// Characters that test the folding and the reading of expressions: both cases, the letters other
+// scripts or signs fold to (KELVIN SIGN, long s, final sigma), Chinese, and regular-expression syntax.
+const std::vector<std::string> kPieces = {
+    "a",      "b",      "c",  "A",  "B",  "C",  "k",  "K",      "\u212a", "s",      "S",     "\u017f", "\u03c3",
+    "\u03c2", "\u03a3", "量", "化", "交", "易", "中", "文",     ".",      "*",      "(",     ")",      "|",
+    "[",      "]",      "\\", "+",  "?",  "\n", " ",  "\u00e9", "\u00c9", "\u00df", "\u1e9e"};
+
+std::string random_text(std::mt19937_64& rng) {
+  std::string t;
+  for (size_t i = 0, n = rng() % 30; i < n; ++i) {
+    t += rng() % 5 == 0 ? testing::chinese_text(rng, 1 + rng() % 20) : kPieces[rng() % kPieces.size()];
+  }
+  return t;
+}
+
+// A keyword as a user types it: a piece of a stored text (so that there are hits), in either case, or
+// random pieces; sometimes with an expression's syntax in it.
+std::string random_keyword(std::mt19937_64& rng, const std::vector<std::string>& texts) {
+  static const std::vector<std::string> syntax = {".",  "a|b", "量|交易", "(k|s)", "[ab]", "\\.", "x*",     "c+",
+                                                  "b?", "^",   "$",       "\\s",   "(?i)", "{2}", ".{1,3}", "\\("};
+  std::string k;
+  switch (rng() % 4) {
+    case 0: {
+      const std::string& t = texts[rng() % texts.size()];
+      size_t from = rng() % (t.size() + 1), len = 1 + rng() % 9;
+      k = t.substr(from, len);
+      break;
+    }
+    case 1:
+      k = kPieces[rng() % kPieces.size()];
+      break;
+    default:
+      for (size_t i = 0, n = 1 + rng() % 4; i < n; ++i) k += kPieces[rng() % kPieces.size()];
+  }
+  if (rng() % 3 == 0) k.insert(rng() % 2 ? 0 : k.size(), syntax[rng() % syntax.size()]);
+  return k;
+}
+
+TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::mt19937_64 rng(20251215);
+  std::vector<std::string> texts, docs;
+  for (int i = 0; i < 600; ++i) {
+    texts.push_back(random_text(rng));
+    docs.push_back(talk_doc(i, texts.back()));
+  }
+  make_talks(s, docs);
+  int served = 0, asked = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string keyword = random_keyword(rng, texts);
+    std::string filter;
+    try {
+      filter = regex_filter(keyword);
+      Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
+    } catch (const CommandError&) {
+      continue;
+    }
+    ++asked;
+    Answer got = ask(s, filter), want = scan(docs, filter);
+    ASSERT_EQ(got.count, want.count) << "keyword " << keyword;
+    ASSERT_EQ(got.page, want.page) << "keyword " << keyword;
+    if (got.candidates >= 0) {
+      ++served;
+      EXPECT_GE(got.candidates, got.count) << "keyword " << keyword;
+    }
+  }
+  // Most keywords have a literal the index can use.
+  EXPECT_GT(served, asked / 2);
+}
+
+TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
+  DataDir dir;
+  Storage s(dir.path);
+  make_talks(s, {talk_doc(1, "学习量化交易"), talk_doc(2, "Kelvin \u212a"), talk_doc(3, "abc"), talk_doc(4, "")});
+  struct Case {
+    std::string keyword;
+    int64_t count;
+    bool served;
+  } cases[] = {
+      {"量化", 1, true}, {"量化交易", 1, true}, {"k", 1, true},          {"KELVIN", 1, true}, {"不存在", 0, true},
+      {"a.c", 1, true},  {"abc|量化", 2, true}, {"量", 1, true},         {"", 4, false},      {".", 3, false},
+      {"a|", 4, false},  {"(?=a)", 1, false},   {"\\x{61}bc", 1, false}, {"a*", 4, false},
+  };
+  for (const auto& c : cases) {
+    Answer a = ask(s, regex_filter(c.keyword));
+    EXPECT_EQ(a.count, c.count) << c.keyword;
+    EXPECT_EQ(a.candidates >= 0, c.served) << c.keyword;
+  }
+  // Q&A: either text field may hold the keyword.
+  Builder f;
+  f.open_array("$or");
+  f.open_doc("0").open_doc("question.text").append_string("$regex", ".*量化.*").close().close();
+  f.open_doc("1").open_doc("answer.text").append_string("$regex", ".*量化.*").close().close();
+  f.close();
+  std::string filter = f.finish();
+  EXPECT_EQ(ngram_query({{ngram_field("question.text"), ".*量化.*", ""}}).empty(), false);
+  Answer a = ask(s, filter);
+  EXPECT_EQ(a.count, 0);
+  EXPECT_EQ(a.candidates, 0);
+}
+
+// A talk whose text is a stored regular expression: it matches a query expression spelt the same.
+std::string regex_value_doc(int64_t n, const std::string& pattern, const std::string& options) {
+  std::string talk(4, '\0');
+  talk += '\x0B';
+  talk += std::string("text") + '\0' + pattern + '\0' + options + '\0';
+  talk += '\0';
+  uint32_t len = static_cast<uint32_t>(talk.size());
+  for (int k = 0; k < 4; ++k) talk[k] = static_cast<char>(len >> (8 * k));
+  Builder b;
+  b.append_int64("_id", n);
+  b.append_int64("create_time", n);
+  b.append_doc("talk", Doc(talk));
+  return b.finish();
+}
+
+TEST(NgramIndex, CountsStoredExpressionsLikeTheScan) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::vector<std::string> docs = {talk_doc(1, "谈量化"), regex_value_doc(2, ".*量化.*", "is"),
+                                   regex_value_doc(3, ".*别的.*", "is"), regex_value_doc(4, ".*量化.*", "i"),
+                                   talk_doc(5, "无关")};
+  make_talks(s, docs);
+  // "量化" is counted from the index alone; "谈量化" is checked record by record.
+  for (const std::string keyword : {"量化", "谈量化"}) {
+    std::string filter = regex_filter(keyword);
+    Answer got = ask(s, filter), want = scan(docs, filter);
+    EXPECT_EQ(got.count, want.count) << keyword;
+    EXPECT_EQ(got.page, want.page) << keyword;
+  }
+  EXPECT_EQ(ask(s, regex_filter("量化")).count, 2);
+}
+
+TEST(NgramIndex, FollowsUpdatesDeletesAndRolledBackWrites) {
+  DataDir dir;
+  Storage s(dir.path);
+  auto c = make_talks(s, {talk_doc(1, "量化交易"), talk_doc(2, "别的")});
+  std::string quant = regex_filter("量化");
+  {
+    WriteTxn t(s);
+    t.update(*c, 2, Doc(talk_doc(2, "别的")), Doc(talk_doc(2, "也谈量化")));
+    t.remove(*c, 1, Doc(talk_doc(1, "量化交易")));
+    t.commit();
+  }
+  Answer a = ask(s, quant);
+  EXPECT_EQ(a.page, std::vector<int64_t>{2});
+  EXPECT_EQ(a.candidates, 1);
+  {
+    WriteTxn t(s);
+    t.insert(*c, Doc(talk_doc(3, "量化再来")));
+    // not committed: the record and its words go together
+  }
+  EXPECT_EQ(ask(s, quant).candidates, 1);
+  {
+    WriteTxn t(s);
+    EXPECT_THROW(t.insert(*c, Doc(talk_doc(2, "重复的量化"))), DuplicateKey);
+    t.commit();
+  }
+  EXPECT_EQ(ask(s, quant).candidates, 1);
+}
+
+TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
+  DataDir dir;
+  std::vector<std::string> docs = {talk_doc(1, "量化交易"), talk_doc(2, "ABC"), talk_doc(3, "量化")};
+  {
+    Storage s(dir.path);
+    make_talks(s, docs);
+  }
+  auto tamper = [&](const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path + "/tarnwick-data.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"missing", "DROP TABLE n1"},
+      // An older build's words (here: none at all) under an older version number.
+      {"older", "INSERT INTO n1(n1) VALUES('delete-all'); UPDATE meta SET value='0' WHERE key='ngram'"},
+  };
+  for (const auto& c : cases) {
+    tamper(c.sql);
+    Storage s(dir.path);
+    Answer a = ask(s, regex_filter("量化"));
+    EXPECT_EQ(a.count, 2) << c.name;
+    EXPECT_EQ(a.candidates, 2) << c.name;
+    EXPECT_EQ(ask(s, regex_filter("abc")).count, 1) << c.name;
+  }
+}
+
+TEST(NgramIndex, FoldsCaseAsCaselessExpressionsDo) {
+  // Each pair is one caseless class of the expression engine.
+  std::pair<uint32_t, uint32_t> same[] = {{'a', 'A'},     {'k', 0x212A},  {'s', 0x17F},     {0x3C2, 0x3A3},
+                                          {0xDF, 0x1E9E}, {0xE5, 0x212B}, {0xFF41, 0xFF21}, {0x430, 0x410}};
+  for (auto [x, y] : same) EXPECT_EQ(fold_case(x), fold_case(y)) << std::hex << x << " " << y;
+  EXPECT_NE(fold_case('a'), fold_case('b'));
+  EXPECT_EQ(fold_case(0x91CF), 0x91CFu);  // 量
+}
+
+}  // namespace
+}  // namespace tarnwick::dbserver
