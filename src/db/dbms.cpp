@@ -153,6 +153,7 @@ pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
   ChildProcess child =
       spawn_child(args, ChildOutput::Drain, ChildOutput::Pipe, "无法启动数据库程序 " + _mongod_path.string());
   *stderr_fd = child.stderr_fd;
+  _stdout_drain = std::move(child.stdout_drain);
   return child.pid;
 }
 
@@ -167,7 +168,7 @@ std::string MongoManager::wait_early_exit(int stderr_fd) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  drain_pipe(stderr_fd);
+  _stderr_drain = drain_pipe(stderr_fd);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <spdlog/logger.h>
 
@@ -62,6 +63,9 @@ class MongoManager {
   double _early_exit_wait = 5;
   double _ready_wait = 15;
   std::shared_ptr<spdlog::logger> _logger;
+  // The threads that keep the server's output from filling its pipes; replaced with each start, joined at the end.
+  std::jthread _stdout_drain;
+  std::jthread _stderr_drain;
 };
 
 // The application's one server manager, built from the configuration on first use.

@@ -75,7 +75,7 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
       close(std::exchange(fds[1], -1));
       int read_end = std::exchange(fds[0], -1);
       if (how == ChildOutput::Drain)
-        drain_pipe(read_end);
+        (fds == pipes.out ? child.stdout_drain : child.stderr_drain) = drain_pipe(read_end);
       else
         child.stderr_fd = read_end;
     }
@@ -100,13 +100,18 @@ std::string read_pipe(int fd, double seconds) {
   return out;
 }
 
-void drain_pipe(int fd) {
-  std::thread([fd] {
+std::jthread drain_pipe(int fd) {
+  return std::jthread([fd](const std::stop_token& stop) {
     char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = poll(&p, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      if (read(fd, buf, sizeof buf) <= 0) break;
     }
     close(fd);
-  }).detach();
+  });
 }
 
 bool reap_child(pid_t pid) {

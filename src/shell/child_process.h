@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Child processes this program starts (the database server, the browser driver): how they are spawned with their
@@ -17,6 +18,9 @@ enum class ChildOutput { Null, Drain, Pipe };
 struct ChildProcess {
   pid_t pid = -1;
   int stderr_fd = -1;  // the read end of the child's stderr when it was asked for (ChildOutput::Pipe)
+  // The threads draining the streams asked for as ChildOutput::Drain; the owner keeps them while the child runs.
+  std::jthread stdout_drain;
+  std::jthread stderr_drain;
 };
 
 // Starts args[0] with these arguments and this environment's variables; stdin reads /dev/null. A program that
@@ -26,8 +30,9 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
 
 // Reads what a pipe holds until its writer closes it or `seconds` pass.
 std::string read_pipe(int fd, double seconds);
-// Hands the pipe to a detached thread that reads it to its end and closes it.
-void drain_pipe(int fd);
+// A thread that reads the pipe to its end, or until it is asked to stop, and closes it. Destroying the handle
+// stops and joins it within a tenth of a second, so the owner never waits on a child that keeps its end open.
+[[nodiscard]] std::jthread drain_pipe(int fd);
 
 // Whether our child has ended, reaping it (also true when it is no child of ours any more).
 bool reap_child(pid_t pid);
