@@ -69,7 +69,8 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
     rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), failure);
-    ChildProcess child{pid, -1};
+    ChildProcess child;
+    child.pid = pid;
     for (auto [how, fds] : {std::pair{out, pipes.out}, std::pair{err, pipes.err}}) {
       if (how == ChildOutput::Null) continue;
       close(std::exchange(fds[1], -1));

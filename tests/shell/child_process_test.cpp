@@ -42,7 +42,7 @@ TEST(ChildProcess, EndingSendsTermThenKill) {
     std::string ready;
     for (char ch = 0; ready.find('\n') == std::string::npos && ::read(child.stderr_fd, &ch, 1) == 1;) ready += ch;
     ASSERT_EQ(ready, "ready\n") << c.script;
-    drain_pipe(child.stderr_fd);
+    child.stderr_drain = drain_pipe(child.stderr_fd);
     int warned = 0;
     EXPECT_EQ(end_child(child.pid, 0.5, 5, [&] { ++warned; }), c.expected) << c.script;
     EXPECT_EQ(warned, c.expected == ChildEnd::Killed ? 1 : 0) << c.script;
