@@ -36,33 +36,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Alive and not a zombie: a left-behind server adopted by a parent that has not reaped it yet is gone.
-bool process_alive(pid_t pid) {
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] != 'Z';
-}
-
-// Waits for a process that is not our child to end.
-bool wait_gone(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  while (process_alive(pid)) {
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-std::vector<std::string> command_line(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
-  return args;
-}
-
 std::string option_value(const std::vector<std::string>& args, const std::string& option) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == option) return args[i + 1];
@@ -226,8 +199,8 @@ void MongoManager::provision_if_new() {
 pid_t MongoManager::left_behind_server() const {
   std::ifstream lock(_dbpath / "mongod.lock");
   long pid = 0;
-  if (!(lock >> pid) || pid <= 0 || pid == _process || !process_alive(static_cast<pid_t>(pid))) return -1;
-  auto args = command_line(static_cast<pid_t>(pid));
+  if (!(lock >> pid) || pid <= 0 || pid == _process || !process_running(static_cast<pid_t>(pid))) return -1;
+  auto args = process_arguments(static_cast<pid_t>(pid));
   if (option_value(args, "--port") != std::to_string(_port)) return -1;
   fs::path served = option_value(args, "--dbpath");
   if (served.empty()) return -1;
@@ -241,9 +214,9 @@ void MongoManager::stop_left_behind_server() {
   pid_t pid = left_behind_server();
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  if (!wait_gone(pid, 5)) {
+  if (!wait_process_gone(pid, 5)) {
     kill(pid, SIGKILL);
-    if (!wait_gone(pid, 2)) return;  // the port check below reports it
+    if (!wait_process_gone(pid, 2)) return;  // the port check below reports it
   }
   _logger->info("已停止上次运行遗留的数据库进程 (pid {})", pid);
 }

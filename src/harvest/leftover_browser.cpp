@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/models.h"
+#include "shell/child_process.h"
 
 namespace tarnwick {
 
@@ -19,16 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kOwnerFile = "tarnwick-browser-owner.json";
-
-std::vector<std::string> arguments_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::string one;
-  std::istringstream pieces(all);
-  while (std::getline(pieces, one, '\0')) args.push_back(one);
-  return args;
-}
 
 // Field 4 (the parent) and field 22 (the start time, in clock ticks since boot) of /proc/<pid>/stat; nothing when
 // the process is gone.
@@ -75,24 +66,6 @@ bool uses_profile(const std::vector<std::string>& args, const fs::path& profile_
   return ours;
 }
 
-// True while the process runs; one that has ended but not yet been reaped by its parent counts as gone.
-bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 }  // namespace
 
 void record_browser_owner(const fs::path& profile_dir) {
@@ -120,12 +93,12 @@ std::vector<LeftoverBrowser> find_leftover_browsers(const fs::path& profile_dir)
     const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto args = arguments_of(pid);
+    auto args = process_arguments(pid);
     if (!is_program(args, "chrom") || is_program(args, "chromedriver") || !uses_profile(args, profile_dir)) continue;
     auto browser = parent_and_start(pid);
     if (!browser) continue;
     const pid_t parent = browser->first;
-    if (!is_program(arguments_of(parent), "chromedriver")) {
+    if (!is_program(process_arguments(parent), "chromedriver")) {
       found.push_back({pid, 0});  // its driver has gone
       continue;
     }
@@ -143,9 +116,9 @@ bool end_leftover_browser(const LeftoverBrowser& leftover) {
   for (pid_t pid : {leftover.browser, leftover.driver}) {
     if (pid <= 0) continue;
     ::kill(pid, SIGTERM);
-    if (!wait_gone(pid, std::chrono::seconds(5))) {
+    if (!wait_process_gone(pid, 5)) {
       ::kill(pid, SIGKILL);
-      gone = wait_gone(pid, std::chrono::seconds(2)) && gone;
+      gone = wait_process_gone(pid, 2) && gone;
     }
   }
   return gone;

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -136,6 +138,31 @@ ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const s
   if (before_kill) before_kill();
   kill(pid, SIGKILL);
   return wait_child(pid, kill_seconds) ? ChildEnd::Killed : ChildEnd::Running;
+}
+
+std::vector<std::string> process_arguments(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool process_running(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto paren = text.rfind(')');  // the command name may hold blanks and parentheses
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+bool wait_process_gone(pid_t pid, double seconds) {
+  auto start = Clock::now();
+  while (process_running(pid)) {
+    if (seconds_since(start) >= seconds) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace tarnwick

@@ -44,4 +44,12 @@ enum class ChildEnd { Exited, Killed, Running };
 // and up to kill_seconds more. A SIGTERM that cannot be sent to a child still there is a std::system_error.
 ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const std::function<void()>& before_kill = {});
 
+// Processes that are not our children (a server or a browser left by a crashed run), read from /proc.
+// The program's arguments, empty when the process is gone.
+std::vector<std::string> process_arguments(pid_t pid);
+// Alive and not a zombie: a process adopted by a parent that has not reaped it yet is gone.
+bool process_running(pid_t pid);
+// Waits up to `seconds` for such a process to end.
+bool wait_process_gone(pid_t pid, double seconds);
+
 }  // namespace tarnwick
