@@ -25,6 +25,8 @@ TEST(ProcessGuard, FailingTestProgramLeavesNothingRunning) {
     if (pid == 0) {
       setenv("TARNWICK_LEAKY_MODE", mode.c_str(), 1);
       setenv("TARNWICK_LEAKY_PIDS", pid_file.c_str(), 1);
+      // A program that dies of a signal cannot remove its temporary folders; they go with ours.
+      setenv("TMPDIR", pid_file.parent_path().c_str(), 1);
       // It leaves its server fixture allocated on purpose; under the leak checker that would change how it ends.
       const char* asan = std::getenv("ASAN_OPTIONS");
       setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);

@@ -4,20 +4,46 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 #include "shell/config.h"
+#include "testsupport/process_guard.h"
 
 namespace tarnwick::testing {
 
 namespace {
 
-fs::path& temp_root() {
-  static fs::path root = [] {
+// The test program's temporary root goes when the program ends, servers' databases and all: a suite run
+// again and again must not fill the disk. TARNWICK_KEEP_TEST_DIRS=1 keeps it for a look after a failure.
+// A forked child that ends through exit() must not remove the parent's folders, hence the owner's pid.
+class TempRoot {
+ public:
+  TempRoot() : _owner(getpid()) {
     std::string tmpl = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
     char* made = mkdtemp(tmpl.data());
     if (!made) throw std::runtime_error("mkdtemp failed");
-    return fs::path(made);
-  }();
-  return root;
+    _path = made;
+  }
+  ~TempRoot() {
+    const char* keep = std::getenv("TARNWICK_KEEP_TEST_DIRS");
+    if (getpid() != _owner || (keep && std::string(keep) == "1")) return;
+    // A server or browser still running would write into the folders while they go.
+    end_descendants();
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const fs::path& path() const { return _path; }
+
+ private:
+  fs::path _path;
+  pid_t _owner;
+};
+
+const fs::path& temp_root() {
+  static TempRoot root;
+  return root.path();
 }
 
 }  // namespace
