@@ -232,6 +232,9 @@ void Storage::sync_loop() {
     try {
       if (!c) {
         c = std::make_unique<Conn>(_file, false);
+        // A connection that has not read the database yet does not know it is in WAL mode, and its
+        // checkpoints do nothing: the log would grow for the server's whole life.
+        c->exec("PRAGMA schema_version");
         _sync_conn = c.get();
       }
     } catch (...) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bson.h"
@@ -332,6 +334,24 @@ TEST(NgramIndex, IsBuiltInTheBackgroundWhileRecordsChange) {
     EXPECT_EQ(got.page, want.page) << keyword;
     EXPECT_EQ(got.candidates, want.count) << keyword;  // served by the index, which holds exactly these
   }
+}
+
+// Not the index itself, but what its reads depend on: the log is copied into the database file shortly
+// after a commit, so that it does not grow for the server's whole life and records are read from the
+// file rather than looked up in the log.
+TEST(Storage, CopiesTheLogIntoTheDatabaseAfterCommits) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::mt19937_64 rng(3);
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= 500; ++i) docs.push_back(talk_doc(i, testing::chinese_text(rng, 400)));
+  make_talks(s, docs);  // about 2 MB
+  auto file = std::filesystem::path(dir.path) / "tarnwick-data.sqlite";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(file) < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), 1u << 20);
 }
 
 TEST(NgramIndex, FoldsCaseAsCaselessExpressionsDo) {
