@@ -56,11 +56,13 @@ std::string talk_text(std::mt19937_64& rng, int64_t i, size_t* text_bytes) {
   return t;
 }
 
-double rss_mb(pid_t pid) {
+// A figure of the server's /proc status in MB: VmHWM (peak resident, with the pages of the database file
+// its readers map) or RssAnon (its own memory now).
+double rss_mb(pid_t pid, const std::string& field = "VmHWM:") {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
@@ -187,6 +189,7 @@ void BM_Search(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(count);
   state.counters["page"] = static_cast<double>(page);
   state.counters["server_rss_MB"] = rss_mb(s.server->pid());
+  state.counters["server_anon_MB"] = rss_mb(s.server->pid(), "RssAnon:");
 }
 BENCHMARK(BM_Search)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}})
