@@ -19,6 +19,17 @@ constexpr FoldPair kFolds[] = {
 #include "case_fold_table.inc"
 };
 
+// No character from U+2D2E to U+A63F (the Han ideographs among them) has case: neither folds nor is
+// folded to.
+constexpr uint32_t kNoCaseFirst = 0x2D2D, kNoCaseEnd = 0xA640;
+constexpr bool no_case_between() {
+  for (const FoldPair& f : kFolds) {
+    if ((f.from > kNoCaseFirst && f.from < kNoCaseEnd) || (f.to > kNoCaseFirst && f.to < kNoCaseEnd)) return false;
+  }
+  return true;
+}
+static_assert(no_case_between());
+
 // Follows every code point: a string's last character pairs with it.
 constexpr uint32_t kEndMark = 0x110000;
 
@@ -57,13 +68,33 @@ char field_letter(int field) {
   return static_cast<char>('a' + field);
 }
 
-void append_base36(std::string& out, uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  char buf[4];
-  for (int k = 3; k >= 0; --k) {
-    buf[k] = kDigits[v % 36];
-    v /= 36;
+// The two base-36 digits of each value below 36 * 36.
+struct DigitPairs {
+  char d[36 * 36][2];
+  constexpr DigitPairs() : d() {
+    constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int v = 0; v < 36 * 36; ++v) {
+      d[v][0] = kDigits[v / 36];
+      d[v][1] = kDigits[v % 36];
+    }
   }
+};
+constexpr DigitPairs kDigitPairs;
+
+// Writes v (below 36^4) as four base-36 digits at out.
+char* put_base36(char* out, uint32_t v) {
+  const char* hi = kDigitPairs.d[(v / (36 * 36)) % (36 * 36)];
+  const char* lo = kDigitPairs.d[v % (36 * 36)];
+  out[0] = hi[0];
+  out[1] = hi[1];
+  out[2] = lo[0];
+  out[3] = lo[1];
+  return out + 4;
+}
+
+void append_base36(std::string& out, uint32_t v) {
+  char buf[4];
+  put_base36(buf, v);
   out.append(buf, 4);
 }
 
@@ -72,10 +103,18 @@ uint64_t gram(int field, uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(field) << 42) | (static_cast<uint64_t>(a) << 21) | b;
 }
 
+constexpr size_t kGramWordSize = 9;
+
+char* put_gram_word(char* out, uint64_t g) {
+  *out++ = field_letter(static_cast<int>(g >> 42));
+  out = put_base36(out, static_cast<uint32_t>((g >> 21) & 0x1FFFFF));
+  return put_base36(out, static_cast<uint32_t>(g & 0x1FFFFF));
+}
+
 void append_gram_word(std::string& out, uint64_t g) {
-  out += field_letter(static_cast<int>(g >> 42));
-  append_base36(out, static_cast<uint32_t>((g >> 21) & 0x1FFFFF));
-  append_base36(out, static_cast<uint32_t>(g & 0x1FFFFF));
+  char buf[kGramWordSize];
+  put_gram_word(buf, g);
+  out.append(buf, kGramWordSize);
 }
 
 void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
@@ -438,6 +477,7 @@ int ngram_field(std::string_view path) {
 
 uint32_t fold_case(uint32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z' ? cp - 32 : cp;
+  if (cp > kNoCaseFirst && cp < kNoCaseEnd) return cp;
   auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), cp,
                              [](const FoldPair& f, uint32_t v) { return f.from < v; });
   return it != std::end(kFolds) && it->from == cp ? it->to : cp;
@@ -460,13 +500,10 @@ std::string ngram_words(Doc doc) {
     if (regex_value) extra += " " + regex_value_word(static_cast<int>(f));
   }
   distinct(grams);
-  std::string out;
-  out.reserve(grams.size() * 10 + extra.size());
-  for (uint64_t g : grams) {
-    if (!out.empty()) out += ' ';
-    append_gram_word(out, g);
-  }
-  if (out.empty() && !extra.empty()) extra.erase(0, 1);
+  if (grams.empty()) return extra.empty() ? extra : extra.substr(1);
+  std::string out(grams.size() * (kGramWordSize + 1) - 1, ' ');
+  char* at = out.data();
+  for (uint64_t g : grams) at = put_gram_word(at, g) + 1;
   return out + extra;
 }
 

@@ -408,7 +408,7 @@ int64_t single_number(Conn& c, const std::string& sql, const std::string& text) 
 }  // namespace
 
 std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
-  if (!coll.ngram || m.top_level_terms() != 1) return std::nullopt;
+  if (!coll.ngram || coll.ngram_building || m.top_level_terms() != 1) return std::nullopt;
   auto terms = m.regex_terms();
   if (terms.size() != 1) return std::nullopt;
   auto alts = ngram_alternatives(terms.front());
@@ -558,7 +558,7 @@ void QueryExec::choose(Conn& c) {
 
   // The n-gram index, unless a regular index narrows the records down further.
   std::optional<std::vector<int64_t>> candidates;
-  if (std::string q = coll.ngram ? ngram_filter_query(_matcher) : ""; !q.empty()) {
+  if (std::string q = coll.ngram && !coll.ngram_building ? ngram_filter_query(_matcher) : ""; !q.empty()) {
     auto ids = ngram_candidates(c, coll, q);
     if (!best || best_count >= kCap || best_count >= static_cast<int64_t>(ids.size())) {
       _stats.ngram_candidates = static_cast<int64_t>(ids.size());

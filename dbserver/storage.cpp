@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "keystring.h"
+#include "log.h"
 #include "ngram.h"
 #include "storage_internal.h"
 
@@ -170,7 +171,8 @@ StmtGuard::~StmtGuard() {
 
 // ---- Storage ----
 
-Storage::Storage(const std::string& dir, bool ngram) : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram) {
+Storage::Storage(const std::string& dir, bool ngram, bool build_in_background)
+    : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram), _build_in_background(build_in_background) {
   _writer = std::make_unique<Conn>(_file, true);
   Conn& w = *_writer;
   // Large pages: a topic of a few kilobytes never spills into overflow pages, and a scan reads the
@@ -230,6 +232,9 @@ void Storage::sync_loop() {
     try {
       if (!c) {
         c = std::make_unique<Conn>(_file, false);
+        // A connection that has not read the database yet does not know it is in WAL mode, and its
+        // checkpoints do nothing: the log would grow for the server's whole life.
+        c->exec("PRAGMA schema_version");
         _sync_conn = c.get();
       }
     } catch (...) {
@@ -252,6 +257,8 @@ void fsync_file(const std::string& path) {
 }  // namespace
 
 void Storage::close() {
+  _stop_ngram_build = true;
+  if (_ngram_builder.joinable()) _ngram_builder.join();
   // A checkpoint in progress is cut short: stopping must be quick, and the log is replayed on the next
   // start anyway.
   {
@@ -333,11 +340,65 @@ void Storage::ensure_ngram_index() {
     if (present) w.exec("DROP TABLE " + c->ngram_table());
     if (!_ngram) continue;
     create_ngram_table(w, *c);
-    fill_ngram_table(w, *c);
+    sqlite3_stmt* s = w.prepare("SELECT coalesce(max(id), 0) FROM " + c->table_name());
+    StmtGuard g(s);
+    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) > 0) {
+      _ngram_builds[c->table] = NgramBuild{0, sqlite3_column_int64(s, 0)};
+    }
   }
-  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" + std::to_string(_ngram ? kNgramVersion : 0) +
-         "')");
+  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" +
+         std::to_string(_ngram && _ngram_builds.empty() ? kNgramVersion : 0) + "')");
   w.exec("COMMIT");
+  if (_ngram_builds.empty()) return;
+  auto cat = std::make_shared<Catalog>(*catalog());
+  for (auto& [ns, c] : cat->collections) {
+    if (!_ngram_builds.count(c->table)) continue;
+    auto copy = std::make_shared<CollectionInfo>(*c);
+    copy->ngram_building = true;
+    c = copy;
+  }
+  publish(cat);
+  if (_build_in_background) _ngram_builder = std::thread([this] { build_ngram_index(); });
+}
+
+bool Storage::build_ngram_step(int records) {
+  WriteTxn t(*this);
+  if (_ngram_builds.empty()) return false;
+  auto it = _ngram_builds.begin();
+  std::shared_ptr<const CollectionInfo> coll;
+  for (const auto& [ns, c] : t.catalog().collections) {
+    if (c->table == it->first) coll = c;
+  }
+  int64_t done = coll ? t.build_ngram_index(*coll, it->second.done, it->second.end, records) : it->second.end;
+  bool last = done >= it->second.end && _ngram_builds.size() == 1;
+  // The version is written when every index is complete: a server stopped during the build starts it
+  // again.
+  if (last) t.conn().exec("UPDATE meta SET value='" + std::to_string(kNgramVersion) + "' WHERE key='ngram'");
+  t.commit();
+  if (done >= it->second.end) {
+    _ngram_builds.erase(it);
+  } else {
+    it->second.done = done;
+  }
+  return !last;
+}
+
+void Storage::build_ngram_index() {
+  try {
+    // Small steps, each its own transaction: writers wait at most for one of them.
+    while (!_stop_ngram_build && !g_stopping && build_ngram_step(200)) {
+    }
+  } catch (const std::exception& e) {
+    server_log().error(std::string("building the n-gram index stopped: ") + e.what());
+  }
+  std::lock_guard g(_write_mutex);
+  _ngram_build_over = true;
+  _ngram_built_cv.notify_all();
+}
+
+void Storage::wait_ngram_index() {
+  std::unique_lock lock(_write_mutex);
+  _ngram_built_cv.wait(lock, [&] { return !_ngram_builder.joinable() || _ngram_build_over; });
 }
 
 std::shared_ptr<const Catalog> Storage::catalog() const {
@@ -361,6 +422,10 @@ std::unique_ptr<Conn> Storage::acquire_reader() {
   }
   auto c = std::make_unique<Conn>(_file, false);
   c->set_cache_bytes(8 << 20);
+  // Pages read through a mapping of the file instead of copied into the cache: a keyword's candidates are
+  // scattered records, each on its own 64 KB page (measured over 100,000 topics: a rare four-character
+  // phrase 1.5 ms instead of 9). The library caps the mapping at 2 GB; pages past it are read as before.
+  c->exec("PRAGMA mmap_size=2147418112");
   return c;
 }
 

@@ -54,7 +54,8 @@ struct CollectionInfo {
   std::string db, name;
   int64_t table = 0;
   std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
-  bool ngram = false;                               // has an n-gram index
+  bool ngram = false;                               // has an n-gram index, kept by writes
+  bool ngram_building = false;                      // still being built: queries scan
 
   std::string ns() const { return db + "." + name; }
   std::string table_name() const { return std::string("c").append(std::to_string(table)); }
@@ -167,8 +168,15 @@ class WriteTxn {
   bool put_user(const std::string& db, const std::string& user, Doc doc, bool must_be_new);
   bool drop_user(const std::string& db, const std::string& user);
 
+  // Adds the words of up to limit records of the collection with ids in (after, upto] to its n-gram
+  // index, in id order; returns the last id done (upto when none is left). At upto, the collection's
+  // index serves queries from this commit on.
+  int64_t build_ngram_index(const CollectionInfo& c, int64_t after, int64_t upto, int limit);
+
  private:
   void mark_multikey(const CollectionInfo& c, IndexInfo& idx);
+  // True when the n-gram index holds (or is to hold at once) the words of the record id.
+  bool keeps_words(const CollectionInfo& c, int64_t id) const;
   std::shared_ptr<CollectionInfo> mutable_collection(const std::string& ns);
 
   Storage& _s;
@@ -182,7 +190,8 @@ class Storage {
  public:
   // Opens or creates the database in dir; throws std::runtime_error with a readable message.
   // Without ngram, no n-gram index is kept (an existing one is dropped; the next start with it rebuilds it).
-  explicit Storage(const std::string& dir, bool ngram = true);
+  // Without build_in_background, a missing n-gram index is built only by build_ngram_step.
+  explicit Storage(const std::string& dir, bool ngram = true, bool build_in_background = true);
   ~Storage();
 
   std::shared_ptr<const Catalog> catalog() const;
@@ -193,6 +202,11 @@ class Storage {
 
   // Stops the syncer and closes every connection; the log is left synced for the next start.
   void close();
+  // Waits until the n-gram index is built in the background (at once when it was not missing).
+  void wait_ngram_index();
+  // Adds the words of up to that many more records to the n-gram index being built; false when it is
+  // complete.
+  bool build_ngram_step(int records);
 
  private:
   friend class ReadTxn;
@@ -200,8 +214,11 @@ class Storage {
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();
-  // Builds the n-gram index of every collection where it is missing or was built by another version.
+  // Starts building the n-gram index of every collection where it is missing or was built by another
+  // version; the records are read in the background (build_ngram_index) so that the server answers at
+  // once, by scanning until the index is complete.
   void ensure_ngram_index();
+  void build_ngram_index();
   void publish(std::shared_ptr<const Catalog> c);
 
   void sync_loop();
@@ -222,6 +239,17 @@ class Storage {
   std::vector<std::unique_ptr<Conn>> _pool;
   int64_t _next_table = 1;
   bool _ngram = true;
+  bool _build_in_background = true;
+  // The n-gram indexes being built, by collection table: the records with ids in (done, end] are still
+  // to be read; the others have their words in the index. Guarded by _write_mutex.
+  struct NgramBuild {
+    int64_t done = 0, end = 0;
+  };
+  std::map<int64_t, NgramBuild> _ngram_builds;
+  std::thread _ngram_builder;
+  std::atomic<bool> _stop_ngram_build{false};
+  bool _ngram_build_over = false;           // the builder has finished (or given up); guarded by _write_mutex
+  std::condition_variable _ngram_built_cv;  // with _write_mutex
 };
 
 // The keys a document gives an index (deduplicated); sets multikey when an array was on a path.

@@ -16,8 +16,7 @@ std::string blob_text(sqlite3_stmt* s, int col);
 void step_done(sqlite3_stmt* s, sqlite3* db, const char* what);
 std::shared_ptr<IndexInfo> make_index(Doc spec, int64_t table, bool multikey);
 std::string id_index_spec();
-// Creates the n-gram table of a collection (empty) and fills it from the collection's records.
+// Creates the n-gram table of a collection, empty.
 void create_ngram_table(Conn& w, const CollectionInfo& c);
-void fill_ngram_table(Conn& w, const CollectionInfo& c);
 
 }  // namespace tarnwick::dbserver::storage_detail

@@ -104,15 +104,6 @@ void put_words(Conn& w, const CollectionInfo& c, int64_t id, const std::string& 
 
 }  // namespace
 
-void fill_ngram_table(Conn& w, const CollectionInfo& c) {
-  sqlite3_stmt* s = w.prepare("SELECT id, doc FROM " + c.table_name() + " ORDER BY id");
-  StmtGuard g(s);
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    Doc doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
-    put_words(w, c, sqlite3_column_int64(s, 0), ngram_words(doc), false);
-  }
-}
-
 }  // namespace storage_detail
 
 std::string DuplicateKey::message() const {
@@ -156,6 +147,33 @@ void WriteTxn::commit(bool durable) {
     _s._sync_cv.notify_one();
   }
   if (_catalog_changed) _s.publish(_catalog);
+}
+
+bool WriteTxn::keeps_words(const CollectionInfo& c, int64_t id) const {
+  if (!c.ngram) return false;
+  auto it = _s._ngram_builds.find(c.table);
+  return it == _s._ngram_builds.end() || id <= it->second.done || id > it->second.end;
+}
+
+int64_t WriteTxn::build_ngram_index(const CollectionInfo& c, int64_t after, int64_t upto, int limit) {
+  Conn& w = conn();
+  sqlite3_stmt* s =
+      w.prepare("SELECT id, doc FROM " + c.table_name() + " WHERE id > ?1 AND id <= ?2 ORDER BY id LIMIT ?3");
+  StmtGuard g(s);
+  sqlite3_bind_int64(s, 1, after);
+  sqlite3_bind_int64(s, 2, upto);
+  sqlite3_bind_int(s, 3, limit);
+  int rows = 0;
+  int64_t done = after;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    Doc doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
+    done = sqlite3_column_int64(s, 0);
+    put_words(w, c, done, ngram_words(doc), false);
+    ++rows;
+  }
+  if (rows < limit) done = upto;
+  if (done >= upto) mutable_collection(c.ns())->ngram_building = false;
+  return done;
 }
 
 std::shared_ptr<CollectionInfo> WriteTxn::mutable_collection(const std::string& ns) {
@@ -280,7 +298,7 @@ int64_t WriteTxn::insert(const CollectionInfo& c, Doc doc) {
       throw DuplicateKey{c.ns(), c.indexes[i], key_value_doc(*c.indexes[i], doc, keys[i][k])};
     }
   }
-  if (c.ngram) put_words(w, c, id, ngram_words(doc), false);
+  if (keeps_words(c, id)) put_words(w, c, id, ngram_words(doc), false);
   return id;
 }
 
@@ -324,7 +342,8 @@ void WriteTxn::update(const CollectionInfo& c, int64_t id, Doc old_doc, Doc new_
   bind_blob(s, 1, new_doc.bytes());
   sqlite3_bind_int64(s, 2, id);
   step_done(s, w.handle(), "update");
-  std::string before = c.ngram ? ngram_words(old_doc) : "", after = c.ngram ? ngram_words(new_doc) : "";
+  bool kept = keeps_words(c, id);
+  std::string before = kept ? ngram_words(old_doc) : "", after = kept ? ngram_words(new_doc) : "";
   if (before != after) {
     put_words(w, c, id, before, true);
     put_words(w, c, id, after, false);
@@ -336,7 +355,7 @@ void WriteTxn::remove(const CollectionInfo& c, int64_t id, Doc old_doc) {
   for (const auto& idx : c.indexes) {
     for (const auto& k : index_keys(*idx, old_doc, nullptr)) delete_key(w, *idx, k, id);
   }
-  if (c.ngram) put_words(w, c, id, ngram_words(old_doc), true);
+  if (keeps_words(c, id)) put_words(w, c, id, ngram_words(old_doc), true);
   sqlite3_stmt* s = w.prepare("DELETE FROM " + c.table_name() + " WHERE id=?1");
   StmtGuard g(s);
   sqlite3_bind_int64(s, 1, id);

@@ -2,6 +2,7 @@
 //   BM_Load/index, BM_Load/scan    load throughput (talks/s) of TARNWICK_NGRAM_BENCH_TALKS talks (default
 //                                  20,000; the targets are for 1,000,000), index and text sizes, memory
 //   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks
+//                                  (first_ms: the first such search, which reads from the disk what is not cached)
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
 // slower with the index; the index at most twice the text's size.
 #include <benchmark/benchmark.h>
@@ -56,11 +57,13 @@ std::string talk_text(std::mt19937_64& rng, int64_t i, size_t* text_bytes) {
   return t;
 }
 
-double rss_mb(pid_t pid) {
+// A figure of the server's /proc status in MB: VmHWM (peak resident, with the pages of the database file
+// its readers map) or RssAnon (its own memory now).
+double rss_mb(pid_t pid, const std::string& field = "VmHWM:") {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   }
   return 0;
 }
@@ -169,24 +172,35 @@ void BM_Search(benchmark::State& state) {
   std::string filter = std::string(R"({"talk.text": {"$regex": ".*)") + c.keyword + R"(.*", "$options": "is"}})";
   Collection talk(mongoc_client_get_collection(s.client.get(), "zsxq", "talk"));
   int64_t count = 0, page = 0;
-  for (auto _ : state) {
+  auto search = [&] {
     Bson f(filter);
     bson_error_t err;
     count = mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
     if (count < 0) {
       state.SkipWithError(err.message);
-      return;
+      return false;
     }
     Bson opts(R"({"sort": {"create_time": -1}, "limit": 20})");
     MongoCursor cur(mongoc_collection_find_with_opts(talk.get(), f.get(), opts.get(), nullptr));
     const bson_t* d;
     page = 0;
     while (mongoc_cursor_next(cur.get(), &d)) ++page;
+    return true;
+  };
+  // The first search reads what it needs from the disk when the file is not (or no longer) in the
+  // system's cache: reported apart, the timed ones follow it.
+  auto first = std::chrono::steady_clock::now();
+  if (!search()) return;
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  for (auto _ : state) {
+    if (!search()) return;
   }
   state.SetLabel(std::string(c.name) + (index ? "/index" : "/scan"));
   state.counters["hits"] = static_cast<double>(count);
   state.counters["page"] = static_cast<double>(page);
   state.counters["server_rss_MB"] = rss_mb(s.server->pid());
+  state.counters["server_anon_MB"] = rss_mb(s.server->pid(), "RssAnon:");
 }
 BENCHMARK(BM_Search)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}})

@@ -1,5 +1,6 @@
-// The search page over 100,000 stored talks: from "搜索" to ten cards laid out, with and without a keyword, and
-// the memory held after paging through 50 pages. Offscreen, against our database server.
+// The search page over 100,000 stored talks (TARNWICK_SEARCH_BENCH_TALKS sets another number; the target of
+// 150 ms is for 1,000,000): from "搜索" to ten cards laid out, with and without a keyword, and the memory held
+// after paging through 50 pages. Offscreen, against our database server.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QImage>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +26,10 @@
 namespace tarnwick {
 namespace {
 
-constexpr int kStoredTalks = 100000;
+int stored_talks() {
+  const char* v = std::getenv("TARNWICK_SEARCH_BENCH_TALKS");
+  return v ? std::max(1000, std::atoi(v)) : 100000;
+}
 constexpr int kPictures = 40;       // image ids shared by all talks, every thumbnail on disk
 const char* kKeyword = "量化交易";  // in about one talk in a hundred
 
@@ -140,7 +145,7 @@ int main(int argc, char** argv) {
   testing::TestDatabase db;
   {
     std::mt19937_64 rng(1);
-    for (int start = 0; start < kStoredTalks; start += 1000) {
+    for (int start = 0; start < stored_talks(); start += 1000) {
       Topics batch;
       for (int i = start; i < start + 1000; ++i) batch.push_back(talk(rng, i));
       bulk_save_topics(batch);
@@ -155,10 +160,11 @@ int main(int argc, char** argv) {
   page->resize(1100, 800);
   page->show();
 
-  benchmark::RegisterBenchmark("search to ten cards/keyword over 100k", BM_SearchToTenCards, page, kKeyword)
+  std::string over = " over " + std::to_string(stored_talks() / 1000) + "k";
+  benchmark::RegisterBenchmark(("search to ten cards/keyword" + over).c_str(), BM_SearchToTenCards, page, kKeyword)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
-  benchmark::RegisterBenchmark("search to ten cards/no keyword over 100k", BM_SearchToTenCards, page, "")
+  benchmark::RegisterBenchmark(("search to ten cards/no keyword" + over).c_str(), BM_SearchToTenCards, page, "")
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   for (const char* keyword : {kKeyword, ""}) {

@@ -88,6 +88,8 @@ void append_query_planner(Builder& b, const std::string& ns, const QueryExec& q,
   append_plan(b, q, skip, limit, top_stage, nullptr);
   b.close();
   b.open_array("rejectedPlans").close();
+  // Until the n-gram index of the collection is built after start, keyword searches scan.
+  if (q.collection() && q.collection()->ngram_building) b.append_string("ngramIndex", "building");
   b.close();
 }
 

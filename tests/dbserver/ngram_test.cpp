@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bson.h"
@@ -279,11 +281,77 @@ TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
   for (const auto& c : cases) {
     tamper(c.sql);
     Storage s(dir.path);
+    s.wait_ngram_index();
     Answer a = ask(s, regex_filter("量化"));
     EXPECT_EQ(a.count, 2) << c.name;
     EXPECT_EQ(a.candidates, 2) << c.name;
     EXPECT_EQ(ask(s, regex_filter("abc")).count, 1) << c.name;
   }
+}
+
+// The records are indexed after start, in steps between other writes: until the index is complete,
+// queries scan; writes to records already read, not yet read and new ones all end up in it.
+TEST(NgramIndex, IsBuiltInTheBackgroundWhileRecordsChange) {
+  DataDir dir;
+  std::mt19937_64 rng(11);
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= 3000; ++i) {
+    docs.push_back(
+        talk_doc(i, testing::chinese_text(rng, 5) + (i % 3 == 0 ? "量化" : "") + testing::chinese_text(rng, 5)));
+  }
+  {
+    Storage s(dir.path, false);
+    make_talks(s, docs);
+  }
+  Storage s(dir.path, true, false);
+  std::shared_ptr<const CollectionInfo> c = ReadTxn(s).catalog()->find("t.talk");
+  // From the first record to the last at twice the builder's pace, so that records are changed both
+  // before the builder reads them and after.
+  for (int64_t i = 1; i <= 3000; i += 37) {
+    s.build_ngram_step(20);
+    WriteTxn t(s);
+    std::string& d = docs[i - 1];
+    std::string changed = talk_doc(i, i % 2 ? "改成量化" : "不再有");
+    t.update(*c, i, Doc(d), Doc(changed));
+    d = changed;
+    if (i % 5 == 0) {
+      t.remove(*c, i, Doc(d));
+      d = talk_doc(i, "");  // no longer there: matches nothing
+    }
+    docs.push_back(talk_doc(10000 + i, "新的量化"));
+    t.insert(*c, Doc(docs.back()));
+    t.commit();
+    Answer got = ask(s, regex_filter("量化")), want = scan(docs, regex_filter("量化"));
+    EXPECT_EQ(got.count, want.count) << i;
+    EXPECT_EQ(got.page, want.page) << i;
+  }
+  EXPECT_EQ(ask(s, regex_filter("量化")).candidates, -1);  // not complete yet: a scan
+  while (s.build_ngram_step(500)) {
+  }
+  for (const char* keyword : {"量化", "改成", "新的", "不再"}) {
+    Answer got = ask(s, regex_filter(keyword)), want = scan(docs, regex_filter(keyword));
+    EXPECT_EQ(got.count, want.count) << keyword;
+    EXPECT_EQ(got.page, want.page) << keyword;
+    EXPECT_EQ(got.candidates, want.count) << keyword;  // served by the index, which holds exactly these
+  }
+}
+
+// Not the index itself, but what its reads depend on: the log is copied into the database file shortly
+// after a commit, so that it does not grow for the server's whole life and records are read from the
+// file rather than looked up in the log.
+TEST(Storage, CopiesTheLogIntoTheDatabaseAfterCommits) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::mt19937_64 rng(3);
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= 500; ++i) docs.push_back(talk_doc(i, testing::chinese_text(rng, 400)));
+  make_talks(s, docs);  // about 2 MB
+  auto file = std::filesystem::path(dir.path) / "tarnwick-data.sqlite";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(file) < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), 1u << 20);
 }
 
 TEST(NgramIndex, FoldsCaseAsCaselessExpressionsDo) {
