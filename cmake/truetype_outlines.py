@@ -93,6 +93,7 @@ def main(source_path, target_path):
     font["post"].formatType = 3.0  # no glyph names: TrueType faces find glyphs through cmap
     font.sfntVersion = "\0\1\0\0"
     font.recalcBBoxes = False
+    font.recalcTimestamp = False  # the same source face makes the same file
 
     partial = target_path + ".part"
     font.save(partial)
