@@ -26,6 +26,7 @@ function(tarnwick_add_test name)
     target_link_libraries(${name} PRIVATE testmain_gui ${T_LIBS})
   endif()
   add_test(NAME ${name} COMMAND ${name})
+  add_dependencies(${name} builtin_face)  # the build tree is the tests' application folder
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -55,8 +56,10 @@ function(tarnwick_install_resources)
   endif()
   # The built-in Song face: the Simplified Chinese face of Noto Serif CJK, one design for Simplified and Traditional
   # characters with proportional Latin letters. It is taken out of its collection keeping every character it maps
-  # but only the layout features horizontal text uses, which leaves out the glyph variants of the other regions:
-  # the PDF writer reads the whole outline table of the face once per document to embed a subset of it.
+  # but only the layout features horizontal text uses, which leaves out the glyph variants of the other regions,
+  # and its CFF outlines are then converted to TrueType ones (cmake/truetype_outlines.py): cairo reads and rewrites
+  # a CFF face's whole outline table for every PDF, but copies only the glyphs a document uses from a TrueType one.
+  # The conversion takes about half a minute of two cores, once per build tree.
   set(song /usr/share/fonts/opentype/noto/NotoSerifCJK-Regular.ttc)
   set(fallback /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf)
   set(symbols /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf)
@@ -66,22 +69,29 @@ function(tarnwick_install_resources)
     endif()
   endforeach()
   find_program(HB_SUBSET hb-subset REQUIRED)
+  # Debian's own interpreter, whose fontTools comes from python3-fonttools.
+  set(font_python /usr/bin/python3)
+  execute_process(COMMAND ${font_python} -c "import fontTools.pens.cu2quPen" RESULT_VARIABLE no_fonttools
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(NOT no_fonttools EQUAL 0)
+    message(FATAL_ERROR "${font_python} cannot import fontTools: run scripts/setup")
+  endif()
   set(simsun ${CMAKE_BINARY_DIR}/resource/font/SimSun.ttf)
-  set(take_face ${HB_SUBSET} --face-index=2 ${song} --unicodes=* --layout-features=ccmp,mark,mkmk,kern,liga,calt,clig,rlig
-                --output-file=${simsun})
-  set(stamp ${CMAKE_BINARY_DIR}/CMakeFiles/SimSun.ttf.made-by)
-  set(made_by "")
-  if(EXISTS ${stamp})
-    file(READ ${stamp} made_by)
-  endif()
-  if(NOT EXISTS ${simsun} OR NOT made_by STREQUAL "${take_face}" OR ${song} IS_NEWER_THAN ${simsun})
-    execute_process(COMMAND ${take_face} RESULT_VARIABLE taken)
-    if(NOT taken EQUAL 0)
-      file(REMOVE ${simsun})
-      message(FATAL_ERROR "cannot take the built-in face out of ${song}")
-    endif()
-    file(WRITE ${stamp} "${take_face}")
-  endif()
+  set(cff_face ${CMAKE_BINARY_DIR}/CMakeFiles/SimSun-cff.otf)
+  set(convert ${CMAKE_SOURCE_DIR}/cmake/truetype_outlines.py)
+  add_custom_command(
+    OUTPUT ${simsun}
+    COMMAND ${HB_SUBSET} --face-index=2 ${song} --unicodes=* --layout-features=ccmp,mark,mkmk,kern,liga,calt,clig,rlig
+            --output-file=${cff_face}
+    COMMAND ${font_python} ${convert} ${cff_face} ${simsun}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${cff_face}
+    DEPENDS ${song} ${convert}
+    COMMENT "Making the built-in face resource/font/SimSun.ttf (TrueType outlines)"
+    VERBATIM)
+  add_custom_target(builtin_face ALL DEPENDS ${simsun})
+  # The libraries that read the face wait for it, and so does every test program (tarnwick_add_test).
+  add_dependencies(export builtin_face)
+  add_dependencies(ui builtin_face)
   file(COPY_FILE ${fallback} ${CMAKE_BINARY_DIR}/resource/font/DroidSansFallbackFull.ttf ONLY_IF_DIFFERENT)
   file(COPY_FILE ${symbols} ${CMAKE_BINARY_DIR}/resource/font/Symbola.ttf ONLY_IF_DIFFERENT)
   if(EXISTS /usr/bin/chromedriver)

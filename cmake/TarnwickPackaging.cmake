@@ -9,11 +9,11 @@ set(stage ${CMAKE_BINARY_DIR}/package-stage)
 set(app_id io.tarnwick.Tarnwick)
 
 # Symbolic links are made here and installed as links: the program's entry in /usr/bin, the driver, and the
-# built-in fonts, which stay in the Debian font packages the package depends on.
+# fallback fonts, which stay in the Debian font packages the package depends on. The built-in face is made by the
+# build (a subset of Noto Serif CJK with TrueType outlines) and ships in the package itself.
 file(MAKE_DIRECTORY ${stage}/usr-bin ${stage}/bin ${stage}/font ${stage}/doc)
 file(CREATE_LINK /${app_root}/tarnwick ${stage}/usr-bin/tarnwick SYMBOLIC)
 file(CREATE_LINK /usr/bin/chromedriver ${stage}/bin/chromedriver SYMBOLIC)
-file(CREATE_LINK /usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf ${stage}/font/SimSun.ttf SYMBOLIC)
 file(CREATE_LINK /usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf
      ${stage}/font/DroidSansFallbackFull.ttf SYMBOLIC)
 file(CREATE_LINK /usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf ${stage}/font/Symbola.ttf SYMBOLIC)
@@ -32,8 +32,8 @@ install(TARGETS mongod RUNTIME DESTINATION ${app_root}/bin)
 install(FILES ${stage}/bin/chromedriver DESTINATION ${app_root}/bin)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resource/img ${CMAKE_SOURCE_DIR}/resource/icons
         DESTINATION ${app_root}/resource)
-install(FILES ${stage}/font/SimSun.ttf ${stage}/font/DroidSansFallbackFull.ttf ${stage}/font/Symbola.ttf
-        DESTINATION ${app_root}/resource/font)
+install(FILES ${CMAKE_BINARY_DIR}/resource/font/SimSun.ttf ${stage}/font/DroidSansFallbackFull.ttf
+              ${stage}/font/Symbola.ttf DESTINATION ${app_root}/resource/font)
 # The community's addresses and the bundled manual; no database password, so every user gets their own.
 install(FILES ${pkg_dir}/installation.json DESTINATION ${app_root}/resource)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/guide DESTINATION ${app_root})
@@ -71,11 +71,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnwick.invalid/")
 # The shared libraries' packages, then what the program starts or reads: the browser and its driver, and the
-# fonts behind resource/font and the cards' emoji buttons, the time zones.
+# fallback fonts behind resource/font and the cards' emoji buttons, the time zones.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's plugins and translations are loaded at run time, so the shared-library scan cannot see them.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "chromium, chromium-driver, fonts-arphic-gbsn00lp, fonts-droid-fallback, fonts-symbola, fonts-noto-color-emoji, \
+    "chromium, chromium-driver, fonts-droid-fallback, fonts-symbola, fonts-noto-color-emoji, \
 qt6-translations-l10n, qt6-image-formats-plugins, libqt6svg6, tzdata")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -95,8 +95,8 @@ std::string extension_of(const fs::path& file) {
   return ext;
 }
 
-// ReportLab reads TrueType outlines only, and the built-in face has CFF outlines: the reference sets its text in
-// the TrueType fallback face, which holds every character of the data set.
+// The reference sets its text in the fallback face, which holds every character of the data set: ReportLab parses
+// a face's tables in Python, and the built-in face is five times the size.
 Figures reference(const std::string& mode, const std::string& articles_file) {
   std::string command = "/usr/bin/python3 '" + std::string(TARNWICK_BENCH_DIR) + "/reference_writers.py' " + mode +
                         " '" + articles_file + "' '" + (g_out / "reference").string() + "' '" +

@@ -179,11 +179,14 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
   EXPECT_NE(info.find("Page size:       612 x 792 pts (letter)"), std::string::npos) << info;
   EXPECT_EQ(pdf_page_count(pdf), 1);
 
-  // The built-in face, which holds Traditional characters such as 體 too, is the only one, embedded as a subset.
+  // The built-in face, which holds Traditional characters such as 體 too, is the only one, embedded as a subset
+  // (cairo puts a TrueType face's Latin letters in a subset of their own: the face may be listed twice).
   std::vector<ListedFont> fonts = listed_fonts(pdf);
-  ASSERT_EQ(fonts.size(), 1u);
-  EXPECT_EQ(fonts[0].name, built_in_face());
-  EXPECT_TRUE(fonts[0].embedded_subset);
+  ASSERT_FALSE(fonts.empty());
+  for (const ListedFont& font : fonts) {
+    EXPECT_EQ(font.name, built_in_face());
+    EXPECT_TRUE(font.embedded_subset) << font.name;
+  }
 
   auto words = pdf_words(pdf);
   const PdfWord* title = find_word(words, "Title");
@@ -580,6 +583,7 @@ TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
     EXPECT_TRUE(font.embedded_subset) << font.name;
   }
   std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());  // a face's Latin and other subsets
   std::vector<std::string> expected = {built_in, "Symbola"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected);
