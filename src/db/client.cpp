@@ -62,25 +62,25 @@ Client::Client(const std::string& uri_text) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
   }
   const char* db = mongoc_uri_get_database(uri);
-  db_name_ = db ? db : config().db_name;
-  pool_ = mongoc_client_pool_new(uri);
+  _db_name = db ? db : config().db_name;
+  _pool = mongoc_client_pool_new(uri);
   mongoc_uri_destroy(uri);
-  if (!pool_) throw DatabaseError("无法创建数据库连接池");
-  mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+  if (!_pool) throw DatabaseError("无法创建数据库连接池");
+  mongoc_client_pool_set_error_api(_pool, MONGOC_ERROR_API_VERSION_2);
 }
 
 Client::~Client() {
-  if (pool_) mongoc_client_pool_destroy(pool_);
+  if (_pool) mongoc_client_pool_destroy(_pool);
 }
 
-Lease::Lease() : owner_(client()), client_(mongoc_client_pool_pop(owner_->pool())) {}
+Lease::Lease() : _owner(client()), _client(mongoc_client_pool_pop(_owner->pool())) {}
 
 Lease::~Lease() {
-  mongoc_client_pool_push(owner_->pool(), client_);
+  mongoc_client_pool_push(_owner->pool(), _client);
 }
 
 mongoc_collection_t* Lease::collection(const std::string& name) const {
-  return mongoc_client_get_collection(client_, owner_->db_name().c_str(), name.c_str());
+  return mongoc_client_get_collection(_client, _owner->db_name().c_str(), name.c_str());
 }
 
 void raise_driver_error(const bson_error_t& error, const bson_t* reply) {

@@ -20,12 +20,12 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  mongoc_client_pool_t* pool() const { return pool_; }
-  const std::string& db_name() const { return db_name_; }
+  mongoc_client_pool_t* pool() const { return _pool; }
+  const std::string& db_name() const { return _db_name; }
 
  private:
-  mongoc_client_pool_t* pool_ = nullptr;
-  std::string db_name_;
+  mongoc_client_pool_t* _pool = nullptr;
+  std::string _db_name;
 };
 
 // One connection taken from the shared pool for the duration of an operation; keeps the pool alive
@@ -36,13 +36,13 @@ class Lease {
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  mongoc_client_t* get() const { return client_; }
+  mongoc_client_t* get() const { return _client; }
   // A collection of the application's database; the caller destroys it.
   mongoc_collection_t* collection(const std::string& name) const;
 
  private:
-  std::shared_ptr<Client> owner_;
-  mongoc_client_t* client_;
+  std::shared_ptr<Client> _owner;
+  mongoc_client_t* _client;
 };
 
 // Raises the error family of the database layer for a driver error: OperationFailure for what the server

@@ -18,15 +18,15 @@ namespace {
 // A collection handle that gives itself back.
 class Collection {
  public:
-  explicit Collection(const std::string& name) : coll_(lease_.collection(name)) {}
-  ~Collection() { mongoc_collection_destroy(coll_); }
+  explicit Collection(const std::string& name) : _coll(_lease.collection(name)) {}
+  ~Collection() { mongoc_collection_destroy(_coll); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
-  mongoc_collection_t* get() const { return coll_; }
+  mongoc_collection_t* get() const { return _coll; }
 
  private:
-  Lease lease_;
-  mongoc_collection_t* coll_;
+  Lease _lease;
+  mongoc_collection_t* _coll;
 };
 
 // Reads a driver cursor one document at a time; keeps its connection for as long as it is read.
