@@ -397,10 +397,10 @@ std::vector<PlanetLink> list_planet_links() {
       stale.name = text_at(*doc, "name");
       stale.link = text_at(*doc, "link");
       if (stale.name.empty()) {
-        get_logger("repository")->warn("Planet link without a name skipped: {}", error.what());
+        get_logger("repository")->warn("跳过没有名称的星球链接: {}", error.what());
         continue;
       }
-      get_logger("repository")->warn("Planet link {} is not usable: {}", stale.name, error.what());
+      get_logger("repository")->warn("星球链接 {} 不可用: {}", stale.name, error.what());
       links.push_back(std::move(stale));
     }
   }
