@@ -94,6 +94,12 @@ void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
   throw ConnectionFailure(message);
 }
 
+void raise_failed_call(const bson_error_t& error, bson_t* reply) {
+  BsonPtr details(bson_copy(reply));
+  bson_destroy(reply);
+  raise_driver_error(error, details.get());
+}
+
 std::string redact_secrets(std::string text) {
   const Config& c = config();
   std::vector<std::string> secrets = {c.db_password, percent_encode(c.db_password)};
@@ -157,10 +163,11 @@ bool is_server_alive() {
   Lease lease;
   auto ping = to_bson(Json{{"ping", 1}});
   bson_error_t error;
-  bson_t reply;
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
-  return ok;
+  return run_driver_call(
+      [&](bson_t* reply, bson_error_t* e) {
+        return mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, reply, e);
+      },
+      error);
 }
 
 void ensure_indexes() {
@@ -173,17 +180,10 @@ void ensure_indexes() {
       indexes.push_back(spec);
     }
     auto command = to_bson(Json{{"createIndexes", schema.name}, {"indexes", indexes}});
-    bson_error_t error;
-    bson_t reply;
-    mongoc_database_t* db = mongoc_client_get_database(lease.get(), client()->db_name().c_str());
-    bool ok = mongoc_database_write_command_with_opts(db, command.get(), nullptr, &reply, &error);
-    mongoc_database_destroy(db);
-    if (!ok) {
-      BsonPtr copy(bson_copy(&reply));
-      bson_destroy(&reply);
-      raise_driver_error(error, copy.get());
-    }
-    bson_destroy(&reply);
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_client_write_command_with_opts(lease.get(), client()->db_name().c_str(), command.get(), nullptr,
+                                                   reply, error);
+    });
   }
 }
 

@@ -49,6 +49,30 @@ class Lease {
 // refused (including a rejected login), ConnectionFailure otherwise.
 [[noreturn]] void raise_driver_error(const bson_error_t& error, const bson_t* reply = nullptr);
 
+// raise_driver_error for a failed call whose reply is still to be freed; frees it.
+[[noreturn]] void raise_failed_call(const bson_error_t& error, bson_t* reply);
+
+// The driver's commands and writes fill a reply and an error: `call(bson_t* reply, bson_error_t* error)` makes
+// one such call and answers whether it succeeded. (bson_t's alignment attributes keep it out of std::function.)
+//
+// Runs `call` and frees its reply. Returns whether it succeeded; `error` then tells why not.
+template <typename Call>
+bool run_driver_call(Call&& call, bson_error_t& error) {
+  bson_t reply;
+  bool ok = call(&reply, &error);
+  bson_destroy(&reply);
+  return ok;
+}
+
+// Runs `call` and frees its reply; raise_driver_error, with the reply's details, when it fails.
+template <typename Call>
+void call_or_raise(Call&& call) {
+  bson_error_t error;
+  bson_t reply;
+  if (!call(&reply, &error)) raise_failed_call(error, &reply);
+  bson_destroy(&reply);
+}
+
 // The text with the database password (plain and percent-encoded) masked, for messages and log lines.
 std::string redact_secrets(std::string text);
 // The hosts a connection string names ("db1:27017,db2:27017" or the SRV name), never its credentials.
