@@ -1,3 +1,5 @@
+// JSON <-> BSON for the database layer: the archive is handled as JSON everywhere else, and ids keep
+// their 64 bits on the way through.
 #pragma once
 
 #include <bson/bson.h>

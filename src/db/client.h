@@ -1,3 +1,5 @@
+// The database client: one connection pool shared by the whole application, leased one connection per
+// operation, and the error family the driver's errors are raised as.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -5,8 +7,6 @@
 #include <memory>
 #include <string>
 
-// The database client: one shared connection pool for the whole application, leased one connection per
-// operation, and the error family the driver's errors are raised as.
 namespace tarnwick {
 
 // Initialises the database driver once per process; safe from any thread.

@@ -1,3 +1,5 @@
+// The database layer's errors: what the server refused (its own message) is kept apart from a lost or refused
+// connection, since only the second means the server itself is in trouble.
 #pragma once
 
 #include "shell/errors.h"

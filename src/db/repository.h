@@ -1,3 +1,5 @@
+// Every query and write of the archive, one function each, so no page or worker speaks to the driver itself;
+// reads come back as lazy cursors that ask the server only when first read.
 #pragma once
 
 #include <cstdint>

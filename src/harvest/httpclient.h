@@ -1,3 +1,5 @@
+// Plain HTTP calls (image and file downloads, the update check): every failure is one exception family, and a
+// time-out is told apart from a refused connection.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The application's own error family: every message is Chinese and shown to the user as it is.
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,5 @@
+// The application log: one rotating file in one line format, and named loggers that every module takes its
+// logger from.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// How a worker's results reach its page: through a queue, never by touching a widget from the worker.
 #pragma once
 
 #include <deque>

@@ -1,6 +1,6 @@
+// Message boxes: a modal question or notice with a fixed set of buttons, answered with the mouse; callable from
+// any thread, the box always shows on the window thread.
 #pragma once
-
-#include <QWidget>
 
 #include <filesystem>
 #include <optional>
