@@ -1,3 +1,5 @@
+// JSON <-> BSON for the database layer: the archive is handled as JSON everywhere else, and ids keep
+// their 64 bits on the way through.
 #pragma once
 
 #include <bson/bson.h>
@@ -16,13 +18,13 @@ using Json = nlohmann::ordered_json;
 class BsonPtr {
  public:
   BsonPtr() = default;
-  explicit BsonPtr(bson_t* doc) : doc_(doc) {}
-  BsonPtr(BsonPtr&& other) noexcept : doc_(other.doc_) { other.doc_ = nullptr; }
+  explicit BsonPtr(bson_t* doc) : _doc(doc) {}
+  BsonPtr(BsonPtr&& other) noexcept : _doc(other._doc) { other._doc = nullptr; }
   BsonPtr& operator=(BsonPtr&& other) noexcept {
     if (this != &other) {
       reset();
-      doc_ = other.doc_;
-      other.doc_ = nullptr;
+      _doc = other._doc;
+      other._doc = nullptr;
     }
     return *this;
   }
@@ -30,14 +32,14 @@ class BsonPtr {
   BsonPtr& operator=(const BsonPtr&) = delete;
   ~BsonPtr() { reset(); }
 
-  bson_t* get() const { return doc_; }
+  bson_t* get() const { return _doc; }
   void reset() {
-    if (doc_) bson_destroy(doc_);
-    doc_ = nullptr;
+    if (_doc) bson_destroy(_doc);
+    _doc = nullptr;
   }
 
  private:
-  bson_t* doc_ = nullptr;
+  bson_t* _doc = nullptr;
 };
 
 // JSON <-> BSON. Whole numbers that fit 32 bits become int32, larger ones int64 (ids keep their 64 bits).

@@ -62,25 +62,25 @@ Client::Client(const std::string& uri_text) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
   }
   const char* db = mongoc_uri_get_database(uri);
-  db_name_ = db ? db : config().db_name;
-  pool_ = mongoc_client_pool_new(uri);
+  _db_name = db ? db : config().db_name;
+  _pool = mongoc_client_pool_new(uri);
   mongoc_uri_destroy(uri);
-  if (!pool_) throw DatabaseError("无法创建数据库连接池");
-  mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
+  if (!_pool) throw DatabaseError("无法创建数据库连接池");
+  mongoc_client_pool_set_error_api(_pool, MONGOC_ERROR_API_VERSION_2);
 }
 
 Client::~Client() {
-  if (pool_) mongoc_client_pool_destroy(pool_);
+  if (_pool) mongoc_client_pool_destroy(_pool);
 }
 
-Lease::Lease() : owner_(client()), client_(mongoc_client_pool_pop(owner_->pool())) {}
+Lease::Lease() : _owner(client()), _client(mongoc_client_pool_pop(_owner->pool())) {}
 
 Lease::~Lease() {
-  mongoc_client_pool_push(owner_->pool(), client_);
+  mongoc_client_pool_push(_owner->pool(), _client);
 }
 
 mongoc_collection_t* Lease::collection(const std::string& name) const {
-  return mongoc_client_get_collection(client_, owner_->db_name().c_str(), name.c_str());
+  return mongoc_client_get_collection(_client, _owner->db_name().c_str(), name.c_str());
 }
 
 void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
@@ -92,6 +92,12 @@ void raise_driver_error(const bson_error_t& error, const bson_t* reply) {
                      error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
   if (from_server) throw OperationFailure(message, static_cast<int>(error.code));
   throw ConnectionFailure(message);
+}
+
+void raise_failed_call(const bson_error_t& error, bson_t* reply) {
+  BsonPtr details(bson_copy(reply));
+  bson_destroy(reply);
+  raise_driver_error(error, details.get());
 }
 
 std::string redact_secrets(std::string text) {
@@ -157,10 +163,11 @@ bool is_server_alive() {
   Lease lease;
   auto ping = to_bson(Json{{"ping", 1}});
   bson_error_t error;
-  bson_t reply;
-  bool ok = mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
-  return ok;
+  return run_driver_call(
+      [&](bson_t* reply, bson_error_t* e) {
+        return mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, reply, e);
+      },
+      error);
 }
 
 void ensure_indexes() {
@@ -173,17 +180,10 @@ void ensure_indexes() {
       indexes.push_back(spec);
     }
     auto command = to_bson(Json{{"createIndexes", schema.name}, {"indexes", indexes}});
-    bson_error_t error;
-    bson_t reply;
-    mongoc_database_t* db = mongoc_client_get_database(lease.get(), client()->db_name().c_str());
-    bool ok = mongoc_database_write_command_with_opts(db, command.get(), nullptr, &reply, &error);
-    mongoc_database_destroy(db);
-    if (!ok) {
-      BsonPtr copy(bson_copy(&reply));
-      bson_destroy(&reply);
-      raise_driver_error(error, copy.get());
-    }
-    bson_destroy(&reply);
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_client_write_command_with_opts(lease.get(), client()->db_name().c_str(), command.get(), nullptr,
+                                                   reply, error);
+    });
   }
 }
 

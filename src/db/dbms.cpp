@@ -184,9 +184,11 @@ void MongoManager::provision_if_new() {
               {"pwd", config().db_password},
               {"roles", Json::array({Json{{"role", "readWrite"}, {"db", config().db_name}}})}};
   auto command = to_bson(cmd);
-  bson_t reply;
-  bool ok = mongoc_client_command_simple(c, config().db_name.c_str(), command.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
+  bool ok = run_driver_call(
+      [&](bson_t* reply, bson_error_t* e) {
+        return mongoc_client_command_simple(c, config().db_name.c_str(), command.get(), nullptr, reply, e);
+      },
+      error);
   mongoc_client_destroy(c);
   if (!ok) fail(redact_secrets(error.message));
 
@@ -236,9 +238,11 @@ void MongoManager::connect_external() {
   mongoc_uri_destroy(uri);
   if (!c) throw DatabaseError(redact_secrets(std::string("数据库地址无效: ") + error.message));
   auto ping = to_bson(Json{{"ping", 1}});
-  bson_t reply;
-  bool ok = mongoc_client_command_simple(c, "admin", ping.get(), nullptr, &reply, &error);
-  bson_destroy(&reply);
+  bool ok = run_driver_call(
+      [&](bson_t* reply, bson_error_t* e) {
+        return mongoc_client_command_simple(c, "admin", ping.get(), nullptr, reply, e);
+      },
+      error);
   mongoc_client_destroy(c);
   if (!ok) {
     bool refused_login = error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;

@@ -1,8 +1,7 @@
-#pragma once
-
 // The database server manager: our server as a child process on a private loopback port, or the external
 // deployment the installation names. The client pool it serves is db/client.h, included here for the callers
 // that start the server and then use it.
+#pragma once
 
 #include <sys/types.h>
 #include <filesystem>

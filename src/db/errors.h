@@ -1,3 +1,5 @@
+// The database layer's errors: what the server refused (its own message) is kept apart from a lost or refused
+// connection, since only the second means the server itself is in trouble.
 #pragma once
 
 #include "shell/errors.h"
@@ -13,11 +15,11 @@ class DatabaseError : public TarnwickError {
 // A failure the server reported for an operation (a rejected query, a refused login); the message is the server's.
 class OperationFailure : public DatabaseError {
  public:
-  OperationFailure(const std::string& message, int code) : DatabaseError(message), code_(code) {}
-  int code() const { return code_; }
+  OperationFailure(const std::string& message, int code) : DatabaseError(message), _code(code) {}
+  int code() const { return _code; }
 
  private:
-  int code_;
+  int _code;
 };
 
 // The client could not reach the server.

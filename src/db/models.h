@@ -1,3 +1,5 @@
+// The archive's records (topics, talks, Q&As, comments, images, planet links) as the community's API gives them,
+// with the JSON forms they are stored in.
 #pragma once
 
 #include <QDateTime>

@@ -18,15 +18,15 @@ namespace {
 // A collection handle that gives itself back.
 class Collection {
  public:
-  explicit Collection(const std::string& name) : coll_(lease_.collection(name)) {}
-  ~Collection() { mongoc_collection_destroy(coll_); }
+  explicit Collection(const std::string& name) : _coll(_lease.collection(name)) {}
+  ~Collection() { mongoc_collection_destroy(_coll); }
   Collection(const Collection&) = delete;
   Collection& operator=(const Collection&) = delete;
-  mongoc_collection_t* get() const { return coll_; }
+  mongoc_collection_t* get() const { return _coll; }
 
  private:
-  Lease lease_;
-  mongoc_collection_t* coll_;
+  Lease _lease;
+  mongoc_collection_t* _coll;
 };
 
 // Reads a driver cursor one document at a time; keeps its connection for as long as it is read.
@@ -81,15 +81,11 @@ Json search_opts(int skip, int limit, int sorting) {
 std::int64_t count(const std::string& collection, const Json& filter) {
   Collection c(collection);
   auto f = to_bson(filter);
-  bson_error_t error;
-  bson_t reply;
-  int64_t n = mongoc_collection_count_documents(c.get(), f.get(), nullptr, nullptr, &reply, &error);
-  if (n < 0) {
-    BsonPtr copy(bson_copy(&reply));
-    bson_destroy(&reply);
-    raise_driver_error(error, copy.get());
-  }
-  bson_destroy(&reply);
+  int64_t n = -1;
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
+    n = mongoc_collection_count_documents(c.get(), f.get(), nullptr, nullptr, reply, error);
+    return n >= 0;
+  });
   return n;
 }
 
@@ -98,27 +94,13 @@ std::optional<Json> find_one(const std::string& collection, const Json& filter) 
   return source();
 }
 
-// Runs a write and raises the layer's error when the server or the connection refuses it.
-template <typename F>
-void write_or_raise(F&& write) {
-  bson_error_t error;
-  bson_t reply;
-  bool ok = write(&reply, &error);
-  if (!ok) {
-    BsonPtr copy(bson_copy(&reply));
-    bson_destroy(&reply);
-    raise_driver_error(error, copy.get());
-  }
-  bson_destroy(&reply);
-}
-
 // Sets the fields of the document the selector finds, inserting it when there is none.
 void set_fields(const std::string& collection, const Json& selector, const Json& fields) {
   Collection c(collection);
   auto s = to_bson(selector);
   auto update = to_bson(Json{{"$set", fields}});
   auto opts = to_bson(Json{{"upsert", true}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
     return mongoc_collection_update_one(c.get(), s.get(), update.get(), opts.get(), reply, error);
   });
 }
@@ -269,13 +251,13 @@ int _refresh_stored(const std::string& collection, const Topics& topics) {
     std::vector<const void*> pointers;
     for (const auto& d : history) pointers.push_back(d.get());
     Collection h(history_collection(collection));
-    write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
       return mongoc_collection_insert_many(h.get(), reinterpret_cast<const bson_t**>(pointers.data()), pointers.size(),
                                            nullptr, reply, error);
     });
   }
   if (any)
-    write_or_raise(
+    call_or_raise(
         [&](bson_t* reply, bson_error_t* error) { return mongoc_bulk_operation_execute(bulk, reply, error) != 0; });
   return static_cast<int>(history.size());
 }
@@ -369,7 +351,7 @@ void save_account(const Account& account) {
   auto selector = to_bson(Json{{"user_id", account.user_id}});
   auto doc = to_bson(account.to_document());
   auto opts = to_bson(Json{{"upsert", true}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
     return mongoc_collection_replace_one(c.get(), selector.get(), doc.get(), opts.get(), reply, error);
   });
 }
@@ -397,10 +379,10 @@ std::vector<PlanetLink> list_planet_links() {
       stale.name = text_at(*doc, "name");
       stale.link = text_at(*doc, "link");
       if (stale.name.empty()) {
-        get_logger("repository")->warn("Planet link without a name skipped: {}", error.what());
+        get_logger("repository")->warn("跳过没有名称的星球链接: {}", error.what());
         continue;
       }
-      get_logger("repository")->warn("Planet link {} is not usable: {}", stale.name, error.what());
+      get_logger("repository")->warn("星球链接 {} 不可用: {}", stale.name, error.what());
       links.push_back(std::move(stale));
     }
   }
@@ -411,7 +393,7 @@ void add_planet_link(const PlanetLink& link) {
   Collection c(LINKS_COLLECTION);
   auto doc = to_bson(link.to_document());
   try {
-    write_or_raise([&](bson_t* reply, bson_error_t* error) {
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
       return mongoc_collection_insert_one(c.get(), doc.get(), nullptr, reply, error);
     });
   } catch (const OperationFailure& e) {
@@ -424,7 +406,7 @@ void update_planet_link_time(const std::string& name) {
   Collection c(LINKS_COLLECTION);
   auto selector = to_bson(Json{{"name", name}});
   auto update = to_bson(Json{{"$set", {{"last_used", make_date(QDateTime::currentDateTimeUtc())}}}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
     return mongoc_collection_update_one(c.get(), selector.get(), update.get(), nullptr, reply, error);
   });
 }
@@ -432,7 +414,7 @@ void update_planet_link_time(const std::string& name) {
 void delete_planet_link(const std::string& name) {
   Collection c(LINKS_COLLECTION);
   auto selector = to_bson(Json{{"name", name}});
-  write_or_raise([&](bson_t* reply, bson_error_t* error) {
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
     return mongoc_collection_delete_one(c.get(), selector.get(), nullptr, reply, error);
   });
 }

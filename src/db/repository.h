@@ -1,3 +1,5 @@
+// Every query and write of the archive, one function each, so no page or worker speaks to the driver itself;
+// reads come back as lazy cursors that ask the server only when first read.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ template <typename T>
 class Cursor {
  public:
   using Source = std::function<std::optional<Json>()>;
-  explicit Cursor(std::function<Source()> open) : open_(std::move(open)) {}
+  explicit Cursor(std::function<Source()> open) : _open(std::move(open)) {}
 
   // The next record, or nothing at the end; a document that does not validate fails here.
   std::optional<T> next() {
@@ -28,8 +30,8 @@ class Cursor {
 
   // The next stored document unchecked, for a reader that skips what does not validate and names it.
   std::optional<Json> next_document() {
-    if (!source_) source_ = open_();
-    return source_();
+    if (!_source) _source = _open();
+    return _source();
   }
 
   std::vector<T> to_vector() {
@@ -39,8 +41,8 @@ class Cursor {
   }
 
  private:
-  std::function<Source()> open_;
-  Source source_;
+  std::function<Source()> _open;
+  Source _source;
 };
 
 // Topics

@@ -1,3 +1,4 @@
+// The collections of the archive and their indexes: one table, which ensure_indexes creates at start-up.
 #pragma once
 
 #include <string>

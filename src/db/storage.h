@@ -1,3 +1,5 @@
+// Where downloaded images live on disk: one stateless file store the harvester writes and the document writers
+// read, so both agree on every path.
 #pragma once
 
 #include <filesystem>

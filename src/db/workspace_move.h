@@ -1,3 +1,5 @@
+// Moving the workspace (database and downloaded files) to another folder: either everything arrives and the
+// settings follow, or the move is put back and the old workspace stays in use.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// A stored topic as the article every writer prints: title, subtitle, text and pictures, the same for Markdown,
+// Word and PDF, so the three documents of one export always agree.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The Word writer: one article per document, built as the zipped XML parts a Word document is.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The bulk export jobs: the topics of a filter written out one document each or merged in one of four ways,
+// run on a background task that reports its progress to the page.
 #pragma once
 
 #include <QDateTime>

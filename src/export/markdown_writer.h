@@ -1,3 +1,4 @@
+// The Markdown writer: the article as text with its images copied beside it under assets/.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Where writers put their files: every name is checked to be one path component, so no title can lead an export
+// outside its folder; each function names its failure.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// The PDF writer's fonts: a private fontconfig holding only the built-in face and its fallbacks, so a document
+// looks the same on every machine; font maps are leased per document because pango's are not thread-safe.
 #pragma once
 
 #include <cairo.h>

@@ -1,7 +1,7 @@
-#pragma once
-
 // The page geometry and paragraph styles every part of the PDF writer shares: US Letter with one-inch margins
 // and a frame padded by 6 points, which leaves 456 × 636 points of usable area.
+#pragma once
+
 namespace tarnwick::pdf {
 
 constexpr double kPageWidth = 612;

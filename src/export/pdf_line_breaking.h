@@ -1,3 +1,5 @@
+// Line breaking for the PDF writer: where a paragraph's lines end, decided from character widths and Unicode
+// break opportunities alone, so the rules are tested without any font.
 #pragma once
 
 #include <vector>

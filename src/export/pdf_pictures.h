@@ -1,3 +1,5 @@
+// The PDF writer's pictures, read and sized on a thread of their own so the drawing thread never waits on a
+// disk or a decoder.
 #pragma once
 
 #include <cairo.h>

@@ -1,3 +1,5 @@
+// PNG pictures in a PDF as their own compressed data, patched in after the document is complete, so a PNG is
+// never decoded and re-compressed.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Paragraph shaping for the PDF writer: each paragraph is shaped once as one line and cut into lines from
+// those glyphs, so drawing a line reads nothing but its glyphs.
 #pragma once
 
 #include <pango/pango.h>

@@ -1,3 +1,5 @@
+// The PDF writer: articles drawn page by page on a cairo PDF surface, with shaping and pictures made ahead
+// on threads of their own.
 #pragma once
 
 #include <filesystem>

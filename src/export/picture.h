@@ -1,3 +1,5 @@
+// What the writers know of a picture file before drawing it, read from its header so a large picture is not
+// decoded just to be measured.
 #pragma once
 
 #include <QImage>

@@ -1,3 +1,4 @@
+// A PNG file's chunks read without decoding: its layout and its image data, with every CRC checked.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// Which stretches of a planet's timeline are stored whole, so a later harvest skips them; spans never overlap
+// or touch, and are kept newest first.
 #pragma once
 
 #include <cstdint>

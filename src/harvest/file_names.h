@@ -1,3 +1,5 @@
+// Names for the files a harvest saves, spelt as the browser saves them, and XPath literals for finding them
+// on the page.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// Plain HTTP calls (image and file downloads, the update check): every failure is one exception family, and a
+// time-out is told apart from a refused connection.
 #pragma once
 
 #include <string>
@@ -14,12 +16,12 @@ namespace tarnwick {
 class HttpRequestException : public TarnwickError {
  public:
   explicit HttpRequestException(const std::string& message, long status = 0)
-      : TarnwickError(message), status_(status) {}
+      : TarnwickError(message), _status(status) {}
   // The reply's status when one arrived, else 0.
-  long status() const { return status_; }
+  long status() const { return _status; }
 
  private:
-  long status_;
+  long _status;
 };
 
 // The server accepted the connection but the reply did not continue within the time-out.

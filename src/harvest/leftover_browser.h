@@ -1,3 +1,5 @@
+// A browser left running on our profile by an earlier run: found by the note each run leaves in the profile,
+// and ended, since no new browser can open the profile while it lives.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// The page's API replies, taken from the browser's network events: a reply is held from its headers until its
+// body can be read, which is only once its load has finished.
 #pragma once
 
 #include <cstdint>

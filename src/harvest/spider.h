@@ -1,3 +1,5 @@
+// The harvester: opens a planet in the browser, scrolls it, captures the topic replies from the browser's
+// network log, stores them and downloads what they mention.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Reading fields of a raw topic that may be missing or of another type, without throwing.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The browser driver's protocol: one session of commands over HTTP and the browser's performance log, with
+// every failure an exception of one family, a lost session told apart from the rest.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// Worker threads the window thread owns: none outlives its owner and none is detached, so quitting can stop
+// and wait for every one of them.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Child processes this program starts (the database server, the browser driver): spawned so their output can
+// never stall them, and ended the one way, SIGTERM, a grace period, then SIGKILL.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// The configuration: the user's settings (setting.json) over the installation's values, every field with a
+// default so an empty file is complete; one process-wide object.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// One libcurl transfer, set up the same way for every caller (the HTTP client, the browser driver's commands),
+// so what each adds (time-outs, redirects, proxies) is the only difference between them.
 #pragma once
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The application's own error family: every message is Chinese and shown to the user as it is.
 #pragma once
 
 #include <stdexcept>
@@ -33,11 +34,11 @@ class ImageFormatError : public TarnwickError {
 class ValidationError : public TarnwickError {
  public:
   ValidationError(const std::string& field, const std::string& problem)
-      : TarnwickError(field + ": " + problem), field_(field) {}
-  const std::string& field() const { return field_; }
+      : TarnwickError(field + ": " + problem), _field(field) {}
+  const std::string& field() const { return _field; }
 
  private:
-  std::string field_;
+  std::string _field;
 };
 
 // The application cannot start: a missing installation file, an unwritable log directory.

@@ -1,3 +1,5 @@
+// What a user's first start makes beyond the installed files, so an installed application needs no script to
+// prepare the user's home.
 #pragma once
 
 #include <filesystem>

@@ -70,45 +70,45 @@ std::string format_log_record(const spdlog::details::log_msg& msg) {
 }
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::size_t max_bytes, int backups)
-    : file_(std::move(file)), max_bytes_(max_bytes), backups_(backups) {
+    : _file(std::move(file)), _max_bytes(max_bytes), _backups(backups) {
   open();
 }
 
 RotatingFileSink::~RotatingFileSink() {
-  if (out_) std::fclose(out_);
+  if (_out) std::fclose(_out);
 }
 
 void RotatingFileSink::open() {
-  out_ = std::fopen(file_.c_str(), "ab");
-  if (!out_) throw StartupError("无法打开日志文件 " + file_.string() + ": " + std::strerror(errno));
+  _out = std::fopen(_file.c_str(), "ab");
+  if (!_out) throw StartupError("无法打开日志文件 " + _file.string() + ": " + std::strerror(errno));
   std::error_code ec;
-  auto size = std::filesystem::file_size(file_, ec);
-  size_ = ec ? 0 : static_cast<std::size_t>(size);
+  auto size = std::filesystem::file_size(_file, ec);
+  _size = ec ? 0 : static_cast<std::size_t>(size);
 }
 
 void RotatingFileSink::rotate() {
-  std::fclose(out_);
-  out_ = nullptr;
+  std::fclose(_out);
+  _out = nullptr;
   std::error_code ec;
-  for (int i = backups_; i >= 1; --i) {
-    std::filesystem::path src = i == 1 ? file_ : std::filesystem::path(file_.string() + "." + std::to_string(i - 1));
-    std::filesystem::path dst = file_.string() + "." + std::to_string(i);
+  for (int i = _backups; i >= 1; --i) {
+    std::filesystem::path src = i == 1 ? _file : std::filesystem::path(_file.string() + "." + std::to_string(i - 1));
+    std::filesystem::path dst = _file.string() + "." + std::to_string(i);
     if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, dst, ec);
   }
-  if (backups_ == 0) std::filesystem::remove(file_, ec);
+  if (_backups == 0) std::filesystem::remove(_file, ec);
   open();
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   std::string line = format_log_record(msg);
-  if (size_ > 0 && size_ + line.size() >= max_bytes_) rotate();
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
-  size_ += line.size();
+  if (_size > 0 && _size + line.size() >= _max_bytes) rotate();
+  std::fwrite(line.data(), 1, line.size(), _out);
+  std::fflush(_out);
+  _size += line.size();
 }
 
 void RotatingFileSink::flush_() {
-  if (out_) std::fflush(out_);
+  if (_out) std::fflush(_out);
 }
 
 std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {

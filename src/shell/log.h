@@ -1,3 +1,5 @@
+// The application log: one rotating file in one line format, and named loggers that every module takes its
+// logger from.
 #pragma once
 
 #include <cstddef>
@@ -33,11 +35,11 @@ class RotatingFileSink : public spdlog::sinks::base_sink<std::mutex> {
   void rotate();
   void open();
 
-  std::filesystem::path file_;
-  std::size_t max_bytes_;
-  int backups_;
-  std::FILE* out_ = nullptr;
-  std::size_t size_ = 0;
+  std::filesystem::path _file;
+  std::size_t _max_bytes;
+  int _backups;
+  std::FILE* _out = nullptr;
+  std::size_t _size = 0;
 };
 
 // The logger of one module. All module loggers share the application's sinks;

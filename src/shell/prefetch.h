@@ -1,3 +1,5 @@
+// Making items ahead of the one thread that takes them, on a worker of their own, never more than a few
+// ahead, so memory stays flat however many items there are.
 #pragma once
 
 #include <condition_variable>

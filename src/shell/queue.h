@@ -1,3 +1,4 @@
+// How a worker's results reach its page: through a queue, never by touching a widget from the worker.
 #pragma once
 
 #include <deque>
@@ -11,26 +12,26 @@ template <typename T>
 class Queue {
  public:
   void put(T value) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(value));
+    std::lock_guard lock(_mutex);
+    _items.push_back(std::move(value));
   }
 
   std::optional<T> get_nowait() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    T value = std::move(items_.front());
-    items_.pop_front();
+    std::lock_guard lock(_mutex);
+    if (_items.empty()) return std::nullopt;
+    T value = std::move(_items.front());
+    _items.pop_front();
     return value;
   }
 
   bool empty() const {
-    std::lock_guard lock(mutex_);
-    return items_.empty();
+    std::lock_guard lock(_mutex);
+    return _items.empty();
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::deque<T> items_;
+  mutable std::mutex _mutex;
+  std::deque<T> _items;
 };
 
 }  // namespace tarnwick

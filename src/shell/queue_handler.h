@@ -1,3 +1,5 @@
+// The log records of a worker handed unformatted to a queue the window thread drains, so logging threads
+// never wait for the screen.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The window thread's side of a worker's queue: a timer that drains it and stops by itself when the
+// application quits.
 #pragma once
 
 #include <QObject>

@@ -1,3 +1,5 @@
+// Small helpers every layer shares: times in Asia/Shanghai (every time the user sees), the built-in fonts and
+// pictures, the desktop's viewer and file manager, and number and text conversions.
 #pragma once
 
 #include <QDateTime>

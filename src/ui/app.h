@@ -1,3 +1,5 @@
+// The root windows: the main window with its pages, the splash screen and the invisible master of the
+// start-up error box.
 #pragma once
 
 #include <QFrame>

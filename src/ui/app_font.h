@@ -1,3 +1,5 @@
+// The application font: the built-in face registered with Qt, so Chinese reads correctly on a machine without
+// CJK fonts.
 #pragma once
 
 namespace tarnwick {

@@ -1,3 +1,5 @@
+// The whole run of the application: configuration, logging, the database server, the windows, and the server
+// stopped on every way out.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// What a failure means, in Chinese, for a message box; the technical text belongs in the log.
 #pragma once
 
 #include <exception>

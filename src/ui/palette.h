@@ -1,3 +1,4 @@
+// The application's colours, the X11 greys among them, which Qt does not know by name.
 #pragma once
 
 #include <QColor>

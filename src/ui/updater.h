@@ -1,3 +1,5 @@
+// The update check: asks the maker's service whether a newer version exists, comparing semantic versions; any
+// failure is logged and means no update.
 #pragma once
 
 #include <QPointer>

@@ -25,11 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 fs::path script(const std::string& name, const std::string& body) {
   fs::path p = testing::make_temp_dir("scripts") / name;
   std::ofstream(p) << "#!/bin/sh\n" << body;
@@ -92,7 +87,7 @@ TEST_F(DbmsTest, FirstStartProvisionsThenRestartKeepsData) {
     m.stop();
     m.stop();  // the second stop only warns
   }
-  std::string log = slurp(config().log_file());
+  std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find("INFO   - 正在启动数据库"), std::string::npos);
   EXPECT_NE(log.find("INFO   - 数据库已停止"), std::string::npos);
   EXPECT_NE(log.find("WARNING - 数据库未在运行"), std::string::npos);
@@ -119,7 +114,7 @@ TEST_F(DbmsTest, PortAlreadyTakenStartsNothing) {
   EXPECT_FALSE(m.running());
   m.stop();
   close(fd);
-  std::string log = slurp(config().log_file());
+  std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find("ERROR  - 数据库端口已被其他程序占用，无法启动服务器"), std::string::npos);
   EXPECT_NE(log.find("WARNING - 数据库未在运行"), std::string::npos);
 }
@@ -158,7 +153,8 @@ TEST_F(DbmsTest, ServerIgnoringTerminationIsKilled) {
   EXPECT_LT(took, 7.5);
   EXPECT_EQ(kill(pid, 0), -1);
   EXPECT_FALSE(m.running());
-  EXPECT_NE(slurp(config().log_file()).find("WARNING - 数据库未能正常终止，正在强制关闭"), std::string::npos);
+  EXPECT_NE(testing::read_text(config().log_file()).find("WARNING - 数据库未能正常终止，正在强制关闭"),
+            std::string::npos);
 }
 
 TEST_F(DbmsTest, WrongPasswordIsAnOperationError) {
@@ -181,7 +177,7 @@ TEST_F(DbmsTest, WrongPasswordIsAnOperationError) {
   }
   m.stop();
   // Neither the provisioned password nor the rejected one reaches the log, plain or percent-encoded.
-  std::string log = slurp(config().log_file());
+  std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find("正在初始化数据库目录"), std::string::npos);
   for (const char* secret : {testing::kTestDbPassword, "SomethingElse123"})
     EXPECT_EQ(log.find(secret), std::string::npos);
@@ -217,7 +213,7 @@ TEST_F(DbmsTest, OnlyAServerLeftOnThisDataDirectoryIsStopped) {
       auto entry = find_setting("before");
       ASSERT_TRUE(entry.has_value());
       EXPECT_EQ(entry->value, "crash");
-      std::string log = slurp(config().log_file());
+      std::string log = testing::read_text(config().log_file());
       EXPECT_NE(log.find("INFO   - 已停止上次运行遗留的数据库进程 (pid " + std::to_string(server) + ")"),
                 std::string::npos);
       m.stop();
@@ -245,7 +241,7 @@ TEST_F(DbmsTest, OnlyAServerLeftOnThisDataDirectoryIsStopped) {
 TEST_F(DbmsTest, ExistingDeploymentIsUsedAndLeftRunning) {
   testing::TestDatabase deployment;  // in a workspace of its own
   fs::path log_file = config().log_file();
-  std::size_t log_before = slurp(log_file).size();
+  std::size_t log_before = testing::read_text(log_file).size();
   config().setting.workspace = home.path() / "client";
   struct Bundled {
     ~Bundled() { config().external_db_uri.clear(); }
@@ -265,7 +261,7 @@ TEST_F(DbmsTest, ExistingDeploymentIsUsedAndLeftRunning) {
   m.stop();
   EXPECT_TRUE(is_server_alive());
   EXPECT_EQ(find_setting("shared")->value, true);
-  std::string log = slurp(log_file).substr(log_before);
+  std::string log = testing::read_text(log_file).substr(log_before);
   EXPECT_NE(log.find("正在连接数据库 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(log.find("正在启动数据库"), std::string::npos);
   EXPECT_EQ(log.find("数据库未在运行"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.h"
+#include "testsupport/fixtures.h"
 
 namespace tarnwick::testing {
 
@@ -60,7 +61,6 @@ std::vector<PdfImageDraw> pdf_image_draws(const fs::path& pdf);
 // "page_breaks": n, ...}.
 nlohmann::json docx_view(const fs::path& docx);
 
-std::string read_text(const fs::path& path);
 std::vector<std::string> files_in(const fs::path& dir);
 
 }  // namespace tarnwick::testing

@@ -823,10 +823,7 @@ class ImageTest : public SpiderTest {
     return o;
   }
   fs::path file(std::int64_t id, const std::string& name) { return config().images_dir() / std::to_string(id) / name; }
-  std::string content(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string content(const fs::path& p) { return testing::read_text(p); }
 
   std::map<std::string, int> status;  // path -> status other than 200; 0: silent
   testing::LoopbackServer server{[this](const testing::HttpRequest& r) -> std::optional<std::string> {

@@ -17,13 +17,6 @@ namespace {
 
 using testing::TempHome;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -64,7 +57,7 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
                          "  \"threshold_automatic_refresh_latest\": 20,\n"
                          "  \"sift_file_types\": [\n    \".pdf\",\n    \".zip\"\n  ],\n"
                          "  \"stop_after_duplicate_count\": 0\n}";
-  EXPECT_EQ(slurp(c.setting_file()), expected);
+  EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();
   EXPECT_EQ(config().setting.workspace, home.path() / "工作区");
@@ -76,7 +69,7 @@ TEST(Config, EmptyFileTypesWrittenAsEmptyArray) {
   EXPECT_THROW(save_setting(), std::system_error);  // no settings folder before migrate
   migrate();
   save_setting();
-  EXPECT_NE(slurp(config().setting_file()).find("\"sift_file_types\": [],"), std::string::npos);
+  EXPECT_NE(testing::read_text(config().setting_file()).find("\"sift_file_types\": [],"), std::string::npos);
 }
 
 TEST(Config, OldFileIsReadThenMovedByMigrate) {
@@ -86,7 +79,7 @@ TEST(Config, OldFileIsReadThenMovedByMigrate) {
   EXPECT_EQ(config().setting.time_wait_scratch, 9);
   migrate();
   EXPECT_FALSE(fs::exists(home.path() / ".tarnwick.json"));
-  EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json"), R"({"time_wait_scratch": 9})");
+  EXPECT_EQ(testing::read_text(home.path() / ".tarnwick/setting.json"), R"({"time_wait_scratch": 9})");
 }
 
 TEST(Config, BothFilesPresentReadsNewAndLeavesOld) {
@@ -116,7 +109,7 @@ TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
     write(home.path() / ".tarnwick/setting.json", text);
     testing::reload_config();
     EXPECT_EQ(config().setting.time_login_wait, 15) << text;
-    EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json"), text);
+    EXPECT_EQ(testing::read_text(home.path() / ".tarnwick/setting.json"), text);
   }
 }
 
@@ -128,23 +121,23 @@ TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
   write(file, truncated);
   testing::reload_config();
   EXPECT_EQ(config().setting.workspace, home.path() / "tarnwick");
-  EXPECT_EQ(slurp(bad), truncated);
+  EXPECT_EQ(testing::read_text(bad), truncated);
   // The user's save does not touch the copy.
   save_setting();
-  EXPECT_EQ(slurp(bad), truncated);
+  EXPECT_EQ(testing::read_text(bad), truncated);
 
   // Another broken start: the first copy stays, the new text goes beside it; the same text again adds nothing.
   write(file, "{also broken");
   testing::reload_config();
   testing::reload_config();
-  EXPECT_EQ(slurp(bad), truncated);
-  EXPECT_EQ(slurp(home.path() / ".tarnwick/setting.json.bad.2"), "{also broken");
+  EXPECT_EQ(testing::read_text(bad), truncated);
+  EXPECT_EQ(testing::read_text(home.path() / ".tarnwick/setting.json.bad.2"), "{also broken");
   EXPECT_FALSE(fs::exists(home.path() / ".tarnwick/setting.json.bad.3"));
 
   // The log says where the copy is.
   setup_logging();
   close_logging();
-  EXPECT_NE(slurp(config().log_file()).find("原文件已另存为 " + bad.string()), std::string::npos);
+  EXPECT_NE(testing::read_text(config().log_file()).find("原文件已另存为 " + bad.string()), std::string::npos);
 }
 
 TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
@@ -152,7 +145,7 @@ TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
   fs::create_directories(config().setting_dir);
   config().setting.time_login_wait = 99;
   save_setting();
-  const std::string before = slurp(config().setting_file());
+  const std::string before = testing::read_text(config().setting_file());
   config().setting.sift_file_types.assign(100, ".a-long-file-type");
 
   // A disk that fills during the write: files may not grow beyond 64 bytes.
@@ -165,7 +158,7 @@ TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
   EXPECT_THROW(save_setting(), std::system_error);
   setrlimit(RLIMIT_FSIZE, &old);
 
-  EXPECT_EQ(slurp(config().setting_file()), before);
+  EXPECT_EQ(testing::read_text(config().setting_file()), before);
   for (const auto& entry : fs::directory_iterator(config().setting_dir))
     EXPECT_EQ(entry.path().filename(), "setting.json") << "no temporary file is left behind";
   testing::reload_config();

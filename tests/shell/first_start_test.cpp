@@ -24,13 +24,6 @@ namespace {
 
 using testing::TempHome;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -44,7 +37,7 @@ class Installed {
   explicit Installed(Edit edit) : previous_(application_dir()) {
     fs::path app = testing::make_app_dir();
     fs::path file = app / "resource" / "installation.json";
-    Json inst = Json::parse(slurp(file));
+    Json inst = Json::parse(testing::read_text(file));
     edit(inst);
     std::ofstream(file, std::ios::trunc) << inst.dump(2);
     set_application_dir(app);
@@ -71,7 +64,7 @@ TEST(FirstStart, WithoutAnInstallationPasswordEachUserGetsTheirOwnOnce) {
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_TRUE(is_password(c.db_password)) << c.db_password;
-    EXPECT_EQ(slurp(file), c.db_password + "\n");
+    EXPECT_EQ(testing::read_text(file), c.db_password + "\n");
     EXPECT_NE(c.db_uri().find("zsxq:" + c.db_password + "@"), std::string::npos);
     // Nothing but the password is left in the settings folder (no drafts), and no settings file yet.
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
@@ -127,7 +120,7 @@ TEST(FirstStart, ConcurrentFirstStartsAgreeOnOnePassword) {
   for (auto& password : seen) starts.emplace_back([&file, &password] { password = user_db_password(file); });
   for (auto& t : starts) t.join();
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
-  EXPECT_EQ(slurp(file), seen[0] + "\n");
+  EXPECT_EQ(testing::read_text(file), seen[0] + "\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
 

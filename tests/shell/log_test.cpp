@@ -11,13 +11,6 @@
 namespace tarnwick {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(Log, RecordFormatPadsLevelsToSix) {
   testing::TempHome home;
   setup_logging();
@@ -27,7 +20,7 @@ TEST(Log, RecordFormatPadsLevelsToSix) {
   logger->error("failed");
   logger->debug("not written at the default level");
   close_logging();
-  std::string text = slurp(config().log_file());
+  std::string text = testing::read_text(config().log_file());
   std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} - (INFO   - 你好|WARNING - warned|ERROR  - failed)$)");
   std::istringstream lines(text);
   int count = 0;
@@ -40,7 +33,8 @@ TEST(Log, ExceptionTraceFollowsOnTheNextLine) {
   setup_logging();
   log_exception(get_logger("log_test"), spdlog::level::err, "boom", std::runtime_error("why"));
   close_logging();
-  EXPECT_NE(slurp(config().log_file()).find(" - ERROR  - boom\nstd::runtime_error: why\n"), std::string::npos);
+  EXPECT_NE(testing::read_text(config().log_file()).find(" - ERROR  - boom\nstd::runtime_error: why\n"),
+            std::string::npos);
 }
 
 TEST(Log, RotatesBeforeTheRecordThatWouldReachTheLimit) {
@@ -77,7 +71,7 @@ TEST(Log, AppendsToEarlierRunsAndFollowsWorkspaceMove) {
   setup_logging();
   get_logger("a")->info("second run");
   close_logging();
-  std::string text = slurp(config().log_file());
+  std::string text = testing::read_text(config().log_file());
   EXPECT_NE(text.find("first run"), std::string::npos);
   EXPECT_NE(text.find("second run"), std::string::npos);
 
@@ -86,8 +80,8 @@ TEST(Log, AppendsToEarlierRunsAndFollowsWorkspaceMove) {
   setup_logging();
   get_logger("a")->info("after move");
   close_logging();
-  EXPECT_NE(slurp(home.path() / "moved/log/app.log").find("after move"), std::string::npos);
-  EXPECT_EQ(slurp(home.path() / "tarnwick/log/app.log").find("after move"), std::string::npos);
+  EXPECT_NE(testing::read_text(home.path() / "moved/log/app.log").find("after move"), std::string::npos);
+  EXPECT_EQ(testing::read_text(home.path() / "tarnwick/log/app.log").find("after move"), std::string::npos);
 }
 
 TEST(Log, BrokenSettingsFileIsReportedOnceLoggingStarts) {
@@ -97,7 +91,7 @@ TEST(Log, BrokenSettingsFileIsReportedOnceLoggingStarts) {
   testing::reload_config();
   setup_logging();
   close_logging();
-  std::string text = slurp(config().log_file());
+  std::string text = testing::read_text(config().log_file());
   EXPECT_NE(text.find("WARNING - "), std::string::npos);
   EXPECT_NE(text.find((home.path() / ".tarnwick/setting.json").string()), std::string::npos);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <unistd.h>
@@ -86,6 +87,11 @@ void set_installation_value(const fs::path& app_dir, const std::string& key, con
   nlohmann::ordered_json inst = nlohmann::ordered_json::parse(std::ifstream(file));
   inst[key] = value;
   std::ofstream(file, std::ios::trunc) << inst.dump(2);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void reload_config() {

@@ -39,6 +39,9 @@ class TempHome {
   std::string old_home_;
 };
 
+// The whole file, byte for byte; empty when it cannot be read (a log not written yet).
+std::string read_text(const fs::path& file);
+
 // Re-reads the configuration from the current HOME and application folder.
 void reload_config();
 

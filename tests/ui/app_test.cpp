@@ -32,11 +32,6 @@
 namespace tarnwick {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool marked(QPushButton* b) {
   return b->property("selected").toBool();
 }
@@ -116,7 +111,7 @@ TEST(MainWindow, QuitDuringABulkExportStopsTheJobAndWaitsForEveryTask) {
     written += entry.path().extension() == ".pdf";
   EXPECT_LT(written, 100) << "the job stopped between two topics";
   close_logging();
-  EXPECT_NE(slurp(config().log_file()).find("导出已停止"), std::string::npos);
+  EXPECT_NE(testing::read_text(config().log_file()).find("导出已停止"), std::string::npos);
   reset_tasks_stopping();
 }
 
@@ -153,7 +148,7 @@ TEST_F(StartupTest, PortTakenShowsTheErrorBoxOverAHiddenRoot) {
   EXPECT_EQ(shown[0].title, "错误");
   EXPECT_EQ(shown[0].text, "数据库错误: 数据库端口已被占用, 请重启电脑或关闭mongod进程后重试。");
   EXPECT_TRUE(testing::open_windows<App>().empty());
-  std::string log = slurp(config().log_file());
+  std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find("WARNING - 数据库未在运行"), std::string::npos);
 }
 
@@ -179,7 +174,7 @@ TEST_F(StartupTest, MissingServerProgramEndsWithoutABox) {
   hooks.before_database_start = [](MongoManager& m) { m.set_mongod_path(config().setting.workspace / "nothing"); };
   EXPECT_EQ(run_application(hooks), 1);
   EXPECT_TRUE(alerts_testing::shown().empty());
-  std::string log = slurp(config().log_file());
+  std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find((config().setting.workspace / "nothing").string()), std::string::npos);
   EXPECT_NE(log.find("FileNotFoundError"), std::string::npos);
 }
@@ -234,7 +229,7 @@ struct ProgramTest : ::testing::Test {
   }
   fs::path log_file() const { return home.path() / "tarnwick/log/app.log"; }
   std::size_t count_in_log(const std::string& text) const {
-    std::string log = slurp(log_file());
+    std::string log = testing::read_text(log_file());
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -276,9 +271,9 @@ struct ProgramTest : ::testing::Test {
 TEST_F(ProgramTest, TerminationSignalClosesLikeTheCloseButton) {
   if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
   pid_t pid = launch();
-  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << testing::read_text(log_file());
   EXPECT_EQ(close_program(pid), 0);
-  EXPECT_NE(slurp(log_file()).find("INFO   - 数据库已停止"), std::string::npos);
+  EXPECT_NE(testing::read_text(log_file()).find("INFO   - 数据库已停止"), std::string::npos);
   EXPECT_FALSE(port_27018_taken());
   EXPECT_TRUE(servers_of_workspace().empty());
 }
@@ -288,7 +283,7 @@ TEST_F(ProgramTest, TerminationSignalClosesLikeTheCloseButton) {
 TEST_F(ProgramTest, StartAfterACrashTakesOverTheServerLeftBehind) {
   if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
   pid_t first = launch();
-  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << testing::read_text(log_file());
   reconnect();
   save_setting("written_before_the_crash", Json("kept"));
   auto left = servers_of_workspace();
@@ -299,7 +294,7 @@ TEST_F(ProgramTest, StartAfterACrashTakesOverTheServerLeftBehind) {
   EXPECT_EQ(servers_of_workspace(), left);  // the server outlives the program
 
   pid_t second = launch();
-  ASSERT_TRUE(wait_for_log("主界面已就绪", 2)) << slurp(log_file());
+  ASSERT_TRUE(wait_for_log("主界面已就绪", 2)) << testing::read_text(log_file());
   EXPECT_EQ(count_in_log("INFO   - 已停止上次运行遗留的数据库进程 (pid " + std::to_string(left[0]) + ")"), 1u);
   auto now = servers_of_workspace();
   ASSERT_EQ(now.size(), 1u);
@@ -317,7 +312,7 @@ TEST_F(ProgramTest, StartAfterACrashTakesOverTheServerLeftBehind) {
 TEST_F(ProgramTest, SecondInstanceSaysAlreadyRunningAndLeavesTheFirstAlone) {
   if (port_27018_taken()) GTEST_SKIP() << "port 27018 is in use";
   pid_t first = launch();
-  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << testing::read_text(log_file());
 
   alerts_testing::reset();
   alerts_testing::queue_answer(std::string("Ok"));
@@ -355,12 +350,12 @@ TEST_F(ProgramTest, ExistingDeploymentIsUsedAndLeftRunning) {
                                   "mongodb://zsxq:" + std::string(testing::kTestDbPassword) +
                                       "@127.0.0.1:" + std::to_string(port) + "/zsxq?authSource=zsxq");
   pid_t pid = launch();
-  ASSERT_TRUE(wait_for_log("主界面已就绪")) << slurp(log_file());
+  ASSERT_TRUE(wait_for_log("主界面已就绪")) << testing::read_text(log_file());
   EXPECT_TRUE(servers_of_workspace().empty());
   EXPECT_FALSE(fs::exists(config().db_dir()));
   EXPECT_EQ(close_program(pid), 0);
 
-  std::string log = slurp(log_file());
+  std::string log = testing::read_text(log_file());
   EXPECT_NE(log.find("正在连接数据库 127.0.0.1:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(log.find("正在启动数据库"), std::string::npos);
   EXPECT_EQ(log.find(testing::kTestDbPassword), std::string::npos);
@@ -411,7 +406,7 @@ TEST_F(StartupTest, ExistingDeploymentThatCannotBeUsedIsShownWithoutThePassword)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text.rfind(c.box_start + std::to_string(c.port), 0), 0u) << shown[0].text;
     EXPECT_NE(shown[0].text.find("db_uri"), std::string::npos);
-    std::string log = slurp(config().log_file());
+    std::string log = testing::read_text(config().log_file());
     for (const std::string& secret : {c.password, std::string(testing::kTestDbPassword)}) {
       EXPECT_EQ(shown[0].text.find(secret), std::string::npos);
       EXPECT_EQ(log.find(secret), std::string::npos);

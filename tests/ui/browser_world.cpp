@@ -11,14 +11,7 @@ namespace tarnwick::testing {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
+namespace {}  // namespace
 
 BrowserWorld::BrowserWorld(const std::vector<std::string>& site_options) {
   use_application_fonts();
@@ -50,7 +43,7 @@ int browsers_on(const fs::path& profile) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(entry.path() / "cmdline");
+    std::string cmdline = read_text(entry.path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     if (cmdline.find("user-data-dir=" + profile.string()) != std::string::npos &&

@@ -40,11 +40,6 @@ bool until(const std::function<bool()>& condition, int timeout_ms = 240000) {
   return QTest::qWaitFor(condition, timeout_ms);
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int driver_port(DownloadFrame* page) {
   auto driver = std::dynamic_pointer_cast<WebDriver>(page->spider().browser());
   return driver ? driver->port() : 0;
@@ -173,7 +168,7 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
   ASSERT_GT(server, 0);
   EXPECT_NE(kill(server, 0), 0);  // reaped and gone
   EXPECT_FALSE(testing::port_accepts(server_port));
-  std::string log = slurp(home->path() / "tarnwick/log/app.log");
+  std::string log = testing::read_text(home->path() / "tarnwick/log/app.log");
   EXPECT_NE(log.find("INFO   - 退出浏览器"), std::string::npos);
   EXPECT_LT(log.find("INFO   - 退出浏览器"), log.find("INFO   - 数据库已停止"));
 }

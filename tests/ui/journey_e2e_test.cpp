@@ -44,16 +44,12 @@ bool until(const std::function<bool()>& condition, int timeout_ms = 300000) {
   return QTest::qWaitFor(condition, timeout_ms);
 }
 
-std::string slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Every Markdown file under the export folder, by path, with its text.
 std::map<fs::path, QString> markdown_files() {
   std::map<fs::path, QString> files;
   for (const auto& entry : fs::recursive_directory_iterator(config().export_dir()))
-    if (entry.path().extension() == ".md") files[entry.path()] = QString::fromStdString(slurp(entry.path()));
+    if (entry.path().extension() == ".md")
+      files[entry.path()] = QString::fromStdString(testing::read_text(entry.path()));
   return files;
 }
 

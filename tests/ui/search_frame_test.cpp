@@ -35,13 +35,6 @@ constexpr std::int64_t kPlanetA = 1001;  // 20 talks (5 by the owner), 3 Q&A
 constexpr std::int64_t kPlanetB = 2002;  // 3 talks about 苹果
 constexpr std::int64_t kOwner = 77;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Generous: the machine is shared and loaded.
 bool wait_for(const std::function<bool()>& condition, int ms = 60000) {
   return QTest::qWaitFor(condition, ms);

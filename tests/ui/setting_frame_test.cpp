@@ -22,13 +22,6 @@ namespace {
 
 using namespace tarnwick::testing;
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class SettingFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {

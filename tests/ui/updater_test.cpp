@@ -96,10 +96,7 @@ struct UpdaterTest : ::testing::Test {
     QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
     worker.join();
   }
-  std::string log_text() {
-    std::ifstream in(config().log_file());
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log_text() { return testing::read_text(config().log_file()); }
 };
 
 struct Reply {

@@ -1,7 +1,6 @@
 #include "ui/alerts/messagebox.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -47,6 +46,11 @@ std::vector<std::pair<std::string, std::string>> button_set_entries(const std::s
     return entries;
   }
   return {};
+}
+
+// Lines of the message widen the box downward; its width stays.
+int box_height(const std::string& message) {
+  return 150 + 9 * estimated_lines(message);
 }
 
 QPoint box_position(const QWidget* master, int height) {
@@ -123,11 +127,10 @@ int estimated_lines(const std::string& message) {
 
 MessageBox::MessageBox(QWidget* master, const std::string& title, const std::string& message, const std::string& icon,
                        const std::string& button_set, std::vector<std::string> buttons)
-    : QWidget(master, Qt::Dialog | Qt::WindowStaysOnTopHint), buttons(std::move(buttons)) {
-  int height = 150 + 9 * estimated_lines(message);
-  setWindowTitle(QString::fromStdString(title));
-  setFixedSize(kWidth, height);
-  move(box_position(master, height));
+    : GrabbingWindow(master, QString::fromStdString(title), kWidth, box_height(message),
+                     Qt::Dialog | Qt::WindowStaysOnTopHint),
+      buttons(std::move(buttons)) {
+  move(box_position(master, height()));
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -187,13 +190,9 @@ MessageBox::MessageBox(QWidget* master, const std::string& title, const std::str
   QTimer::singleShot(150, this, &MessageBox::_take_grab);
 }
 
-MessageBox::~MessageBox() {
-  InputGrab::instance().release(this);
-}
-
 void MessageBox::_take_grab() {
-  if (_closed || !isVisible()) return;
-  InputGrab::instance().set(this);
+  if (is_closed() || !isVisible()) return;
+  take_grab();
   force_focus(this);
 }
 
@@ -203,32 +202,13 @@ void MessageBox::_on_button(const std::string& value) {
 }
 
 void MessageBox::close() {
-  if (_closed) return;
+  if (is_closed()) return;
   hide();
-  _finish();
-}
-
-void MessageBox::closeEvent(QCloseEvent* event) {
-  event->accept();
-  _finish();
-}
-
-void MessageBox::_finish() {
-  if (_closed) return;
-  _closed = true;
-  InputGrab::instance().release(this);
-  Q_EMIT closed();
+  finish();
 }
 
 std::optional<std::string> MessageBox::get() {
-  if (!_closed) {
-    QPointer<MessageBox> self(this);
-    QEventLoop loop;
-    connect(this, &MessageBox::closed, &loop, &QEventLoop::quit);
-    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!self) return std::nullopt;
-  }
+  if (!wait_closed()) return std::nullopt;
   return result;
 }
 

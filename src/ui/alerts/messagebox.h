@@ -1,11 +1,13 @@
+// Message boxes: a modal question or notice with a fixed set of buttons, answered with the mouse; callable from
+// any thread, the box always shows on the window thread.
 #pragma once
-
-#include <QWidget>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ui/widget/grabbing_window.h"
 
 // Windows headers define these names as macros; the constants and the class below need them as plain names.
 #if defined(_WIN32)
@@ -51,13 +53,12 @@ int estimated_lines(const std::string& message);
 //
 // The object outlives its window: a button or the title bar hides the box, and its owner frees it. A box made
 // with a master is freed with the master too, so owners hold it through a QPointer.
-class MessageBox : public QWidget {
+class MessageBox : public GrabbingWindow {
   Q_OBJECT
 
  public:
   MessageBox(QWidget* master, const std::string& title, const std::string& message, const std::string& icon,
              const std::string& button_set, std::vector<std::string> buttons = {});
-  ~MessageBox() override;
 
   // The answer: the result constant of the pressed button (for CUSTOM its own text); absent until then, and
   // absent for good when the box is closed from its title bar.
@@ -69,20 +70,10 @@ class MessageBox : public QWidget {
   std::optional<std::string> get();
   // Releases the input grab and takes the box off the screen.
   void close();
-  bool is_closed() const { return _closed; }
-
- Q_SIGNALS:
-  void closed();
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
 
  private:
   void _on_button(const std::string& value);
   void _take_grab();
-  void _finish();
-
-  bool _closed = false;
 };
 
 // Each shows a box over `master` (may be null: then it is centred on the screen), waits for the answer with the

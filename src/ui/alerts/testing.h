@@ -1,3 +1,4 @@
+// For tests only: answering the next message boxes without a window and reading what was shown.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The download page: it owns the application's one harvester and shows its live log.
 #pragma once
 
 #include <QPushButton>

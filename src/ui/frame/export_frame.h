@@ -1,3 +1,5 @@
+// The export page: a planet, a time range and a merge mode, run through the bulk export flow it shares with the
+// search page.
 #pragma once
 
 #include <QButtonGroup>

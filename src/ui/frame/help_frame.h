@@ -1,3 +1,4 @@
+// The help page: the usage terms, the quick-start guide and the log upload.
 #pragma once
 
 #include <QLabel>

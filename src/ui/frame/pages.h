@@ -1,3 +1,4 @@
+// What every page of the main window shares: its frame, and whether a stored planet link can still be opened.
 #pragma once
 
 #include <QComboBox>

@@ -1,3 +1,5 @@
+// The planet chooser of the download page: the registered planets, most recently used first, and what the
+// archive holds of the chosen one.
 #pragma once
 
 #include <QComboBox>

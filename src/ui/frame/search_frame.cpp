@@ -150,7 +150,7 @@ SearchFrame::SearchFrame(QWidget* master) : PageFrame(master), _result_poll(this
     _refresh_planet_options();
   } catch (const std::exception& e) {
     // The page still works over all planets; a refresh tries again.
-    log_exception(logger(), spdlog::level::err, "Reading the planet links failed", e);
+    log_exception(logger(), spdlog::level::err, "读取星球链接失败", e);
     _refresh_planet_options_from({});
   }
   setFocusProxy(keyword_entry);
@@ -297,7 +297,7 @@ void SearchFrame::_show_outcome(const PagingOutcome& outcome) {
     _card_layout->activate();
     card_list->ensureVisible(0, 0);
   } catch (const std::exception& e) {
-    log_exception(logger(), spdlog::level::err, "Building the result cards failed", e);
+    log_exception(logger(), spdlog::level::err, "生成搜索结果卡片失败", e);
     _clear_cards();
     _close_loading_window();
     alerts::showerror(this, "错误", failure_message("显示搜索结果失败", e));
@@ -351,7 +351,7 @@ void SearchFrame::showEvent(QShowEvent* event) {
   try {
     _refresh_planet_options();
   } catch (const std::exception& e) {
-    log_exception(logger(), spdlog::level::err, "Reading the planet links failed", e);
+    log_exception(logger(), spdlog::level::err, "读取星球链接失败", e);
     return;
   }
   if (int index = planet_chooser->findText(chosen, Qt::MatchExactly); index >= 0)

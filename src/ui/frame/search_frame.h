@@ -1,3 +1,5 @@
+// The search page: stored topics found by keyword, planet and type, shown ten at a time as cards; reading
+// runs on background tasks so the window never waits for the database.
 #pragma once
 
 #include <QButtonGroup>

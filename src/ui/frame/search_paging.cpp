@@ -55,9 +55,9 @@ int SearchPaging::_start(const QueryParams& params) {
           try {
             throw;
           } catch (const std::exception& e) {
-            log_exception(get_logger("search"), spdlog::level::err, "Search failed", e);
+            log_exception(get_logger("search"), spdlog::level::err, "搜索失败", e);
           } catch (...) {
-            get_logger("search")->error("Search failed with an unknown error");
+            get_logger("search")->error("搜索失败: 未知错误");
           }
         }
         task.put(std::move(page));

@@ -1,3 +1,5 @@
+// The search page's paging: pages of records read on background tasks and taken back in the order the reads
+// started; it knows no widget, so it is tested without a window.
 #pragma once
 
 #include <deque>

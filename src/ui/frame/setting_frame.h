@@ -1,3 +1,4 @@
+// The settings page: the user's settings in one column, and the workspace move.
 #pragma once
 
 #include <QCheckBox>

@@ -1,6 +1,5 @@
 #include "ui/widget/add_link_window.h"
 
-#include <QCloseEvent>
 #include <QVBoxLayout>
 
 #include "db/models.h"
@@ -11,7 +10,6 @@
 #include "ui/alerts/messagebox.h"
 #include "ui/failure_text.h"
 #include "ui/frame/pages.h"
-#include "ui/widget/window_support.h"
 
 namespace tarnwick {
 
@@ -41,11 +39,8 @@ std::string planet_link_hint() {
 }
 
 AddLinkWindow::AddLinkWindow(QWidget* main_window, std::function<void(const std::string&)> on_added)
-    : QWidget(main_window, Qt::Dialog), _on_added(std::move(on_added)) {
+    : GrabbingWindow(main_window, QStringLiteral("新增星球链接"), kWidth, kHeight), _on_added(std::move(on_added)) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("新增星球链接"));
-  setFixedSize(kWidth, kHeight);
-  move(centred_over(main_window, kWidth, kHeight));
 
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(0, 40, 0, 0);
@@ -61,18 +56,8 @@ AddLinkWindow::AddLinkWindow(QWidget* main_window, std::function<void(const std:
   connect(add_button, &QPushButton::clicked, this, &AddLinkWindow::_on_add);
   connect(cancel_button, &QPushButton::clicked, this, &QWidget::close);
 
-  show_and_wait_visible(this);
-  InputGrab::instance().set(this);
+  show_and_grab();
   name_entry->setFocus();
-}
-
-AddLinkWindow::~AddLinkWindow() {
-  InputGrab::instance().release(this);
-}
-
-void AddLinkWindow::closeEvent(QCloseEvent* event) {
-  InputGrab::instance().release(this);
-  event->accept();
 }
 
 void AddLinkWindow::_on_add() {

@@ -1,3 +1,4 @@
+// One bulk export from the button to the unlocked progress window, shared by the export and search pages.
 #pragma once
 
 #include <QObject>

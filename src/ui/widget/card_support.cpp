@@ -25,7 +25,7 @@ DesktopActions system_actions() {
       [](const std::filesystem::path& path) { explore_image(path); },
       [](const std::string& link) {
         if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(link))))
-          get_logger("ui")->error("Failed to open link: {}", link);
+          get_logger("ui")->error("无法打开链接: {}", link);
       },
       [](const std::filesystem::path& path) { reveal_dir(path); },
   };
@@ -41,12 +41,12 @@ QImage picture_or_not_found(const std::filesystem::path& path, bool& found) {
     return image;
   } catch (const FileNotFoundError&) {
   } catch (const ImageFormatError& e) {
-    get_logger("ui")->warn("Thumbnail is not a picture: {}", e.what());
+    get_logger("ui")->warn("缩略图不是图片: {}", e.what());
   }
   try {
     return open_not_found_image();
   } catch (const TarnwickError& e) {
-    get_logger("ui")->error("Built-in not-found picture unreadable: {}", e.what());
+    get_logger("ui")->error("内置的图片缺失占位图无法读取: {}", e.what());
     return QImage();
   }
 }

@@ -1,3 +1,5 @@
+// What the topic cards and comment windows share: thumbnails, and how pictures, links and folders go to the
+// desktop (replaceable, so tests watch the calls instead of launching a viewer).
 #pragma once
 
 #include <QFont>

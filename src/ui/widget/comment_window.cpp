@@ -72,8 +72,8 @@ QWidget* comment_row(const Comment& comment, QWidget* parent) {
 
 }  // namespace
 
-CTkCommentWindow::CTkCommentWindow(std::vector<Comment> comments_, QWidget* main)
-    : QWidget(main, Qt::Window), comments(std::move(comments_)) {
+CTkCommentWindow::CTkCommentWindow(std::vector<Comment> given, QWidget* main)
+    : QWidget(main, Qt::Window), comments(std::move(given)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("评论"));
   QScreen* screen = main ? main->screen() : QGuiApplication::primaryScreen();

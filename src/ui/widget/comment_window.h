@@ -1,3 +1,4 @@
+// A topic's comments in a window of their own, not modal.
 #pragma once
 
 #include <QScrollArea>

@@ -2,10 +2,8 @@
 
 #include <QButtonGroup>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,11 +30,8 @@ constexpr int kBarSteps = 1000;
 
 }  // namespace
 
-ExportConfirmDialog::ExportConfirmDialog(QWidget* parent, long long total_count) : QWidget(parent, Qt::Dialog) {
-  setWindowTitle(QStringLiteral("导出确认"));
-  setFixedSize(400, 250);
-  move(centred_over(parent, 400, 250));
-
+ExportConfirmDialog::ExportConfirmDialog(QWidget* parent, long long total_count)
+    : GrabbingWindow(parent, QStringLiteral("导出确认"), 400, 250) {
   auto* content = new QVBoxLayout(this);
   content->setContentsMargins(20, 20, 20, 20);
   content->setSpacing(0);
@@ -91,28 +86,21 @@ ExportConfirmDialog::ExportConfirmDialog(QWidget* parent, long long total_count)
   content->addStretch(1);
 
   setFocusPolicy(Qt::StrongFocus);
-  show_and_wait_visible(this);
-  if (_closed) return;  // answered while it was being shown
-  InputGrab::instance().set(this);
-  force_focus(this);
-}
-
-ExportConfirmDialog::~ExportConfirmDialog() {
-  InputGrab::instance().release(this);
+  if (show_and_grab()) force_focus(this);
 }
 
 void ExportConfirmDialog::_on_confirm() {
-  if (_closed) return;
+  if (is_closed()) return;
   result = std::make_pair(true, merge_var);
   hide();
-  _finish();
+  finish();
 }
 
 void ExportConfirmDialog::_on_cancel() {
-  if (_closed) return;
+  if (is_closed()) return;
   result = std::make_pair(false, false);
   hide();
-  _finish();
+  finish();
 }
 
 void ExportConfirmDialog::keyPressEvent(QKeyEvent* event) {
@@ -130,40 +118,18 @@ void ExportConfirmDialog::keyPressEvent(QKeyEvent* event) {
   }
 }
 
-void ExportConfirmDialog::closeEvent(QCloseEvent* event) {
-  event->accept();
-  _finish();
-}
-
-void ExportConfirmDialog::_finish() {
-  if (_closed) return;
-  _closed = true;
-  InputGrab::instance().release(this);
-  Q_EMIT closed();
-}
-
 std::pair<bool, bool> ExportConfirmDialog::get_result() {
-  if (!_closed) {
-    QPointer<ExportConfirmDialog> self(this);
-    QEventLoop loop;
-    connect(this, &ExportConfirmDialog::closed, &loop, &QEventLoop::quit);
-    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
-    loop.exec();
-    if (!self) return {false, false};
-  }
+  if (!wait_closed()) return {false, false};
   return result.value_or(std::make_pair(false, false));
 }
 
 ExportProgressWindow::ExportProgressWindow(QWidget* master, std::filesystem::path export_dir)
-    : QWidget(master, Qt::Dialog), _export_dir(std::move(export_dir)) {
+    : GrabbingWindow(master, QStringLiteral("导出进度"), 350, 150), _export_dir(std::move(export_dir)) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("导出进度"));
-  setFixedSize(350, 150);
+  // Centred over the main window rather than over the page that opens it, truncating toward zero.
   if (const QWidget* main = master ? master->window() : nullptr) {
     QRect m = screen_rect(main);
     move(static_cast<int>(m.x() + (m.width() - 350) / 2.0), static_cast<int>(m.y() + (m.height() - 150) / 2.0));
-  } else {
-    move(centred_over(nullptr, 350, 150));
   }
 
   auto* rows = new QVBoxLayout(this);
@@ -204,12 +170,7 @@ ExportProgressWindow::ExportProgressWindow(QWidget* master, std::filesystem::pat
   rows->addStretch(1);
   rows->addLayout(button_bar);
 
-  show_and_wait_visible(this);
-  InputGrab::instance().set(this);
-}
-
-ExportProgressWindow::~ExportProgressWindow() {
-  InputGrab::instance().release(this);
+  show_and_grab();
 }
 
 void ExportProgressWindow::lock() {
@@ -240,8 +201,7 @@ void ExportProgressWindow::closeEvent(QCloseEvent* event) {
     alerts::showinfo(this, "提示", "导出正在进行中, 请不要关闭窗口");
     return;
   }
-  InputGrab::instance().release(this);
-  event->accept();
+  GrabbingWindow::closeEvent(event);
 }
 
 void ExportProgressWindow::_on_open_dir() {

@@ -1,25 +1,27 @@
+// The windows of a bulk export: the question of how to export, then the progress window that refuses to close
+// while the export runs.
 #pragma once
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QRadioButton>
-#include <QWidget>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "ui/widget/grabbing_window.h"
+
 namespace tarnwick {
 
 // Asks whether to export `total_count` topics one document each or merged into one. Shown, modal, on
 // construction; Return confirms and Escape cancels. The object outlives its window: its owner frees it.
-class ExportConfirmDialog : public QWidget {
+class ExportConfirmDialog : public GrabbingWindow {
   Q_OBJECT
 
  public:
   ExportConfirmDialog(QWidget* parent, long long total_count);
-  ~ExportConfirmDialog() override;
 
   // Waits, with the event loop running, until the dialog is gone; (confirmed, merge), or (false, false) when it
   // was closed without an answer.
@@ -30,31 +32,24 @@ class ExportConfirmDialog : public QWidget {
   // The merge choice of the two radio buttons; false (one document per topic) at start.
   bool merge_var = false;
 
- Q_SIGNALS:
-  void closed();
-
  protected:
-  void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _on_confirm();
   void _on_cancel();
-  void _finish();
 
   QRadioButton* _separate = nullptr;
   QRadioButton* _merged = nullptr;
-  bool _closed = false;
 };
 
 // A bulk export's progress: a label, a bar, "关闭" and "打开导出位置". While locked it refuses to close and says
 // why. Closing it destroys it; the page keeps it in a QPointer.
-class ExportProgressWindow : public QWidget {
+class ExportProgressWindow : public GrabbingWindow {
   Q_OBJECT
 
  public:
   ExportProgressWindow(QWidget* master, std::filesystem::path export_dir);
-  ~ExportProgressWindow() override;
 
   // From now on a close request is refused.
   void lock();

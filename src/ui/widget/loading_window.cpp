@@ -3,18 +3,14 @@
 #include <QCloseEvent>
 #include <QVBoxLayout>
 
-#include "ui/widget/window_support.h"
-
 namespace tarnwick {
 
 const std::array<QString, 4> LoadingWindow::animation_chars = {QStringLiteral("|"), QStringLiteral("/"),
                                                                QStringLiteral("\u2014"), QStringLiteral("\\")};
 
-LoadingWindow::LoadingWindow(QWidget* master, const std::string& text) : QWidget(master, Qt::Dialog) {
+LoadingWindow::LoadingWindow(QWidget* master, const std::string& text)
+    : GrabbingWindow(master, QStringLiteral("处理中"), 250, 100) {
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(QStringLiteral("处理中"));
-  setFixedSize(250, 100);
-  move(centred_over(master, 250, 100));
 
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(0, 0, 0, 0);
@@ -34,8 +30,7 @@ LoadingWindow::LoadingWindow(QWidget* master, const std::string& text) : QWidget
   _step.setSingleShot(true);
   connect(&_step, &QTimer::timeout, this, &LoadingWindow::animate);
 
-  show_and_wait_visible(this);
-  InputGrab::instance().set(this);
+  show_and_grab();
 
   animation_index = 0;
   is_running = true;
@@ -67,13 +62,12 @@ void LoadingWindow::close() {
 
 void LoadingWindow::closeEvent(QCloseEvent* event) {
   _stop();
-  event->accept();
+  GrabbingWindow::closeEvent(event);
 }
 
 void LoadingWindow::_stop() {
   is_running = false;
   _step.stop();
-  InputGrab::instance().release(this);
 }
 
 }  // namespace tarnwick

@@ -1,18 +1,20 @@
+// The busy indicator: a spinner over the main window that holds the input grab while a worker does slow work.
 #pragma once
 
 #include <QLabel>
 #include <QTimer>
-#include <QWidget>
 
 #include <array>
 #include <string>
+
+#include "ui/widget/grabbing_window.h"
 
 namespace tarnwick {
 
 // The busy indicator a page puts over the main window while a worker does slow work: the caller's text and a
 // turning text spinner, holding the input grab. Closing it, by `close` or from its title bar, destroys it, so
 // its owner keeps it in a QPointer and opens a new one when the old one is gone.
-class LoadingWindow : public QWidget {
+class LoadingWindow : public GrabbingWindow {
   Q_OBJECT
 
  public:

@@ -1,3 +1,4 @@
+// A read-only text box of log lines that follows the end as lines arrive.
 #pragma once
 
 #include <QPlainTextEdit>

@@ -1,27 +1,22 @@
+// The plain modal notice: one message over a master window, holding the input grab until it is closed.
 #pragma once
 
 #include <QLabel>
-#include <QWidget>
 
 #include <string>
 
+#include "ui/widget/grabbing_window.h"
+
 namespace tarnwick {
 
-// A plain modal notice over a master window, holding the input grab until it is closed. Closing it destroys it.
-class ModalWindow : public QWidget {
+// A 300 × 150 notice with one label. Closing it destroys it, so its owner keeps it in a QPointer.
+class ModalWindow : public GrabbingWindow {
   Q_OBJECT
 
  public:
   ModalWindow(QWidget* master, const std::string& title, const std::string& message);
-  ~ModalWindow() override;
-
-  // Releases the input grab and destroys the window.
-  void close();
 
   QLabel* label = nullptr;
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
 };
 
 }  // namespace tarnwick

@@ -51,7 +51,7 @@ Comment readable_comment(const Json& stored) {
   try {
     return Comment::from_json(patched);
   } catch (const ValidationError& e) {
-    log_exception(get_logger("ui"), spdlog::level::warn, "Stored comment partly unreadable", e);
+    log_exception(get_logger("ui"), spdlog::level::warn, "已保存的评论有部分无法读取", e);
     return Comment{text_at(patched, "owner.name"), text_at(patched, "text"), {}};
   }
 }
@@ -170,11 +170,11 @@ void TopicCard::_on_export() {
   try {
     paths = _export();
   } catch (const FileNotFoundError& e) {
-    get_logger("ui")->error("Export of topic {} failed: {}", topic_id, e.what());
+    get_logger("ui")->error("导出帖子 {} 失败: {}", topic_id, e.what());
     alerts::showerror(this, "错误", "导出失败: 该帖子的图片不存在, 请重新下载后再试");
     return;
   } catch (const std::exception& e) {
-    log_exception(get_logger("ui"), spdlog::level::err, "Export of topic " + std::to_string(topic_id) + " failed", e);
+    log_exception(get_logger("ui"), spdlog::level::err, "导出帖子 " + std::to_string(topic_id) + " 失败", e);
     alerts::showerror(this, "错误", "导出失败: " + failure_text(e));
     return;
   }

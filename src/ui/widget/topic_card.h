@@ -1,3 +1,5 @@
+// The result cards of the search page, one per talk or Q&A: text, pictures, comments, and an export of the one
+// topic.
 #pragma once
 
 #include <QColor>

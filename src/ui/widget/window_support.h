@@ -1,3 +1,5 @@
+// Window placement and the application's input grab, done by the application itself so it behaves the same on
+// every platform and window manager.
 #pragma once
 
 #include <QObject>
