@@ -169,18 +169,25 @@ Topics page_of(std::int64_t first) {
   return topics;
 }
 
+// Each benchmark below builds its page while the clock is stopped and keeps it until the clock is stopped again,
+// so that neither building nor freeing the page is counted.
+
 // The save of a page of new topics (fresh ids each time).
 void BM_SavePage(benchmark::State& state, testing::TestDatabase* db) {
   db->clear();
   std::int64_t next = 0;
+  Topics topics;
   for (auto _ : state) {
-    Topics topics = page_of(next);
+    state.PauseTiming();
+    topics = page_of(next);
     next += kPage;
+    state.ResumeTiming();
     benchmark::DoNotOptimize(bulk_save_topics(topics));
   }
 }
 
-// Coverage per saved page: the page's stretch of the timeline worked out and merged into the stored coverage.
+// Coverage per saved page: the page's stretch of the timeline worked out (from the times the save has read) and
+// merged into the stored coverage.
 void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
   db->clear();
   Spider spider;
@@ -193,11 +200,14 @@ void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
         .toStdString();
   };
   std::int64_t page = 0;
+  Topics topics;
+  std::string url;
   for (auto _ : state) {
     state.PauseTiming();
-    Topics topics = page_of(page * kPage);
+    topics = page_of(page * kPage);
     for (int k = 0; k < kPage; ++k) topics[k]["create_time"] = at(page * kPage + k);
-    std::string url = config().api_url + "v2/groups/1001/topics?count=20";
+    RecordTransformer::transform_time_field(topics);  // as the harvester leaves them before the save
+    url = config().api_url + "v2/groups/1001/topics?count=20";
     if (page > 0) url += "&end_time=" + at(page * kPage - 1);
     ++page;
     state.ResumeTiming();
@@ -206,27 +216,49 @@ void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
   }
 }
 
-// History per saved page of 20 topics stored already: unchanged; read again (counters refreshed in place); edited
-// (each topic replaced and its earlier version kept).
+// A page of 20 topics stored already: unchanged; read again (counters refreshed in place); edited (each topic
+// replaced and its earlier version kept).
+Topics page_again(std::int64_t round, int change) {
+  Topics again = page_of(1000000);
+  for (auto& t : again) {
+    if (change >= 1) t["reading_count"] = 1000 + round;
+    if (change == 2) t["show_comments"][0]["text"] = "第" + std::to_string(round) + "次";
+  }
+  return again;
+}
+
+// The history bookkeeping alone (from topics not yet encoded).
 void BM_HistoryPerPage(benchmark::State& state, testing::TestDatabase* db, int change) {
   db->clear();
   Topics stored = page_of(1000000);
   bulk_save_topics(stored);
   std::int64_t round = 0;
+  Topics talks, qas;
   for (auto _ : state) {
     state.PauseTiming();
-    Topics again = page_of(1000000);
-    ++round;
-    for (auto& t : again) {
-      if (change >= 1) t["reading_count"] = 1000 + round;
-      if (change == 2) t["show_comments"][0]["text"] = "第" + std::to_string(round) + "次";
-    }
+    Topics again = page_again(++round, change);
     RecordTransformer::transform_time_field(again);
-    Topics talks, qas;
+    talks.clear();
+    qas.clear();
     for (auto& t : again) (t["type"] == "talk" ? talks : qas).push_back(t);
     state.ResumeTiming();
     _refresh_stored(TALK_COLLECTION, talks);
     _refresh_stored(QA_COLLECTION, qas);
+  }
+}
+
+// The whole save of such a page: the insert refused as duplicates, then the history bookkeeping.
+void BM_SaveAgain(benchmark::State& state, testing::TestDatabase* db, int change) {
+  db->clear();
+  Topics stored = page_of(1000000);
+  bulk_save_topics(stored);
+  std::int64_t round = 0;
+  Topics again;
+  for (auto _ : state) {
+    state.PauseTiming();
+    again = page_again(++round, change);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bulk_save_topics(again));
   }
 }
 
@@ -251,6 +283,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("page/history_unchanged", BM_HistoryPerPage, &db, 0)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("page/history_read_again", BM_HistoryPerPage, &db, 1)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("page/history_edited", BM_HistoryPerPage, &db, 2)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_unchanged", BM_SaveAgain, &db, 0)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_read_again", BM_SaveAgain, &db, 1)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_edited", BM_SaveAgain, &db, 2)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
