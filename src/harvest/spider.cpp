@@ -458,20 +458,26 @@ void Spider::_record_coverage(const Span& span) {
   if (!_coverage) _coverage = spans_from_json(load_coverage(group));
   Spans after = merge_span(*_coverage, span);
   if (after == *_coverage) return;
-  // Sent after the page's topics are stored, without waiting for the answer: the write costs the harvest no
-  // round trip. The session confirms the last one when it ends.
-  record_coverage(group, spans_to_json(after), next_coverage_version(), false);
-  _coverage_unconfirmed = true;
   const Spans open = holes(after);
+  std::vector<Span> filled;
   for (const auto& hole : holes(*_coverage)) {
     if (hole.oldest == kBeginning) continue;  // the stretch below the oldest page: reached page by page
-    bool filled = std::none_of(open.begin(), open.end(),
-                               [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; });
-    if (filled) _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
+    if (std::none_of(open.begin(), open.end(),
+                     [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; }))
+      filled.push_back(hole);
   }
-  if (is_complete(after) && !is_complete(*_coverage))
-    _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(after.front().newest));
+  const bool completed = is_complete(after) && !is_complete(*_coverage);
+  // Sent after the page's topics are stored. A page that only extends the coverage is sent without waiting for
+  // the answer (no round trip for the harvest; the session confirms the last write when it ends); one that
+  // fills a hole or completes the planet waits, so that the download page shows it as the line is logged.
+  const bool milestone = completed || !filled.empty();
+  record_coverage(group, spans_to_json(after), next_coverage_version(), milestone);
+  _coverage_unconfirmed = !milestone;
   _coverage = std::move(after);
+  for (const auto& hole : filled)
+    _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
+  if (completed) _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(_coverage->front().newest));
+  if (milestone) ++_coverage_milestones;
 }
 
 void Spider::_confirm_coverage() {

@@ -54,6 +54,8 @@ class Spider {
 
   bool suspended() const { return _suspend_flag; }
   int duplicated_saved_topics() const { return _duplicated_saved_topics; }
+  // How many times the stored coverage has filled a hole or become complete (a reason to show it again).
+  int coverage_milestones() const { return _coverage_milestones; }
   std::vector<std::string> sticky_files() const;
   const std::filesystem::path& download_dir() const { return _download_dir; }
 
@@ -143,8 +145,9 @@ class Spider {
   bool _waited_after_asking = false;    // a pass has been given to the page to send the request asked again
   std::chrono::milliseconds _backoff_base{std::chrono::seconds(30)};
   std::chrono::milliseconds _backoff_max{std::chrono::minutes(10)};
-  std::optional<Spans> _coverage;       // of _group_id, read from the archive at the first page saved
-  bool _coverage_unconfirmed = false;   // a write of _coverage was sent without waiting for the answer
+  std::optional<Spans> _coverage;      // of _group_id, read from the archive at the first page saved
+  bool _coverage_unconfirmed = false;  // a write of _coverage was sent without waiting for the answer
+  std::atomic<int> _coverage_milestones{0};
   std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 
