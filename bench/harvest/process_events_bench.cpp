@@ -187,32 +187,42 @@ void BM_SavePage(benchmark::State& state, testing::TestDatabase* db) {
 }
 
 // Coverage per saved page: the page's stretch of the timeline worked out (from the times the save has read) and
-// merged into the stored coverage.
+// merged into the stored coverage. The work reads only the topics' times, so the pages of a pass down the timeline
+// are made beforehand with nothing else in them, and the clock stops only when a new pass begins.
 void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
-  db->clear();
-  Spider spider;
-  SpiderTestPeer::set_group_id(spider, "1001");
-  ReplyTracker tracker(get_logger("spider"));
-  // A pass down the timeline: each page asks below the oldest topic of the one before, an hour per topic.
+  constexpr int kPass = 500;
   auto at = [](std::int64_t hour) {
     return QDateTime::fromMSecsSinceEpoch(1709650800000 - hour * 3600000, QTimeZone::utc())
         .toString(Qt::ISODateWithMs)
         .toStdString();
   };
-  std::int64_t page = 0;
-  Topics topics;
-  std::string url;
-  for (auto _ : state) {
-    state.PauseTiming();
-    topics = page_of(page * kPage);
-    for (int k = 0; k < kPage; ++k) topics[k]["create_time"] = at(page * kPage + k);
+  // A pass: each page asks below the oldest topic of the one before, an hour per topic.
+  std::vector<std::pair<std::string, Topics>> pass;
+  for (int page = 0; page < kPass; ++page) {
+    Topics topics;
+    for (int k = 0; k < kPage; ++k)
+      topics.push_back(Json{{"topic_id", page * kPage + k}, {"create_time", at(page * kPage + k)}});
     RecordTransformer::transform_time_field(topics);  // as the harvester leaves them before the save
-    url = config().api_url + "v2/groups/1001/topics?count=20";
+    std::string url = config().api_url + "v2/groups/1001/topics?count=20";
     if (page > 0) url += "&end_time=" + at(page * kPage - 1);
-    ++page;
-    state.ResumeTiming();
-    auto span = tracker.timeline_page(url, "1001", topics);
-    if (state.range(0)) spider._record_coverage(*span);
+    pass.emplace_back(std::move(url), std::move(topics));
+  }
+  std::unique_ptr<Spider> spider;
+  std::unique_ptr<ReplyTracker> tracker;
+  int page = kPass;
+  for (auto _ : state) {
+    if (page == kPass) {
+      state.PauseTiming();
+      db->clear();
+      spider = std::make_unique<Spider>();
+      SpiderTestPeer::set_group_id(*spider, "1001");
+      tracker = std::make_unique<ReplyTracker>(get_logger("spider"));
+      page = 0;
+      state.ResumeTiming();
+    }
+    const auto& [url, topics] = pass[page++];
+    auto span = tracker->timeline_page(url, "1001", topics);
+    if (state.range(0)) spider->_record_coverage(*span);
   }
 }
 
