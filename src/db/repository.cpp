@@ -381,8 +381,9 @@ int _refresh_stored(const std::string& collection, const Topics& topics) {
 }
 
 std::vector<Json> topic_history(const std::string& collection, std::int64_t topic_id) {
-  auto source =
-      open_find(history_collection(collection), Json{{"topic_id", topic_id}}, Json{{"sort", {{"replaced_at", -1}}}});
+  // Versions replaced within the same millisecond: the one stored last first (ids rise as they are made).
+  auto source = open_find(history_collection(collection), Json{{"topic_id", topic_id}},
+                          Json{{"sort", {{"replaced_at", -1}, {"_id", -1}}}});
   std::vector<Json> out;
   while (auto doc = source()) out.push_back(std::move(*doc));
   return out;

@@ -424,6 +424,7 @@ TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) 
        },
        2},
       {"an image removed", [](Json& t) { t["talk"].erase("images"); }, 3},
+      {"a field it did not have", [](Json& t) { t["title"] = "标题"; }, 4},
   };
   Json current = first;
   for (const auto& c : cases) {
@@ -440,11 +441,11 @@ TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) 
   }
   // The versions replaced, the latest first, each with the time it was replaced; search finds the newest.
   auto history = topic_history(TALK_COLLECTION, 42);
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[2]["talk"]["text"], "主题");
-  EXPECT_EQ(history[1]["talk"]["text"], "主题 (已编辑)");
-  EXPECT_EQ(history[0]["show_comments"].size(), 2u);
-  EXPECT_EQ(history[2]["reading_count"], 11);
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[3]["talk"]["text"], "主题");
+  EXPECT_EQ(history[2]["talk"]["text"], "主题 (已编辑)");
+  EXPECT_EQ(history[1]["show_comments"].size(), 2u);
+  EXPECT_EQ(history[3]["reading_count"], 11);
   for (const auto& h : history) EXPECT_TRUE(is_date(h["replaced_at"]));
   EXPECT_EQ(count_talk("已编辑"), 1);
 }
