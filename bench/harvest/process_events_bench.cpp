@@ -169,64 +169,106 @@ Topics page_of(std::int64_t first) {
   return topics;
 }
 
+// Each benchmark below builds its page while the clock is stopped and keeps it until the clock is stopped again,
+// so that neither building nor freeing the page is counted.
+
 // The save of a page of new topics (fresh ids each time).
 void BM_SavePage(benchmark::State& state, testing::TestDatabase* db) {
   db->clear();
   std::int64_t next = 0;
+  Topics topics;
   for (auto _ : state) {
-    Topics topics = page_of(next);
+    state.PauseTiming();
+    topics = page_of(next);
     next += kPage;
+    state.ResumeTiming();
     benchmark::DoNotOptimize(bulk_save_topics(topics));
   }
 }
 
-// Coverage per saved page: the page's stretch of the timeline worked out and merged into the stored coverage.
+// Coverage per saved page: the page's stretch of the timeline worked out (from the times the save has read) and
+// merged into the stored coverage. The work reads only the topics' times, so the pages of a pass down the timeline
+// are made beforehand with nothing else in them, and the clock stops only when a new pass begins.
 void BM_CoveragePerPage(benchmark::State& state, testing::TestDatabase* db) {
-  db->clear();
-  Spider spider;
-  SpiderTestPeer::set_group_id(spider, "1001");
-  ReplyTracker tracker(get_logger("spider"));
-  // A pass down the timeline: each page asks below the oldest topic of the one before, an hour per topic.
+  constexpr int kPass = 500;
   auto at = [](std::int64_t hour) {
     return QDateTime::fromMSecsSinceEpoch(1709650800000 - hour * 3600000, QTimeZone::utc())
         .toString(Qt::ISODateWithMs)
         .toStdString();
   };
-  std::int64_t page = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    Topics topics = page_of(page * kPage);
-    for (int k = 0; k < kPage; ++k) topics[k]["create_time"] = at(page * kPage + k);
+  // A pass: each page asks below the oldest topic of the one before, an hour per topic.
+  std::vector<std::pair<std::string, Topics>> pass;
+  for (int page = 0; page < kPass; ++page) {
+    Topics topics;
+    for (int k = 0; k < kPage; ++k)
+      topics.push_back(Json{{"topic_id", page * kPage + k}, {"create_time", at(page * kPage + k)}});
+    RecordTransformer::transform_time_field(topics);  // as the harvester leaves them before the save
     std::string url = config().api_url + "v2/groups/1001/topics?count=20";
     if (page > 0) url += "&end_time=" + at(page * kPage - 1);
-    ++page;
-    state.ResumeTiming();
-    auto span = tracker.timeline_page(url, "1001", topics);
-    if (state.range(0)) spider._record_coverage(*span);
+    pass.emplace_back(std::move(url), std::move(topics));
+  }
+  std::unique_ptr<Spider> spider;
+  std::unique_ptr<ReplyTracker> tracker;
+  int page = kPass;
+  for (auto _ : state) {
+    if (page == kPass) {
+      state.PauseTiming();
+      db->clear();
+      spider = std::make_unique<Spider>();
+      SpiderTestPeer::set_group_id(*spider, "1001");
+      tracker = std::make_unique<ReplyTracker>(get_logger("spider"));
+      page = 0;
+      state.ResumeTiming();
+    }
+    const auto& [url, topics] = pass[page++];
+    auto span = tracker->timeline_page(url, "1001", topics);
+    if (state.range(0)) spider->_record_coverage(*span);
   }
 }
 
-// History per saved page of 20 topics stored already: unchanged; read again (counters refreshed in place); edited
-// (each topic replaced and its earlier version kept).
+// A page of 20 topics stored already: unchanged; read again (counters refreshed in place); edited (each topic
+// replaced and its earlier version kept).
+Topics page_again(std::int64_t round, int change) {
+  Topics again = page_of(1000000);
+  for (auto& t : again) {
+    if (change >= 1) t["reading_count"] = 1000 + round;
+    if (change == 2) t["show_comments"][0]["text"] = "第" + std::to_string(round) + "次";
+  }
+  return again;
+}
+
+// The history bookkeeping alone (from topics not yet encoded).
 void BM_HistoryPerPage(benchmark::State& state, testing::TestDatabase* db, int change) {
   db->clear();
   Topics stored = page_of(1000000);
   bulk_save_topics(stored);
   std::int64_t round = 0;
+  Topics talks, qas;
   for (auto _ : state) {
     state.PauseTiming();
-    Topics again = page_of(1000000);
-    ++round;
-    for (auto& t : again) {
-      if (change >= 1) t["reading_count"] = 1000 + round;
-      if (change == 2) t["show_comments"][0]["text"] = "第" + std::to_string(round) + "次";
-    }
+    Topics again = page_again(++round, change);
     RecordTransformer::transform_time_field(again);
-    Topics talks, qas;
+    talks.clear();
+    qas.clear();
     for (auto& t : again) (t["type"] == "talk" ? talks : qas).push_back(t);
     state.ResumeTiming();
     _refresh_stored(TALK_COLLECTION, talks);
     _refresh_stored(QA_COLLECTION, qas);
+  }
+}
+
+// The whole save of such a page: the insert refused as duplicates, then the history bookkeeping.
+void BM_SaveAgain(benchmark::State& state, testing::TestDatabase* db, int change) {
+  db->clear();
+  Topics stored = page_of(1000000);
+  bulk_save_topics(stored);
+  std::int64_t round = 0;
+  Topics again;
+  for (auto _ : state) {
+    state.PauseTiming();
+    again = page_again(++round, change);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(bulk_save_topics(again));
   }
 }
 
@@ -251,6 +293,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("page/history_unchanged", BM_HistoryPerPage, &db, 0)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("page/history_read_again", BM_HistoryPerPage, &db, 1)->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("page/history_edited", BM_HistoryPerPage, &db, 2)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_unchanged", BM_SaveAgain, &db, 0)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_read_again", BM_SaveAgain, &db, 1)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("page/save_again_edited", BM_SaveAgain, &db, 2)->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -5,6 +5,9 @@
 #include "db/errors.h"
 #include "db/schemas.h"
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include "shell/errors.h"
@@ -142,6 +145,166 @@ Topics& RecordTransformer::transform_time_field(Topics& topics) {
   return topics;
 }
 
+namespace {
+
+// Fields that change whenever someone reads or likes a topic: refreshed without keeping the old values.
+constexpr const char* kCounters[] = {"reading_count", "readers_count",  "likes_count",
+                                     "rewards_count", "comments_count", "user_specific"};
+
+bool is_counter(const char* key) {
+  return std::any_of(std::begin(kCounters), std::end(kCounters),
+                     [&](const char* c) { return std::strcmp(c, key) == 0; });
+}
+
+// Two encoded values are the same: same type, same bytes. Topics are encoded by one encoder, so a value read back
+// is byte for byte what was stored; a type the encoder never writes counts as different.
+bool same_value(const bson_value_t& a, const bson_value_t& b) {
+  if (a.value_type != b.value_type) return false;
+  switch (a.value_type) {
+    case BSON_TYPE_UTF8:
+      return a.value.v_utf8.len == b.value.v_utf8.len &&
+             std::memcmp(a.value.v_utf8.str, b.value.v_utf8.str, a.value.v_utf8.len) == 0;
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      return a.value.v_doc.data_len == b.value.v_doc.data_len &&
+             std::memcmp(a.value.v_doc.data, b.value.v_doc.data, a.value.v_doc.data_len) == 0;
+    case BSON_TYPE_INT32:
+      return a.value.v_int32 == b.value.v_int32;
+    case BSON_TYPE_INT64:
+      return a.value.v_int64 == b.value.v_int64;
+    case BSON_TYPE_DOUBLE:
+      return a.value.v_double == b.value.v_double;
+    case BSON_TYPE_BOOL:
+      return a.value.v_bool == b.value.v_bool;
+    case BSON_TYPE_DATE_TIME:
+      return a.value.v_datetime == b.value.v_datetime;
+    case BSON_TYPE_NULL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The next top-level field of a topic that a reader sees (not the database's id, not a counter).
+bool next_reader_field(bson_iter_t* it) {
+  while (bson_iter_next(it)) {
+    const char* key = bson_iter_key(it);
+    if (std::strcmp(key, "_id") != 0 && !is_counter(key)) return true;
+  }
+  return false;
+}
+
+// A stored topic and the version that arrived again show a reader the same: the same fields in the same order
+// with the same values, the counters and the database's id aside. Compared as stored, without decoding.
+bool same_reader_content(const bson_t* stored, const bson_t* arrived) {
+  bson_iter_t a, b;
+  if (!bson_iter_init(&a, stored) || !bson_iter_init(&b, arrived)) return false;
+  while (true) {
+    bool more_a = next_reader_field(&a), more_b = next_reader_field(&b);
+    if (more_a != more_b) return false;
+    if (!more_a) return true;
+    if (std::strcmp(bson_iter_key(&a), bson_iter_key(&b)) != 0) return false;
+    if (!same_value(*bson_iter_value(&a), *bson_iter_value(&b))) return false;
+  }
+}
+
+// The counters of the arrived version that differ from the stored ones (or are not stored), to be set in place.
+Json changed_counters(const bson_t* stored, const Json& topic) {
+  Json counters = Json::object();
+  for (const char* field : kCounters) {
+    if (!topic.contains(field)) continue;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, stored, field)) {
+      auto one = to_bson(Json{{field, topic[field]}});
+      bson_iter_t mine;
+      if (bson_iter_init_find(&mine, one.get(), field) && same_value(*bson_iter_value(&it), *bson_iter_value(&mine)))
+        continue;
+    }
+    counters[field] = topic[field];
+  }
+  return counters;
+}
+
+// A topic stored already that arrived again, with its encoding.
+struct Arrived {
+  const Json* topic;
+  const bson_t* doc;
+};
+
+// See _refresh_stored.
+int refresh_stored(const std::string& collection, const std::vector<Arrived>& arrived) {
+  Json ids = Json::array();
+  for (const auto& [topic, doc] : arrived)
+    if (topic->contains("topic_id")) ids.push_back((*topic)["topic_id"]);
+  if (ids.empty()) return 0;
+  // One read of the stored versions; they are compared as stored and decoded only when one has changed.
+  std::map<std::string, BsonPtr> stored;  // by the topic id's text
+  {
+    Collection c(collection);
+    auto filter = to_bson(Json{{"topic_id", {{"$in", ids}}}});
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.get(), filter.get(), nullptr, nullptr);
+    std::unique_ptr<mongoc_cursor_t, void (*)(mongoc_cursor_t*)> cursor_guard(cursor, mongoc_cursor_destroy);
+    const bson_t* doc = nullptr;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      bson_iter_t it;
+      if (!bson_iter_init_find(&it, doc, "topic_id")) continue;
+      bson_t id;
+      bson_init(&id);
+      bson_append_iter(&id, "topic_id", -1, &it);
+      std::string key = from_bson(&id)["topic_id"].dump();
+      bson_destroy(&id);
+      stored.emplace(std::move(key), BsonPtr(bson_copy(doc)));
+    }
+    bson_error_t error;
+    const bson_t* reply = nullptr;
+    if (mongoc_cursor_error_document(cursor, &error, &reply)) raise_driver_error(error, reply);
+  }
+
+  Collection c(collection);
+  std::vector<BsonPtr> history;
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
+  std::unique_ptr<mongoc_bulk_operation_t, void (*)(mongoc_bulk_operation_t*)> guard(bulk,
+                                                                                     mongoc_bulk_operation_destroy);
+  bool any = false;
+  const Json replaced_at = make_date(QDateTime::currentDateTimeUtc());
+  for (const auto& [topic, doc] : arrived) {
+    auto it = stored.find((*topic)["topic_id"].dump());
+    if (it == stored.end()) continue;
+    const bson_t* old = it->second.get();
+    auto selector = to_bson(Json{{"topic_id", (*topic)["topic_id"]}});
+    if (!same_reader_content(old, doc)) {
+      Json earlier = from_bson(old);
+      earlier.erase("_id");
+      earlier["replaced_at"] = replaced_at;
+      history.push_back(to_bson(earlier));
+      mongoc_bulk_operation_replace_one_with_opts(bulk, selector.get(), doc, nullptr, nullptr);
+      any = true;
+      continue;
+    }
+    Json counters = changed_counters(old, *topic);
+    if (counters.empty()) continue;
+    auto update = to_bson(Json{{"$set", counters}});
+    mongoc_bulk_operation_update_one_with_opts(bulk, selector.get(), update.get(), nullptr, nullptr);
+    any = true;
+  }
+  // The earlier versions are kept before they are replaced: a failure in between loses nothing.
+  if (!history.empty()) {
+    std::vector<const void*> pointers;
+    for (const auto& d : history) pointers.push_back(d.get());
+    Collection h(history_collection(collection));
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_collection_insert_many(h.get(), reinterpret_cast<const bson_t**>(pointers.data()), pointers.size(),
+                                           nullptr, reply, error);
+    });
+  }
+  if (any)
+    call_or_raise(
+        [&](bson_t* reply, bson_error_t* error) { return mongoc_bulk_operation_execute(bulk, reply, error) != 0; });
+  return static_cast<int>(history.size());
+}
+
+}  // namespace
+
 std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics) {
   RecordTransformer::transform_time_field(topics);
   int total = static_cast<int>(topics.size());
@@ -175,96 +338,34 @@ std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics) {
     auto copy = to_bson(result);
     raise_driver_error(error, copy.get());
   }
-  Topics again;
+  std::vector<Arrived> again;
   for (const auto& e : *write_errors) {
     const Json* index = find_path(e, "index");
-    if (index && index->is_number_integer() && index->get<std::size_t>() < topics.size())
-      again.push_back(topics[index->get<std::size_t>()]);
+    if (index && index->is_number_integer() && index->get<std::size_t>() < topics.size()) {
+      auto i = index->get<std::size_t>();
+      again.push_back({&topics[i], docs[i].get()});
+    }
   }
-  _refresh_stored(collection, again);
+  refresh_stored(collection, again);
   return {total, total};
 }
-
-namespace {
-
-// Fields that change whenever someone reads or likes a topic: refreshed without keeping the old values.
-constexpr const char* kCounters[] = {"reading_count", "readers_count",  "likes_count",
-                                     "rewards_count", "comments_count", "user_specific"};
-
-// The topic as a reader sees it: without the database's id and the counters.
-Json reader_content(Json topic) {
-  topic.erase("_id");
-  for (const char* field : kCounters) topic.erase(field);
-  return topic;
-}
-
-}  // namespace
 
 std::string history_collection(const std::string& collection) {
   return collection + "_history";
 }
 
 int _refresh_stored(const std::string& collection, const Topics& topics) {
-  Json ids = Json::array();
-  for (const auto& t : topics)
-    if (t.contains("topic_id")) ids.push_back(t["topic_id"]);
-  if (ids.empty()) return 0;
-  std::map<std::string, Json> stored;  // by the topic id's text
-  auto source = open_find(collection, Json{{"topic_id", {{"$in", ids}}}}, Json::object());
-  while (auto doc = source()) {
-    std::string key = (*doc)["topic_id"].dump();
-    stored[key] = std::move(*doc);
-  }
-
-  Collection c(collection);
-  std::vector<BsonPtr> history;
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.get(), nullptr);
-  std::unique_ptr<mongoc_bulk_operation_t, void (*)(mongoc_bulk_operation_t*)> guard(bulk,
-                                                                                     mongoc_bulk_operation_destroy);
-  bool any = false;
-  const Json replaced_at = make_date(QDateTime::currentDateTimeUtc());
-  for (const auto& topic : topics) {
-    auto it = stored.find(topic["topic_id"].dump());
-    if (it == stored.end()) continue;
-    const Json& old = it->second;
-    auto selector = to_bson(Json{{"topic_id", topic["topic_id"]}});
-    if (reader_content(old) != reader_content(topic)) {
-      Json earlier = old;
-      earlier.erase("_id");
-      earlier["replaced_at"] = replaced_at;
-      history.push_back(to_bson(earlier));
-      auto doc = to_bson(topic);
-      mongoc_bulk_operation_replace_one_with_opts(bulk, selector.get(), doc.get(), nullptr, nullptr);
-      any = true;
-      continue;
-    }
-    Json counters = Json::object();
-    for (const char* field : kCounters)
-      if (topic.contains(field) && (!old.contains(field) || old[field] != topic[field])) counters[field] = topic[field];
-    if (counters.empty()) continue;
-    auto update = to_bson(Json{{"$set", counters}});
-    mongoc_bulk_operation_update_one_with_opts(bulk, selector.get(), update.get(), nullptr, nullptr);
-    any = true;
-  }
-  // The earlier versions are kept before they are replaced: a failure in between loses nothing.
-  if (!history.empty()) {
-    std::vector<const void*> pointers;
-    for (const auto& d : history) pointers.push_back(d.get());
-    Collection h(history_collection(collection));
-    call_or_raise([&](bson_t* reply, bson_error_t* error) {
-      return mongoc_collection_insert_many(h.get(), reinterpret_cast<const bson_t**>(pointers.data()), pointers.size(),
-                                           nullptr, reply, error);
-    });
-  }
-  if (any)
-    call_or_raise(
-        [&](bson_t* reply, bson_error_t* error) { return mongoc_bulk_operation_execute(bulk, reply, error) != 0; });
-  return static_cast<int>(history.size());
+  std::vector<BsonPtr> docs;
+  std::vector<Arrived> arrived;
+  for (const auto& t : topics) docs.push_back(to_bson(t));
+  for (std::size_t i = 0; i < topics.size(); ++i) arrived.push_back({&topics[i], docs[i].get()});
+  return refresh_stored(collection, arrived);
 }
 
 std::vector<Json> topic_history(const std::string& collection, std::int64_t topic_id) {
-  auto source =
-      open_find(history_collection(collection), Json{{"topic_id", topic_id}}, Json{{"sort", {{"replaced_at", -1}}}});
+  // Versions replaced within the same millisecond: the one stored last first (ids rise as they are made).
+  auto source = open_find(history_collection(collection), Json{{"topic_id", topic_id}},
+                          Json{{"sort", {{"replaced_at", -1}, {"_id", -1}}}});
   std::vector<Json> out;
   while (auto doc = source()) out.push_back(std::move(*doc));
   return out;
@@ -437,6 +538,23 @@ Json load_coverage(std::int64_t group_id) {
 
 void save_coverage(std::int64_t group_id, const Json& spans) {
   set_fields(COVERAGE_COLLECTION, Json{{"group_id", group_id}}, Json{{"spans", spans}});
+}
+
+void record_coverage(std::int64_t group_id, const Json& spans, std::int64_t version, bool wait) {
+  Collection c(COVERAGE_COLLECTION);
+  // Only over an older record (or one without a version): a write that arrives late changes nothing.
+  auto selector = to_bson(Json{{"group_id", group_id}, {"version", {{"$not", {{"$gte", version}}}}}});
+  auto update = to_bson(Json{{"$set", {{"spans", spans}, {"version", version}}}});
+  Json opts = {{"upsert", true}};
+  if (!wait) opts["writeConcern"] = {{"w", 0}};
+  auto o = to_bson(opts);
+  try {
+    call_or_raise([&](bson_t* reply, bson_error_t* error) {
+      return mongoc_collection_update_one(c.get(), selector.get(), update.get(), o.get(), reply, error);
+    });
+  } catch (const OperationFailure& e) {
+    if (e.code() != 11000) throw;  // the record holds a newer version: its upsert found the planet taken
+  }
 }
 
 }  // namespace tarnwick

@@ -90,6 +90,11 @@ void save_setting(const std::string& key, const Json& value);
 // first; an empty list when nothing is recorded.
 Json load_coverage(std::int64_t group_id);
 void save_coverage(std::int64_t group_id, const Json& spans);
+// Stores the spans as a harvest records them, each write with a higher version than the one before: a write whose
+// version is not above the stored one changes nothing, so writes never replace a newer coverage whatever order
+// they arrive in. Without `wait` the write is sent without waiting for the server's answer; one lost that way
+// (the server stopped before it arrived) only leaves the stored coverage smaller than the truth.
+void record_coverage(std::int64_t group_id, const Json& spans, std::int64_t version, bool wait);
 
 class RecordTransformer {
  public:

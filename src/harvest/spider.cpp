@@ -1,6 +1,7 @@
 #include "harvest/spider.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QRegularExpression>
 #include <QString>
 
@@ -106,6 +107,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   if (download_dir) _download_dir = *download_dir;
   _tracker.clear();  // the replies of an earlier browser can no longer be read
   _coverage.reset();
+  _coverage_unconfirmed = false;
   _announced_hole.reset();
   _failed_lists.clear();
   _failures_in_row = 0;
@@ -136,6 +138,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   } catch (...) {
     _logger->error("浏览器会话异常结束: 未知错误");
   }
+  _confirm_coverage();
   _quit_browser();
 }
 
@@ -401,6 +404,8 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     }
   }
 
+  // The times are read once, here: the save stores them as dates and the coverage reads its stretch from them.
+  RecordTransformer::transform_time_field(topics);
   auto [total, duplicated] = bulk_save_topics(topics);
   _duplicated_saved_topics += duplicated;
   _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
@@ -425,6 +430,16 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
 
 namespace {
 
+// The versions of the coverage writes: rising within the process, and above those of earlier runs.
+std::int64_t next_coverage_version() {
+  static std::atomic<std::int64_t> last{0};
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  std::int64_t seen = last.load();
+  while (!last.compare_exchange_weak(seen, std::max(now, seen + 1))) {
+  }
+  return std::max(now, seen + 1);
+}
+
 std::int64_t group_number(const std::string& group_id) {
   try {
     std::size_t used = 0;
@@ -443,17 +458,37 @@ void Spider::_record_coverage(const Span& span) {
   if (!_coverage) _coverage = spans_from_json(load_coverage(group));
   Spans after = merge_span(*_coverage, span);
   if (after == *_coverage) return;
-  save_coverage(group, spans_to_json(after));
   const Spans open = holes(after);
+  std::vector<Span> filled;
   for (const auto& hole : holes(*_coverage)) {
     if (hole.oldest == kBeginning) continue;  // the stretch below the oldest page: reached page by page
-    bool filled = std::none_of(open.begin(), open.end(),
-                               [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; });
-    if (filled) _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
+    if (std::none_of(open.begin(), open.end(),
+                     [&](const Span& h) { return h.oldest < hole.newest && hole.oldest < h.newest; }))
+      filled.push_back(hole);
   }
-  if (is_complete(after) && !is_complete(*_coverage))
-    _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(after.front().newest));
+  const bool completed = is_complete(after) && !is_complete(*_coverage);
+  // Sent after the page's topics are stored. A page that only extends the coverage is sent without waiting for
+  // the answer (no round trip for the harvest; the session confirms the last write when it ends); one that
+  // fills a hole or completes the planet waits, so that the download page shows it as the line is logged.
+  const bool milestone = completed || !filled.empty();
+  record_coverage(group, spans_to_json(after), next_coverage_version(), milestone);
+  _coverage_unconfirmed = !milestone;
   _coverage = std::move(after);
+  for (const auto& hole : filled)
+    _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
+  if (completed) _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(_coverage->front().newest));
+  if (milestone) ++_coverage_milestones;
+}
+
+void Spider::_confirm_coverage() {
+  const std::int64_t group = group_number(_group_id);
+  if (!_coverage_unconfirmed || !_coverage || group == 0) return;
+  try {
+    record_coverage(group, spans_to_json(*_coverage), next_coverage_version(), true);
+    _coverage_unconfirmed = false;
+  } catch (const std::exception& e) {
+    log_exception(_logger, spdlog::level::warn, "保存星球存档范围失败", e);
+  }
 }
 
 std::optional<Span> Spider::_hole_below() const {

@@ -56,6 +56,8 @@ class Spider {
 
   bool suspended() const { return _suspend_flag; }
   int duplicated_saved_topics() const { return _duplicated_saved_topics; }
+  // How many times the stored coverage has filled a hole or become complete (a reason to show it again).
+  int coverage_milestones() const { return _coverage_milestones; }
   std::vector<std::string> sticky_files() const;
   const std::filesystem::path& download_dir() const { return _download_dir; }
 
@@ -96,6 +98,9 @@ class Spider {
   // Merges the stretch of the planet's timeline that a saved page covers into the stored coverage; logs the holes
   // it fills and the moment the planet becomes complete.
   void _record_coverage(const Span& span);
+  // Writes the coverage once more and waits for the answer, when a write of this session went unanswered: after
+  // it, every reader sees the coverage as the session left it. Called when the session ends.
+  void _confirm_coverage();
   // The hole of the planet's coverage right below the point the pass has reached; nothing when everything older
   // is covered, or when no pass down the timeline is under way.
   std::optional<Span> _hole_below() const;
@@ -142,7 +147,9 @@ class Spider {
   bool _waited_after_asking = false;    // a pass has been given to the page to send the request asked again
   std::chrono::milliseconds _backoff_base{std::chrono::seconds(30)};
   std::chrono::milliseconds _backoff_max{std::chrono::minutes(10)};
-  std::optional<Spans> _coverage;       // of _group_id, read from the archive at the first page saved
+  std::optional<Spans> _coverage;      // of _group_id, read from the archive at the first page saved
+  bool _coverage_unconfirmed = false;  // a write of _coverage was sent without waiting for the answer
+  std::atomic<int> _coverage_milestones{0};
   std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 

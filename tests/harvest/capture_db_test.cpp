@@ -329,16 +329,38 @@ TEST_F(CaptureTest, ANewSessionKeepsTheDuplicateCount) {
   EXPECT_EQ(spider.duplicated_saved_topics(), 20);
 }
 
+TEST_F(CaptureTest, ACoverageWriteNeverReplacesANewerOne) {
+  const Json older = Json::parse(R"([{"oldest": 10, "newest": 20}])");
+  const Json newer = Json::parse(R"([{"oldest": null, "newest": 20}])");
+  save_coverage(7, older);  // a record without a version yields to any
+  record_coverage(7, newer, 200, true);
+  EXPECT_EQ(load_coverage(7), newer);
+  record_coverage(7, older, 100, true);  // arrives late: changes nothing, and is no error
+  record_coverage(7, older, 200, true);
+  EXPECT_EQ(load_coverage(7), newer);
+  // A write sent without waiting leaves the connection usable; the answered one after it decides.
+  record_coverage(7, older, 300, false);
+  record_coverage(7, newer, 400, true);
+  EXPECT_EQ(load_coverage(7), newer);
+  EXPECT_EQ(load_coverage(8), Json::array());
+}
+
 TEST_F(CaptureTest, CoverageIsRecordedPageByPageAndSurvivesTheSession) {
+  // The harvest sends each page's coverage without waiting for the answer; what a reader sees once those writes
+  // are through is what the session confirms when it ends.
+  auto coverage = [](Spider& s) {
+    s._confirm_coverage();
+    return load_coverage(123);
+  };
   // First session: two pages, then it ends (the application killed).
   spider._process_events(loaded({reply(topic_url(), "a", timeline(0, 20))}));
-  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": 1709582400000, "newest": 1709650800000}])"));
+  EXPECT_EQ(coverage(spider), Json::parse(R"([{"oldest": 1709582400000, "newest": 1709650800000}])"));
   spider._process_events(loaded({reply(page_url(19), "b", timeline(20, 20))}));
-  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": 1709510400000, "newest": 1709650800000}])"));
+  EXPECT_EQ(coverage(spider), Json::parse(R"([{"oldest": 1709510400000, "newest": 1709650800000}])"));
   // A hashtag list and a filtered view of the planet say nothing about its timeline.
   spider._process_events(loaded({reply(config().api_url + "v2/hashtags/9/topics?count=20", "h", timeline(50, 3)),
                                  reply(topic_url() + "&scope=digests", "d", timeline(60, 3))}));
-  EXPECT_EQ(load_coverage(123).size(), 1u);
+  EXPECT_EQ(coverage(spider).size(), 1u);
 
   // A second session starts at the top again; a page of it is missing (it fails), so what comes after it stands
   // apart until a later pass joins them.
@@ -349,15 +371,15 @@ TEST_F(CaptureTest, CoverageIsRecordedPageByPageAndSurvivesTheSession) {
   config().setting.skip_download_files = true;
   second._process_events(loaded({reply(topic_url(), "c", timeline(0, 20))}));
   second._process_events(loaded({reply(page_url(59), "e", timeline(60, 20))}));
-  EXPECT_EQ(load_coverage(123).size(), 2u);
+  EXPECT_EQ(coverage(second).size(), 2u);
   second._process_events(loaded({reply(page_url(79), "f", timeline(80, 5))}));  // the end of the timeline
-  EXPECT_EQ(load_coverage(123).size(), 2u);
+  EXPECT_EQ(coverage(second).size(), 2u);
   EXPECT_FALSE(sink->contains("已完整下载"));
   // The missing page arrives on a later pass from the top: the hole is filled and the planet is complete.
   second._process_events(loaded({reply(topic_url(), "g", timeline(0, 20))}));
   second._process_events(loaded({reply(page_url(19), "i", timeline(20, 20))}));
   second._process_events(loaded({reply(page_url(39), "j", timeline(40, 20))}));
-  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
+  EXPECT_EQ(coverage(second), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
   EXPECT_EQ(sink->count("缺口 2024-03-03 — 2024-03-04 已补齐"), 1);
   EXPECT_EQ(sink->count("星球123已完整下载, 完整至 2024-03-05"), 1);
 }
@@ -377,9 +399,9 @@ TEST_F(CaptureTest, TheDuplicateStopGoesOnWhileAHoleLiesBelow) {
   EXPECT_EQ(sink->count("下方还有缺口 … — 2024-03-05, 继续下载直到补齐"), 1);
   EXPECT_EQ(sink->count("暂停, 因累计重复下载20条数据, 达到设定的停止阈值20,若需要继续请点击'开始下载'"), 1);
   EXPECT_EQ(count_talk("", 123), 45);
-  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
   spider.stop();
-  worker.join();
+  worker.join();  // the session confirms its coverage as it ends
+  EXPECT_EQ(load_coverage(123), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
 }
 
 TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) {
@@ -402,6 +424,7 @@ TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) 
        },
        2},
       {"an image removed", [](Json& t) { t["talk"].erase("images"); }, 3},
+      {"a field it did not have", [](Json& t) { t["title"] = "标题"; }, 4},
   };
   Json current = first;
   for (const auto& c : cases) {
@@ -418,11 +441,11 @@ TEST_F(CaptureTest, ATopicThatChangedReplacesTheStoredOneWhichGoesToTheHistory) 
   }
   // The versions replaced, the latest first, each with the time it was replaced; search finds the newest.
   auto history = topic_history(TALK_COLLECTION, 42);
-  ASSERT_EQ(history.size(), 3u);
-  EXPECT_EQ(history[2]["talk"]["text"], "主题");
-  EXPECT_EQ(history[1]["talk"]["text"], "主题 (已编辑)");
-  EXPECT_EQ(history[0]["show_comments"].size(), 2u);
-  EXPECT_EQ(history[2]["reading_count"], 11);
+  ASSERT_EQ(history.size(), 4u);
+  EXPECT_EQ(history[3]["talk"]["text"], "主题");
+  EXPECT_EQ(history[2]["talk"]["text"], "主题 (已编辑)");
+  EXPECT_EQ(history[1]["show_comments"].size(), 2u);
+  EXPECT_EQ(history[3]["reading_count"], 11);
   for (const auto& h : history) EXPECT_TRUE(is_date(h["replaced_at"]));
   EXPECT_EQ(count_talk("已编辑"), 1);
 }

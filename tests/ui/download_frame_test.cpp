@@ -11,6 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +52,9 @@ struct ScriptedBrowsers {
   int launches = 0;
   std::vector<SessionOptions> options;
   std::vector<std::shared_ptr<testing::FakeSession>> sessions;
+  // What the first session's page logs at its first look, and the bodies of the replies in it.
+  std::vector<Json> first_batch;
+  std::map<std::string, std::function<Json()>> first_bodies;
 
   Spider::SessionFactory factory() {
     return [this](const SessionOptions& o) -> std::shared_ptr<BrowserSession> {
@@ -62,6 +67,10 @@ struct ScriptedBrowsers {
       auto session = std::make_shared<testing::FakeSession>();
       // A page that never grows: the loop idles until it is stopped.
       for (int i = 0; i < 10000; ++i) session->heights.push_back(100);
+      if (sessions.empty()) {
+        session->batches.push_back(first_batch);
+        session->bodies = first_bodies;
+      }
       sessions.push_back(session);
       return session;
     };
@@ -179,6 +188,35 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子");
   int complete = chooser->option_menu->findText("完整");
   EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(), "2 条帖子 · 完整至 2019-05-01");
+}
+
+TEST_F(DownloadPage, TheCoverageShownFollowsTheHarvest) {
+  add_planet_link(PlanetLink("星球", kLink));
+  auto talk = [](std::int64_t id) {
+    return Json{{"topic_id", id},
+                {"type", "talk"},
+                {"group", {{"group_id", 1001}}},
+                {"talk", {{"text", "主题"}}},
+                {"create_time", "2019-05-01T12:00:00.000+0800"}};
+  };
+  // The top of the planet's timeline holds fewer topics than asked for: it is all there is.
+  browsers.first_bodies["top"] = [=] { return testing::body_result(testing::topics_body(Json::array({talk(1)}))); };
+  browsers.first_batch = testing::loaded({testing::log_entry(
+      "Network.responseReceived", "XHR", config().api_url + "v2/groups/1001/topics?count=20", "top")});
+  open_page();
+  auto* label = page->links_frame->coverage_label;
+  EXPECT_EQ(label->text(), "0 条帖子");
+  EXPECT_TRUE(press(page->open_button).empty());
+  // Shown as soon as the planet is complete, while the browser is still open.
+  ASSERT_TRUE(until([&] { return label->text() == "1 条帖子 · 完整至 2019-05-01"; })) << label->text().toStdString();
+  EXPECT_TRUE(page->browser_open());
+
+  // And again when the harvest ends.
+  Topics more = {talk(2)};
+  bulk_save_topics(more);
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  EXPECT_TRUE(until([&] { return label->text() == "2 条帖子 · 完整至 2019-05-01"; })) << label->text().toStdString();
 }
 
 TEST_F(DownloadPage, HarvestButtonsWithoutABrowserOnlyTellTheUser) {

@@ -60,6 +60,7 @@ DownloadFrame::DownloadFrame(QWidget* master, Spider::SessionFactory browser_fac
   _build_layout();
   _log_poll.start([this] {
     _poll_log_queue();
+    _poll_coverage();
     return true;
   });
 }
@@ -148,8 +149,12 @@ void DownloadFrame::_on_open() {
     // start logs its own failures; the task catches anything else, and the flag is cleared either way.
     struct Clear {
       std::atomic<bool>& flag;
-      ~Clear() { flag = false; }
-    } clear{_harvest_running};
+      std::atomic<int>& ended;
+      ~Clear() {
+        flag = false;
+        ++ended;
+      }
+    } clear{_harvest_running, _harvests_ended};
     _spider->start(url, download_dir);
   });
 }
@@ -182,6 +187,13 @@ void DownloadFrame::_poll_log_queue() {
   std::string text;
   while (auto record = _log_queue->get_nowait()) text += format_log_line(*record);
   if (!text.empty()) log_box->write(QString::fromStdString(text));
+}
+
+void DownloadFrame::_poll_coverage() {
+  const int now = _harvests_ended + _spider->coverage_milestones();
+  if (now == _coverage_seen) return;
+  _coverage_seen = now;
+  links_frame->_show_coverage();
 }
 
 void DownloadFrame::stop_harvest_for_quit() {

@@ -47,6 +47,9 @@ class DownloadFrame : public PageFrame {
   void _on_stop();
   // Writes every queued record to the log box; polled every 100 ms for the life of the page.
   void _poll_log_queue();
+  // Shows the planets' coverage again when a harvest has ended, filled a hole or completed a planet since the
+  // last look; polled with the log.
+  void _poll_coverage();
 
   PlanetLinksFrame* links_frame = nullptr;
   QPushButton* open_button = nullptr;
@@ -66,6 +69,8 @@ class DownloadFrame : public PageFrame {
   std::unique_ptr<Spider> _spider;
   // Set before the harvest thread starts and cleared when `start` has returned.
   std::atomic<bool> _harvest_running{false};
+  std::atomic<int> _harvests_ended{0};
+  int _coverage_seen = 0;  // harvests ended and coverage milestones when the coverage was last shown
   std::unique_ptr<BackgroundTask<>> _harvest;
   std::vector<std::unique_ptr<BackgroundTask<>>> _stop_tasks;
   QueuePoller _log_poll{this};

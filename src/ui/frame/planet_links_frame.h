@@ -39,6 +39,8 @@ class PlanetLinksFrame : public QFrame {
   AddLinkWindow* add_window() const { return _add_window; }
 
   void _on_choose(int index);
+  // Reads every planet's stored topics and coverage again into the label and the tooltips.
+  void _show_coverage();
   void _on_add();
   void _on_delete();
 
@@ -51,7 +53,6 @@ class PlanetLinksFrame : public QFrame {
 
  private:
   void _report_database_error(const std::string& what, const std::exception& error);
-  void _show_coverage();
 
   std::vector<PlanetLink> _links;
   QString _selected;
