@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -121,14 +122,17 @@ class KillTest : public ::testing::Test {
     }
   }
 
-  // How often the logs of these places hold the text.
+  // How often the log holds the text. The log moves with the workspace, and a kill during a copy leaves it at
+  // both places, so the fuller one counts.
   static std::size_t count_in_logs(const std::vector<fs::path>& places, const std::string& text) {
-    std::size_t n = 0;
+    std::size_t most = 0;
     for (const auto& place : places) {
       std::string log = slurp(place / "log/app.log");
+      std::size_t n = 0;
       for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+      most = std::max(most, n);
     }
-    return n;
+    return most;
   }
   // The next start: the whole application, until its window is up (the log moves with the workspace, so both
   // places are read).
@@ -143,6 +147,8 @@ class KillTest : public ::testing::Test {
   }
   // What the user sees of the archive once the window is up: the workspace the settings name and its topics.
   fs::path settings_workspace() const {
+    // No setting.json yet: the default workspace, as a start reads it.
+    if (!fs::exists(config().setting_file())) return Setting::defaults().workspace;
     return fs::path(Json::parse(slurp(config().setting_file()))["workspace"].get<std::string>());
   }
   std::int64_t topics_seen() {
