@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "db/dbms.h"
 #include "shell/log.h"
+#include "shell/workspace_journal.h"
 
 namespace tarnwick {
 
@@ -233,6 +235,10 @@ void check_move_destination(const fs::path& workspace, const fs::path& destinati
   if (lies_within(to, from)) throw WorkspaceMoveError("新的工作目录不能位于当前工作目录之中");
   if (lies_within(from, to)) throw WorkspaceMoveError("当前工作目录不能位于新的工作目录之中");
 
+  // The move never takes over what is already there; refused now, before anything moves.
+  for (const auto& name : names)
+    if (lexists(from / name) && lexists(to / name)) throw WorkspaceMoveError("目标目录中已存在 " + name.string());
+
   const fs::path existing = nearest_existing(to);
   if (!fs::is_directory(existing)) throw WorkspaceMoveError("目标路径不是目录: " + existing.string());
   check_writable(existing, to);
@@ -253,7 +259,7 @@ void check_move_destination(const fs::path& workspace, const fs::path& destinati
 }
 
 std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, const std::vector<fs::path>& names,
-                                   const MoveProgress& progress) {
+                                   const MoveProgress& progress, const std::function<void()>& whole_at_target) {
   std::vector<fs::path> moved;
   std::vector<fs::path> copied;  // moved by copying; their originals are still in place
   try {
@@ -285,6 +291,7 @@ std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, con
       copied.push_back(name);
     }
     if (!copied.empty()) flush_to_disk(to);
+    if (whole_at_target) whole_at_target();
   } catch (const std::exception& e) {
     std::string failed_back;
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
@@ -299,6 +306,7 @@ std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, con
   }
   // Every entry is whole at the destination: only now do the originals of the copies go.
   for (const auto& name : copied) {
+    if (progress) progress("正在删除原位置的 " + name.string() + "...");
     std::error_code ec;
     fs::remove_all(from / name, ec);
   }
@@ -312,7 +320,10 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
   const fs::path from = c.setting.workspace;
   fs::path to = fs::absolute(destination).lexically_normal();
   if (!to.has_filename() && to.has_relative_path()) to = to.parent_path();  // "/mnt/disk/ws/"
-  const std::vector<fs::path> names = workspace_entry_names(c);
+  // The entries this workspace has: the journal names these alone, so what a start settles is only ever ours.
+  std::vector<fs::path> names;
+  for (const auto& name : workspace_entry_names(c))
+    if (lexists(from / name)) names.push_back(name);
   auto say = [&](const std::string& text) {
     if (progress) progress(text);
   };
@@ -324,6 +335,32 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
     logger()->warn("操作失败: {}", e.what());
     throw;
   }
+
+  // No other run may settle this move as a killed one while it goes on.
+  std::optional<WorkspaceMoveLock> lock;
+  try {
+    lock.emplace(c.setting_dir);
+  } catch (const std::exception& e) {
+    log_exception(logger(), spdlog::level::err, "操作失败: 无法锁定设置目录", e);
+    throw WorkspaceMoveError(std::string("无法锁定设置目录: ") + e.what());
+  }
+  if (!lock->held()) throw WorkspaceMoveError("另一个程序正在移动工作目录");
+  // The journal reaches the disk before the first entry moves; each step that changes which copy is whole
+  // rewrites it, so a run killed at any point leaves what the next start needs to finish or undo the move.
+  WorkspaceJournal journal{from, from, to, names, false};
+  try {
+    write_workspace_journal(journal, c);
+  } catch (const std::exception& e) {
+    log_exception(logger(), spdlog::level::err, "操作失败: 无法写入移动记录", e);
+    throw WorkspaceMoveError(std::string("无法写入移动记录: ") + e.what());
+  }
+  // What this run does after a failure follows the journal on the disk, so it changes only once written.
+  auto whole_at_target = [&] {
+    WorkspaceJournal next = journal;
+    next.whole_at_target = true;
+    write_workspace_journal(next, c);
+    journal = next;
+  };
 
   bool log_closed = false;
   bool server_touched = false;
@@ -343,7 +380,7 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
 
     say("正在移动数据...");
     fs::create_directories(to);
-    moved = move_entries(from, to, names, say);
+    moved = move_entries(from, to, names, say, whole_at_target);
     rest();
 
     say("正在启动数据库...");
@@ -370,14 +407,34 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
     fs::path archive = from;
     if (!moved.empty()) {
       try {
-        move_entries(to, from, moved, say);
+        journal = WorkspaceJournal{from, to, from, moved, false};
+        write_workspace_journal(journal, c);
+        move_entries(to, from, moved, say, whole_at_target);
       } catch (const std::exception& back) {
         // The archive stays whole at the new place; work on there rather than split it.
         archive = to;
         error += "; 未能移回原工作目录, 数据保留在 " + to.string() + ": " + back.what();
       }
     }
+    // Whatever a failed step left half-way is put in order the way the next start would, and the settings
+    // name the place that holds the archive; the journal stays when that fails, for the next start.
+    bool settled = false;
+    try {
+      archive = settle_workspace_move(journal);
+      settled = true;
+    } catch (const std::exception& settle_error) {
+      error += "; " + std::string(settle_error.what());
+    }
     c.setting.workspace = archive;
+    if (archive != from) {
+      try {
+        save_setting(c);
+      } catch (const std::exception& save_error) {
+        settled = false;
+        error += "; " + std::string(save_error.what());
+      }
+    }
+    if (settled) remove_workspace_journal(c);
     if (server_touched) {
       manager.update_environment(c.db_dir(), c.db_log_file());
       try {
@@ -400,6 +457,14 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
   for (const auto& name : moved)
     if (lexists(from / name)) logger()->warn("旧工作目录中的 {} 未能完全删除, 可手动删除", (from / name).string());
   logger()->info("工作目录已移动到 {}", to.string());
+  // The bookkeeping: only once the settings name the new place does the journal go.
+  try {
+    save_setting(c);
+  } catch (const std::exception& e) {
+    log_exception(logger(), spdlog::level::err, "保存设置失败", e);
+    throw WorkspaceSettingsError(e.what());
+  }
+  remove_workspace_journal(c);
 }
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 #include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
+#include "shell/workspace_journal.h"
 
 namespace tarnwick {
 
@@ -239,6 +240,8 @@ Config new_config() {
   Config c(Installation::load(application_dir() / "resource" / "installation.json"));
   if (c.db_password.empty() && !c.external_database()) c.db_password = user_db_password(db_password_file(c));
   load_setting(c);
+  // Before anything is created in the workspace: a move a killed run left half-way decides which one it is.
+  recover_workspace_move(c);
   std::error_code ec;
   fs::create_directories(c.log_dir(), ec);
   if (ec || !fs::is_directory(c.log_dir()))
@@ -295,14 +298,12 @@ void load_setting(Config& c) {
   }
 }
 
-void save_setting(const Config& c) {
+void write_file_durably(const fs::path& file, const std::string& text) {
   // Written whole beside the old file, flushed to the disk and renamed over it: a crash or a full disk leaves
   // the old file or the new one, never a truncated one.
-  const fs::path file = c.setting_file();
-  const std::string text = setting_file_text(c.setting);
   std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
   auto fail = [&file](int error) {
-    throw std::system_error(error, std::generic_category(), "无法写入设置文件 " + file.string());
+    throw std::system_error(error, std::generic_category(), "无法写入文件 " + file.string());
   };
   int fd = ::mkstemp(temp.data());
   if (fd < 0) fail(errno);
@@ -334,6 +335,10 @@ void save_setting(const Config& c) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+void save_setting(const Config& c) {
+  write_file_durably(c.setting_file(), setting_file_text(c.setting));
 }
 
 void migrate(const Config& c) {

@@ -15,6 +15,7 @@
 #include "db/repository.h"
 #include "shell/config.h"
 #include "shell/log.h"
+#include "shell/workspace_journal.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/messagebox.h"
@@ -162,6 +163,7 @@ TEST_F(MoveTest, MoveWithinOneFileSystemCarriesTheWholeArchive) {
   expect_whole_at(dest);
   expect_gone_from(old_ws);
   EXPECT_EQ(Json::parse(read_text(config().setting_file()))["workspace"], dest.string());
+  EXPECT_FALSE(fs::exists(workspace_journal_file())) << "the bookkeeping is done";
   EXPECT_NE(read_text(dest / "log/db.log").size(), 0u) << "the server logs at the new place";
 }
 
@@ -196,6 +198,7 @@ TEST_F(MoveTest, DestinationHoldingDataIsRolledBackToTheOldWorkspace) {
   EXPECT_FALSE(fs::exists(dest / "data" / "mongo"));
   EXPECT_NE(read_text(old_ws / "log/app.log").find("操作失败: 目标目录中已存在 data"), std::string::npos);
   EXPECT_FALSE(fs::exists(config().setting_file())) << "a failed move writes no settings";
+  EXPECT_FALSE(fs::exists(workspace_journal_file())) << "the move was put back whole";
   EXPECT_EQ(page->workspace_label->text().toStdString(), dest.string()) << "the label keeps the choice";
 }
 

@@ -269,22 +269,18 @@ void SettingFrame::_choose_workspace() {
 void SettingFrame::_async_migrate_workspace(BackgroundTask<Task>& task, const std::string& destination,
                                             const WorkspaceMoveOptions& options) {
   auto put = [&task](const char* kind, const std::string& text) { task.put({kind, text}); };
+  // The bookkeeping belongs to the move, not to the window: the move writes the settings itself, so it is done
+  // even when the window closes meanwhile, and the next start opens the archive at its new place.
   try {
     migrate_workspace(
         fs::path(destination), [&put](const std::string& text) { put("progress", text); }, options);
+  } catch (const WorkspaceSettingsError& e) {
+    // The archive is at the new place already; only the file failed, and "保存设置" can write it again.
+    put("save_error", failure_message("保存设置失败", e));
+    return;
   } catch (const std::exception& e) {
     log_exception(logger(), spdlog::level::err, "工作目录迁移失败", e);
     put("error", failure_text(e));
-    return;
-  }
-  // The bookkeeping belongs to the move, not to the window: it is done here even when the window closes
-  // meanwhile, so the next start opens the archive at its new place.
-  try {
-    save_setting();
-  } catch (const std::exception& e) {
-    // The archive is at the new place already; only the file failed, and "保存设置" can write it again.
-    log_exception(logger(), spdlog::level::err, "保存设置失败", e);
-    put("save_error", failure_message("保存设置失败", e));
     return;
   }
   // The running program now holds the new workspace, so a second start there sees it.

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/config.h"
+
+namespace tarnwick {
+
+// The record of a workspace move under way, kept beside setting.json from before the first entry moves until
+// the settings name the place that holds the archive. A run killed half-way leaves it, and the next start
+// finishes or undoes the move from it before anything opens the workspace.
+struct WorkspaceJournal {
+  fs::path workspace;           // the workspace the settings named when the move began
+  fs::path from;                // the entries go from here ...
+  fs::path to;                  // ... to here (a move that is being put back runs from the new place to the old)
+  std::vector<fs::path> names;  // the entries that move, relative to both places
+  // Every entry is whole at `to`: from here on the copies at `to` are the archive and what is left at `from`
+  // (originals being removed, or copies being made back) is not.
+  bool whole_at_target = false;
+
+  Json to_json() const;
+  // Fails with ValidationError when the record is not one this program wrote.
+  static WorkspaceJournal from_json(const Json& object);
+};
+
+// Writes the whole text under a temporary name in the file's folder, flushes it and renames it over the file:
+// a crash or a full disk leaves the old file or the new one, never a truncated one. save_setting writes so too.
+void write_file_durably(const fs::path& file, const std::string& text);
+
+fs::path workspace_journal_file(const Config& c = config());
+// Written whole under a temporary name, flushed and renamed, so the journal is either the old one or the new.
+void write_workspace_journal(const WorkspaceJournal& journal, const Config& c = config());
+void remove_workspace_journal(const Config& c = config());
+
+// Held by a move for its whole course, so that a second start never takes a live move's journal for a killed
+// one. The lock is the kernel's, on the settings folder: it goes with the process however it ends.
+class WorkspaceMoveLock {
+ public:
+  // Creates the folder when it is missing; throws when it cannot be opened. held() is false when another
+  // process holds the lock.
+  explicit WorkspaceMoveLock(const fs::path& setting_dir);
+  ~WorkspaceMoveLock();
+  WorkspaceMoveLock(const WorkspaceMoveLock&) = delete;
+  WorkspaceMoveLock& operator=(const WorkspaceMoveLock&) = delete;
+  bool held() const { return _fd >= 0; }
+
+ private:
+  int _fd = -1;
+};
+
+// Brings every entry of the journal to one place and returns it: an entry found at both places keeps the copy
+// the journal calls whole and loses the other; an entry found only at the other place (it was renamed, so it is
+// whole) is renamed back. Throws when an entry cannot be brought over; nothing is removed that is not also
+// whole at the returned place.
+fs::path settle_workspace_move(const WorkspaceJournal& journal);
+
+// At start, before the log, the lock or the database server touch the workspace: when a run ended during a
+// move, settles the move, points the settings (and setting.json) at the place that now holds the archive,
+// removes the journal and leaves one line for the log saying what was done.
+void recover_workspace_move(Config& c);
+
+}  // namespace tarnwick
