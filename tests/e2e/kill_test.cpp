@@ -34,13 +34,6 @@ using testing::TempHome;
 
 constexpr int kTopics = 120;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Waits for the condition; the machine may be slow and busy, so the deadline is generous.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::seconds deadline = 120s) {
@@ -114,7 +107,7 @@ class KillTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string cmdline = slurp(entry.path() / "cmdline");
+      std::string cmdline = testing::read_text(entry.path() / "cmdline");
       for (const auto& place : places)
         if (!place.empty() && cmdline.find("mongod") != std::string::npos &&
             cmdline.find(place.string()) != std::string::npos)
@@ -127,7 +120,7 @@ class KillTest : public ::testing::Test {
   static std::size_t count_in_logs(const std::vector<fs::path>& places, const std::string& text) {
     std::size_t most = 0;
     for (const auto& place : places) {
-      std::string log = slurp(place / "log/app.log");
+      std::string log = testing::read_text(place / "log/app.log");
       std::size_t n = 0;
       for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
       most = std::max(most, n);
@@ -149,7 +142,7 @@ class KillTest : public ::testing::Test {
   fs::path settings_workspace() const {
     // No setting.json yet: the default workspace, as a start reads it.
     if (!fs::exists(config().setting_file())) return Setting::defaults().workspace;
-    return fs::path(Json::parse(slurp(config().setting_file()))["workspace"].get<std::string>());
+    return fs::path(Json::parse(testing::read_text(config().setting_file()))["workspace"].get<std::string>());
   }
   std::int64_t topics_seen() {
     config().db_port = port;
@@ -180,10 +173,12 @@ class MoveKillTest : public KillTest {
     const fs::path notes = home.path() / "notes.txt";
     fs::remove(notes);
     pid_t mover = spawn({"move", new_place.string(), point.line, notes.string()});
-    bool reached = eventually(
-        [&] { return slurp(notes).find("已停在: ") != std::string::npos || waitpid(mover, nullptr, WNOHANG) != 0; });
+    bool reached = eventually([&] {
+      return testing::read_text(notes).find("已停在: ") != std::string::npos || waitpid(mover, nullptr, WNOHANG) != 0;
+    });
     ASSERT_TRUE(reached);
-    ASSERT_NE(slurp(notes).find(std::string("已停在: ") + point.line), std::string::npos) << slurp(notes);
+    ASSERT_NE(testing::read_text(notes).find(std::string("已停在: ") + point.line), std::string::npos)
+        << testing::read_text(notes);
     kill_outright(mover);
 
     const fs::path archive = point.ends_at_new ? new_place : old_place;
@@ -198,8 +193,9 @@ class MoveKillTest : public KillTest {
     EXPECT_EQ(topics_seen(), kTopics);
     EXPECT_TRUE(fs::is_directory(archive / "data/mongo"));
     EXPECT_FALSE(fs::exists(other / "data"));
-    EXPECT_EQ(slurp(archive / "data/download/big.bin").size(), 24u << 20);
-    EXPECT_EQ(count_in_logs({archive}, said + archive.string()), said_before + 1) << slurp(archive / "log/app.log");
+    EXPECT_EQ(testing::read_text(archive / "data/download/big.bin").size(), 24u << 20);
+    EXPECT_EQ(count_in_logs({archive}, said + archive.string()), said_before + 1)
+        << testing::read_text(archive / "log/app.log");
     EXPECT_EQ(count_in_logs({old_place, new_place}, "上次移动工作目录时程序意外退出"), recoveries + 1);
     EXPECT_FALSE(fs::exists(home.path() / ".tarnwick/workspace_move.json"));
     EXPECT_EQ(close(next), 0);
@@ -296,11 +292,11 @@ TEST_F(KillTest, ABulkExportKilledWhileWritingLeavesNoHalfFileUnderAFinalName) {
   for (const auto& e : fs::recursive_directory_iterator(out)) {
     if (!e.is_regular_file() || e.path().filename().string().front() == '.') continue;
     const fs::path rel = e.path().lexically_relative(out);
-    const std::string bytes = slurp(e.path());
+    const std::string bytes = testing::read_text(e.path());
     const std::string ext = e.path().extension().string();
     SCOPED_TRACE(rel.string());
     if (ext == ".md") {
-      EXPECT_EQ(bytes, slurp(whole / rel));
+      EXPECT_EQ(bytes, testing::read_text(whole / rel));
     } else if (ext == ".pdf") {
       EXPECT_NE(bytes.find("%%EOF", bytes.size() > 32 ? bytes.size() - 32 : 0), std::string::npos);
     } else if (ext == ".docx") {

@@ -16,13 +16,6 @@ namespace {
 
 using testing::TempHome;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -44,13 +37,14 @@ void put_entry(const fs::path& dir, const fs::path& name, At at) {
 }
 
 bool is_whole(const fs::path& dir, const fs::path& name) {
-  return slurp(dir / name / "file") == whole_text(name) && slurp(dir / name / "deeper/second") == name.string();
+  return testing::read_text(dir / name / "file") == whole_text(name) &&
+         testing::read_text(dir / name / "deeper/second") == name.string();
 }
 
 std::string log_text() {
   setup_logging();
   close_logging();
-  return slurp(config().log_file());
+  return testing::read_text(config().log_file());
 }
 
 struct Kill {
@@ -157,7 +151,7 @@ TEST(WorkspaceRecovery, EveryKillPointStartsWithTheWholeArchiveNamedInTheSetting
     const fs::path archive = kill.ends_at_new ? new_place : old_place;
     const fs::path other = kill.ends_at_new ? old_place : new_place;
     EXPECT_EQ(config().setting.workspace, archive);
-    auto saved = Json::parse(slurp(config().setting_file()));
+    auto saved = Json::parse(testing::read_text(config().setting_file()));
     EXPECT_EQ(saved["workspace"], archive.string());
     EXPECT_EQ(saved["time_login_wait"], 42);
     for (const auto& name : kNames) {
@@ -210,7 +204,7 @@ TEST(WorkspaceRecovery, AJournalThatCannotBeReadTouchesNothing) {
     write(workspace_journal_file(), text);
     testing::reload_config();
     EXPECT_EQ(config().setting.workspace, workspace);
-    EXPECT_EQ(slurp(workspace_journal_file()), text);
+    EXPECT_EQ(testing::read_text(workspace_journal_file()), text);
     EXPECT_NE(log_text().find("工作目录移动记录 " + workspace_journal_file().string() + " 无法读取, 未做处理"),
               std::string::npos);
   }
