@@ -1,3 +1,5 @@
+// The journal of a workspace move, kept beside setting.json so a move that a killed run left half-way is
+// finished or undone at the next start; and the durable file write that the settings use too.
 #pragma once
 
 #include <filesystem>
