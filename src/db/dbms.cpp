@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -215,11 +214,7 @@ pid_t MongoManager::left_behind_server() const {
 void MongoManager::stop_left_behind_server() {
   pid_t pid = left_behind_server();
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  if (!wait_process_gone(pid, 5)) {
-    kill(pid, SIGKILL);
-    if (!wait_process_gone(pid, 2)) return;  // the port check below reports it
-  }
+  if (!end_process(pid, 5, 2)) return;  // the port check below reports it
   _logger->info("已停止上次运行遗留的数据库进程 (pid {})", pid);
 }
 

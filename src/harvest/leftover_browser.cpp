@@ -1,6 +1,5 @@
 #include "harvest/leftover_browser.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -114,12 +113,7 @@ std::vector<LeftoverBrowser> find_leftover_browsers(const fs::path& profile_dir)
 bool end_leftover_browser(const LeftoverBrowser& leftover) {
   bool gone = true;
   for (pid_t pid : {leftover.browser, leftover.driver}) {
-    if (pid <= 0) continue;
-    ::kill(pid, SIGTERM);
-    if (!wait_process_gone(pid, 5)) {
-      ::kill(pid, SIGKILL);
-      gone = wait_process_gone(pid, 2) && gone;
-    }
+    if (pid > 0) gone = end_process(pid, 5, 2) && gone;
   }
   return gone;
 }

@@ -27,10 +27,18 @@ void ReplyTracker::note(const Json& event) {
   if (method == "Network.loadingFinished" || method == "Network.loadingFailed") {
     auto it = _pending.find(request_id);
     if (it == _pending.end()) return;
+    PendingReply& reply = it->second;
     if (method == "Network.loadingFinished") {
-      it->second.finished = true;
+      reply.finished = true;
+    } else if (url_matches(config().topic_api_url, reply.url)) {
+      // A topic page that never arrived is a page missing from the pass: it is handed on as failed, so that the
+      // loop asks for it again instead of taking the planet for finished.
+      reply.finished = reply.responded = true;
+      if (reply.order == 0) reply.order = ++_replies_seen;
+      reply.error = text_at(event, "message.params.errorText");
+      if (reply.error.empty()) reply.error = "未知错误";
     } else {
-      _logger->warn("接口 {} 加载失败, 已跳过: {}", it->second.url, text_at(event, "message.params.errorText"));
+      _logger->warn("接口 {} 加载失败, 已跳过: {}", reply.url, text_at(event, "message.params.errorText"));
       _pending.erase(it);
     }
     return;
@@ -75,7 +83,9 @@ Json ReplyTracker::take_ready() {
   Json out = Json::array();
   for (const auto& [not_sticky, order, id] : ready) {
     auto it = _pending.find(id);
-    out.push_back(Json{{"request_id", id}, {"url", it->second.url}, {"status", it->second.status}});
+    Json ready_reply{{"request_id", id}, {"url", it->second.url}, {"status", it->second.status}};
+    if (!it->second.error.empty()) ready_reply["error"] = it->second.error;
+    out.push_back(std::move(ready_reply));
     _pending.erase(it);
   }
   return out;

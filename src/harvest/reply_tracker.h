@@ -18,8 +18,8 @@ namespace tarnwick {
 bool url_matches(const std::string& pattern, const std::string& url);
 
 // Follows the page's API replies through the browser's network events. A reply's body can be read only once its
-// load has finished, so a reply is held from its headers until then; a load that fails is dropped with a warning.
-// Used by the harvest loop's thread only.
+// load has finished, so a reply is held from its headers until then. A topic page whose load fails is handed on
+// as a failed reply; any other load that fails is dropped with a warning. Used by the harvest loop's thread only.
 class ReplyTracker {
  public:
   explicit ReplyTracker(std::shared_ptr<spdlog::logger> logger);
@@ -27,7 +27,8 @@ class ReplyTracker {
   // Takes note of one network event, as parsed from the performance log ({"message": {"method", "params"}}).
   void note(const Json& event);
   // The replies whose load has finished, sticky replies first and then in the order their headers arrived, as
-  // [{"request_id", "url", "status"}]; the tracker forgets them.
+  // [{"request_id", "url", "status"}], a topic page whose load failed with "error" (the browser's text) and no
+  // body to read; the tracker forgets them.
   Json take_ready();
   // True while a topic request of the page has been sent and its load has neither finished nor failed.
   bool topic_request_pending() const;
@@ -46,7 +47,8 @@ class ReplyTracker {
     std::string url;
     int status = 0;
     bool responded = false;  // Network.responseReceived seen
-    bool finished = false;   // Network.loadingFinished seen
+    bool finished = false;   // Network.loadingFinished seen, or the load of a topic page failed
+    std::string error;       // why the load of a topic page failed
     std::uint64_t order = 0;
   };
 

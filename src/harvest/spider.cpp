@@ -110,6 +110,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   _coverage_unconfirmed = false;
   _announced_hole.reset();
   _failed_lists.clear();
+  _refreshed_after_failure = false;
   _failures_in_row = 0;
   try {
     _logger->info("开始启动浏览器");
@@ -302,6 +303,10 @@ int Spider::_process_events(const std::vector<Json>& batch) {
   for (const auto& reply : _tracker.take_ready()) {
     const std::string url = reply["url"].get<std::string>();
     const int status = reply["status"].get<int>();
+    if (reply.contains("error")) {
+      _page_failed(url, "加载失败 " + reply["error"].get<std::string>());
+      continue;
+    }
     if ((status == 429 || status >= 500) && url_matches(config().topic_api_url, url)) {
       _page_failed(url, "HTTP " + std::to_string(status));
       continue;
@@ -360,6 +365,10 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
     return;
   }
   if (topic_page) {
+    // The first good page of a reloaded page: the page asks again for every list it shows, as the loop scrolls it,
+    // so a refused list it no longer shows (a hashtag left behind) must not hold the loop for ever.
+    if (_refreshed_after_failure) _failed_lists.clear();
+    _refreshed_after_failure = false;
     _failed_lists.erase(url.substr(0, url.find('?')));
     _failures_in_row = 0;
   }
@@ -527,6 +536,7 @@ void Spider::_ask_again() {
     with_driver([](BrowserSession& d) { d.execute_script(kScrollUpScript); });
   } else {
     _logger->info("重新请求没有发出, 刷新当前页面");
+    _refreshed_after_failure = true;
     _refresh_page();
   }
 }

@@ -141,10 +141,11 @@ class Spider {
   std::atomic<int> _duplicated_saved_topics{0};
 
   ReplyTracker _tracker{_logger};
-  std::set<std::string> _failed_lists;  // topic lists whose last page was refused, by path
-  int _failures_in_row = 0;             // refused pages since the last good one
-  int _asked_again = 0;                 // times asked again since the last refusal
-  bool _waited_after_asking = false;    // a pass has been given to the page to send the request asked again
+  std::set<std::string> _failed_lists;    // topic lists whose last page was refused, by path
+  bool _refreshed_after_failure = false;  // the page was reloaded to ask again for a refused page
+  int _failures_in_row = 0;               // refused pages since the last good one
+  int _asked_again = 0;                   // times asked again since the last refusal
+  bool _waited_after_asking = false;      // a pass has been given to the page to send the request asked again
   std::chrono::milliseconds _backoff_base{std::chrono::seconds(30)};
   std::chrono::milliseconds _backoff_max{std::chrono::minutes(10)};
   std::optional<Spans> _coverage;      // of _group_id, read from the archive at the first page saved

@@ -165,4 +165,11 @@ bool wait_process_gone(pid_t pid, double seconds) {
   return true;
 }
 
+bool end_process(pid_t pid, double grace_seconds, double kill_seconds) {
+  ::kill(pid, SIGTERM);
+  if (wait_process_gone(pid, grace_seconds)) return true;
+  ::kill(pid, SIGKILL);
+  return wait_process_gone(pid, kill_seconds);
+}
+
 }  // namespace tarnwick

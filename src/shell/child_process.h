@@ -53,5 +53,8 @@ std::vector<std::string> process_arguments(pid_t pid);
 bool process_running(pid_t pid);
 // Waits up to `seconds` for such a process to end.
 bool wait_process_gone(pid_t pid, double seconds);
+// Ends such a process: SIGTERM, up to grace_seconds for it to go, then SIGKILL and up to kill_seconds more.
+// Whether it is gone.
+bool end_process(pid_t pid, double grace_seconds, double kill_seconds);
 
 }  // namespace tarnwick

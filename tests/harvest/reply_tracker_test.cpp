@@ -94,13 +94,28 @@ TEST_F(ReplyTrackerTest, WhatCountsAsATopicRequestOnItsWay) {
   }
 }
 
-TEST_F(ReplyTrackerTest, AFailedLoadIsDroppedWithAWarningAndClearForgetsAll) {
+TEST_F(ReplyTrackerTest, AFailedTopicPageIsHandedOnAsFailedAnyOtherFailedLoadIsDropped) {
+  // A topic page that never arrived must reach the loop, which asks for it again; a sticky reply or another call
+  // that failed is only warned.
   response(topics(), "a");
   finish("a", "net::ERR_CONNECTION_RESET");
-  finish("a");
+  finish("a");                                                             // a late second end changes nothing
+  tracker.note(parsed(request_sent(topics("count=20&end_time=x"), "n")));  // failed before any header came
+  finish("n", "net::ERR_INTERNET_DISCONNECTED");
+  response(sticky(), "s");
+  finish("s", "net::ERR_FAILED");
+  Json ready = tracker.take_ready();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[0],
+            (Json{{"request_id", "a"}, {"url", topics()}, {"status", 200}, {"error", "net::ERR_CONNECTION_RESET"}}));
+  EXPECT_EQ(ready[1]["request_id"], "n");
+  EXPECT_EQ(ready[1]["error"], "net::ERR_INTERNET_DISCONNECTED");
   EXPECT_TRUE(ready_ids().empty());
-  EXPECT_EQ(sink->count("接口 " + topics() + " 加载失败, 已跳过: net::ERR_CONNECTION_RESET", spdlog::level::warn), 1);
+  EXPECT_EQ(sink->count("接口 " + sticky() + " 加载失败, 已跳过: net::ERR_FAILED", spdlog::level::warn), 1);
+  EXPECT_FALSE(tracker.topic_request_pending());
+}
 
+TEST_F(ReplyTrackerTest, ClearForgetsAll) {
   response(topics(), "b");
   tracker.clear();
   finish("b");

@@ -366,7 +366,7 @@ TEST_F(SpiderTest, ARepliesBodyIsReadOnlyOnceItsLoadHasFinished) {
   spider._process_events({load_end("s")});  // handled once
   EXPECT_EQ(session->count("cdp"), 1);
 
-  // A load that failed is dropped with a warning naming the reply; its body is never asked for.
+  // A topic page whose load failed is a failed page, warned with the browser's text; its body is never asked for.
   session->bodies["f"] = [body] { return body_result(body); };
   spider._process_events({testing::request_sent(topic_url(), "f")});
   EXPECT_TRUE(spider._topic_request_pending());
@@ -374,7 +374,9 @@ TEST_F(SpiderTest, ARepliesBodyIsReadOnlyOnceItsLoadHasFinished) {
   EXPECT_FALSE(spider._topic_request_pending());
   spider._process_events({load_end("f")});
   EXPECT_EQ(session->count("cdp Network.getResponseBody f"), 0);
-  EXPECT_EQ(sink->count("接口 " + topic_url() + " 加载失败, 已跳过: net::ERR_CONNECTION_RESET", spdlog::level::warn),
+  EXPECT_EQ(sink->count("接口 " + topic_url() +
+                            " 请求失败, 代码 加载失败 net::ERR_CONNECTION_RESET, 可能已被限流, 稍后重新请求",
+                        spdlog::level::warn),
             1);
 }
 
@@ -471,6 +473,26 @@ TEST_F(SpiderTest, ARefusedPageIsWarnedAndAskedForAgainUntilItComes) {
   EXPECT_EQ(session->count("refresh"), 1);
   EXPECT_EQ(session->count("scroll"), 11);            // nine passes (the last finds the window closed), two scrolls up
   EXPECT_EQ(sink->count("没有更多内容需要下载"), 1);  // only once the refused page has come
+  EXPECT_EQ(lines().back(), "没有更多内容需要下载");
+}
+
+TEST_F(SpiderTest, ARefusedListThePageNoLongerShowsHoldsTheEndOnlyUntilTheReloadedPageAnswers) {
+  // A hashtag's list refused, then the page shows the timeline: the reload asks again for what the page shows,
+  // and once that answers the refused list of a page left behind no longer holds the loop.
+  SpiderTestPeer::set_backoff_base(spider, 1ms);
+  const std::string hashtag = config().api_url + "v2/hashtags/9/topics?count=20";
+  session->bodies["t"] = [] { return body_result(topics_body(Json::array())); };
+  session->heights = {100, 100, 100, 100, 100, 200, 200};
+  session->batches = {loaded({log_entry(kResponse, "XHR", hashtag, "h", 429)}),
+                      {},  // nothing came: asked again, scrolled up
+                      {},  // a pass for the page to ask
+                      {},  // it did not ask: reloaded
+                      loaded({log_entry(kResponse, "XHR", topic_url(), "t")}),
+                      {}};
+  spider._attach_browser(session);
+  EXPECT_THROW(spider._scratch(), DriverError);
+  EXPECT_EQ(session->count("refresh"), 1);
+  EXPECT_EQ(sink->count("没有更多内容需要下载"), 1);
   EXPECT_EQ(lines().back(), "没有更多内容需要下载");
 }
 
