@@ -40,9 +40,36 @@ std::string talk_doc(int64_t n, const std::string& text) {
   return b.finish();
 }
 
-std::string regex_filter(const std::string& keyword, const std::string& field = "talk.text") {
+// A question and its answer, as the Q&A collection holds them.
+std::string qa_doc(int64_t n, const std::string& question, const std::string& answer) {
   Builder b;
-  b.open_doc(field).append_string("$regex", ".*" + keyword + ".*").append_string("$options", "is").close();
+  b.append_int64("_id", n);
+  b.append_int64("create_time", n % 7 * 1000 + n);
+  b.open_doc("question").append_string("text", question).close();
+  b.open_doc("answer").append_string("text", answer).close();
+  return b.finish();
+}
+
+// A keyword search as the application sends it: on one field, or a $or over several (the Q&A search);
+// empty options leave $options out.
+std::string regex_filter(const std::string& keyword, const std::vector<std::string>& fields = {"talk.text"},
+                         const std::string& options = "is") {
+  auto condition = [&](Builder& b, const std::string& field) {
+    b.open_doc(field).append_string("$regex", ".*" + keyword + ".*");
+    if (!options.empty()) b.append_string("$options", options);
+    b.close();
+  };
+  Builder b;
+  if (fields.size() == 1) {
+    condition(b, fields.front());
+  } else {
+    b.open_array("$or");
+    for (size_t i = 0; i < fields.size(); ++i) {
+      condition(b.open_doc(std::to_string(i)), fields[i]);
+      b.close();
+    }
+    b.close();
+  }
   return b.finish();
 }
 
@@ -137,29 +164,43 @@ TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
   DataDir dir;
   Storage s(dir.path);
   std::mt19937_64 rng(20251215);
+  // Talks and questions with their answers, side by side in one collection.
   std::vector<std::string> texts, docs;
   for (int i = 0; i < 600; ++i) {
     texts.push_back(random_text(rng));
-    docs.push_back(talk_doc(i, texts.back()));
+    if (i % 2 == 0) {
+      docs.push_back(talk_doc(i, texts.back()));
+    } else {
+      texts.push_back(random_text(rng));
+      docs.push_back(qa_doc(i, texts[texts.size() - 2], texts.back()));
+    }
   }
   make_talks(s, docs);
+  // Every searched field, and the Q&A search over both of its fields; caseless or not.
+  const std::vector<std::vector<std::string>> fields = {
+      {"talk.text"}, {"question.text"}, {"answer.text"}, {"question.text", "answer.text"}};
+  const std::vector<std::string> options = {"is", "i", "s", ""};
   int served = 0, asked = 0;
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string keyword = random_keyword(rng, texts);
+    const auto& on = fields[rng() % fields.size()];
+    const std::string& opts = options[rng() % options.size()];
     std::string filter;
     try {
-      filter = regex_filter(keyword);
+      filter = regex_filter(keyword, on, opts);
       Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
     } catch (const CommandError&) {
       continue;
     }
     ++asked;
+    std::string what = "keyword " + keyword + " on " + on.front() + (on.size() > 1 ? " and more" : "") +
+                       " with options '" + opts + "'";
     Answer got = ask(s, filter), want = scan(docs, filter);
-    ASSERT_EQ(got.count, want.count) << "keyword " << keyword;
-    ASSERT_EQ(got.page, want.page) << "keyword " << keyword;
+    ASSERT_EQ(got.count, want.count) << what;
+    ASSERT_EQ(got.page, want.page) << what;
     if (got.candidates >= 0) {
       ++served;
-      EXPECT_GE(got.candidates, got.count) << "keyword " << keyword;
+      EXPECT_GE(got.candidates, got.count) << what;
     }
   }
   // Most keywords have a literal the index can use.
@@ -185,12 +226,7 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
     EXPECT_EQ(a.candidates >= 0, c.served) << c.keyword;
   }
   // Q&A: either text field may hold the keyword.
-  Builder f;
-  f.open_array("$or");
-  f.open_doc("0").open_doc("question.text").append_string("$regex", ".*量化.*").close().close();
-  f.open_doc("1").open_doc("answer.text").append_string("$regex", ".*量化.*").close().close();
-  f.close();
-  std::string filter = f.finish();
+  std::string filter = regex_filter("量化", {"question.text", "answer.text"}, "");
   EXPECT_EQ(ngram_query({{ngram_field("question.text"), ".*量化.*", ""}}).empty(), false);
   Answer a = ask(s, filter);
   EXPECT_EQ(a.count, 0);
