@@ -1,17 +1,19 @@
 // The n-gram index of the searched text, in process: on random texts and keywords its answers equal a
-// scan's; it follows inserts, updates, deletes and rolled-back writes; it is rebuilt at start when it is
-// missing or was built by another version.
+// scan's; explain says when it served a query; it follows inserts, updates, deletes and rolled-back
+// writes; it is rebuilt at start when it is missing or was built by another version.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bson.h"
+#include "commands/commands.h"
 #include "errors.h"
 #include "matcher.h"
 #include "ngram.h"
@@ -231,6 +233,110 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
   Answer a = ask(s, filter);
   EXPECT_EQ(a.count, 0);
   EXPECT_EQ(a.candidates, 0);
+}
+
+// What explain at executionStats tells of the n-gram index.
+struct Explained {
+  std::vector<std::string> stages;  // from the top; "FETCH within NGRAM" for a sort walk within the candidates
+  int64_t candidates = -1, checked = -1;
+  int64_t count_from_index = -1;  // ngramCount.count of a count the index answers alone
+  std::string ngram_index;        // queryPlanner.ngramIndex
+};
+
+// explain of a count, or of a find sorted by create_time descending with a limit, as the search page sends.
+Explained explain(Storage& s, const std::string& command, const std::string& filter, int64_t limit) {
+  CursorTable cursors;
+  Commands commands(s, cursors, false);
+  Session session;
+  Builder b;
+  b.open_doc("explain");
+  if (command == "find") {
+    b.append_string("find", "talk").append_doc("filter", Doc(filter)).append_int64("limit", limit);
+    b.open_doc("sort").append_int32("create_time", -1).close();
+  } else {
+    b.append_string("count", "talk").append_doc("query", Doc(filter));
+  }
+  b.close().append_string("verbosity", "executionStats");
+  std::string reply = commands.run(session, Doc(b.finish()), "t");
+  Doc r(reply);
+  EXPECT_EQ(r.get("ok").as_double(), 1.0) << r.get("errmsg").str();
+  Explained e;
+  auto read_ngram = [&](Doc stage) {
+    e.candidates = stage.get("candidates").as_int64();
+    e.checked = stage.get("candidatesChecked").as_int64();
+  };
+  for (Element st = r.get("executionStats").doc().get("executionStages"); st.type == BsonType::Document;
+       st = st.doc().get("inputStage")) {
+    std::string name(st.doc().get("stage").str());
+    if (name == "NGRAM") read_ngram(st.doc());
+    if (Element within = st.doc().get("within")) {
+      name += " within " + std::string(within.doc().get("stage").str());
+      read_ngram(within.doc());
+    }
+    e.stages.push_back(name);
+  }
+  if (Element n = r.get("ngramCount")) {
+    EXPECT_TRUE(n.doc().get("fromIndexAlone").boolean());
+    EXPECT_EQ(n.doc().get("candidatesChecked").as_int64(), 0);  // no stored expressions here
+    e.count_from_index = n.doc().get("count").as_int64();
+  }
+  e.ngram_index = r.get("queryPlanner").doc().get("ngramIndex").str();
+  return e;
+}
+
+TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
+  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not the word; newest first by create_time:
+  // 6, 5, 4, ...
+  std::vector<std::string> docs = {talk_doc(1, "学习量化交易"), talk_doc(2, "量化 化交易"), talk_doc(3, "谈量化"),
+                                   talk_doc(4, "别的"),         talk_doc(5, "量化交易"),    talk_doc(6, "ABC")};
+  DataDir built_dir, building_dir, none_dir;
+  Storage built(built_dir.path);
+  make_talks(built, docs);
+  {
+    Storage first(building_dir.path, false);
+    make_talks(first, docs);
+  }
+  Storage building(building_dir.path, true, false);  // the index is missing and not built meanwhile
+  Storage none(none_dir.path, false);                // as with --noNgramIndex
+  make_talks(none, docs);
+  std::map<std::string, Storage*> index = {{"built", &built}, {"building", &building}, {"none", &none}};
+  using Stages = std::vector<std::string>;
+  // The sort order walked within the candidates, or over every record.
+  const Stages walk_within = {"LIMIT", "FETCH within NGRAM", "IXSCAN"}, walk = {"LIMIT", "FETCH", "IXSCAN"};
+  struct Case {
+    std::string index;
+    std::string command, keyword;
+    int64_t limit;
+    Stages stages;
+    int64_t candidates, checked, count_from_index;
+  } cases[] = {
+      // A small page walks the sort order within the candidates and stops when it is full: the first page
+      // of one takes record 5; of two, 5, 2 (not a match) and 1.
+      {"built", "find", "量化交易", 1, walk_within, 3, 1, -1},
+      {"built", "find", "量化交易", 2, walk_within, 3, 3, -1},
+      // One candidate is fetched and sorted rather than walking the order.
+      {"built", "find", "学习", 20, {"LIMIT", "SORT", "FETCH", "NGRAM"}, 1, 1, -1},
+      // A count checks every candidate, unless the words alone tell (two characters without case).
+      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
+      {"built", "count", "量化", 0, {"COUNT", "FETCH", "NGRAM"}, 4, 4, 4},
+      // No literal a match must contain.
+      {"built", "count", "", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+      {"built", "find", "", 1, walk, -1, -1, -1},
+      // Until the index is built, and without one (--noNgramIndex), keyword searches scan.
+      {"building", "find", "量化交易", 1, walk, -1, -1, -1},
+      {"building", "count", "量化", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+      {"none", "find", "量化交易", 1, walk, -1, -1, -1},
+      {"none", "count", "量化", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    Explained e = explain(*index.at(c.index), c.command, regex_filter(c.keyword), c.limit);
+    std::string what = c.command + " " + c.keyword + " limit " + std::to_string(c.limit) + " index " + c.index;
+    EXPECT_EQ(e.stages, c.stages) << what;
+    EXPECT_EQ(e.candidates, c.candidates) << what;
+    EXPECT_EQ(e.checked, c.checked) << what;
+    EXPECT_EQ(e.count_from_index, c.count_from_index) << what;
+    EXPECT_EQ(e.ngram_index, c.index == "building" ? "building" : "") << what;
+  }
 }
 
 // A talk whose text is a stored regular expression: it matches a query expression spelt the same.
