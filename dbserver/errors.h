@@ -83,7 +83,8 @@ namespace tarnwick::dbserver {
   X(kInvalidRegex, 51091, "Location51091")                             \
   X(kInvalidRegexFlag, 51108, "Location51108")                         \
   X(kEmptySubProjection, 51270, "Location51270")                       \
-  X(kEmptyProjection, 51272, "Location51272")
+  X(kEmptyProjection, 51272, "Location51272")                          \
+  X(kOpQueryNotCommand, 5739101, "Location5739101")
 
 enum ErrorCode : int {
 #define TARNWICK_DBSERVER_ERROR_ENUM(name, number, text) name = number,

@@ -9,9 +9,11 @@
 
 #include "errors.h"
 #include "keystring.h"
-#include "ngram.h"
+#include "query_internal.h"
 
 namespace tarnwick::dbserver {
+
+using namespace query_detail;
 
 SortSpec parse_sort(Doc sort) {
   SortSpec spec;
@@ -49,114 +51,7 @@ std::string sort_key(const SortSpec& spec, Doc doc) {
   return out;
 }
 
-namespace {
-
-Doc column_doc(sqlite3_stmt* s, int col) {
-  return Doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, col)), sqlite3_column_bytes(s, col));
-}
-
-// Builds the key intervals of a condition for an index whose single field is ascending or descending.
-std::vector<Interval> intervals_for(const IndexableCondition& c, bool descending) {
-  struct Raw {
-    Interval iv;
-    bool lo_bracket = false, hi_bracket = false;
-  };
-  std::vector<Raw> raw;
-  if (c.kind == IndexableCondition::Range) {
-    Raw r;
-    const Element& ref = c.lower ? c.lower : c.upper;
-    if (c.lower) {
-      r.iv.lo = encode_key(c.lower);
-      r.iv.lo_incl = c.lower_inclusive;
-    } else {
-      r.iv.lo = bracket_start(ref);
-      r.iv.lo_incl = true;
-      r.lo_bracket = true;
-    }
-    if (c.upper) {
-      r.iv.hi = encode_key(c.upper);
-      r.iv.hi_incl = c.upper_inclusive;
-    } else {
-      r.iv.hi = bracket_end(ref);
-      r.iv.hi_incl = false;
-      r.hi_bracket = true;
-    }
-    raw.push_back(r);
-  } else {
-    std::vector<std::string> points;
-    for (const Element& v : c.values) points.push_back(encode_key(v));
-    std::sort(points.begin(), points.end());
-    points.erase(std::unique(points.begin(), points.end()), points.end());
-    for (auto& p : points) raw.push_back(Raw{Interval{p, p, true, true}});
-  }
-  std::vector<Interval> out;
-  for (auto& r : raw) {
-    if (!descending) {
-      out.push_back(r.iv);
-      continue;
-    }
-    // Keys of a descending index are inverted: the bounds swap, and a bound that stands for a whole
-    // type bracket becomes the inverted bracket's byte range.
-    Interval d;
-    if (r.hi_bracket) {
-      d.lo = std::string(1, static_cast<char>(~static_cast<uint8_t>(r.iv.hi[0] - 1)));
-      d.lo_incl = true;
-    } else {
-      d.lo = r.iv.hi;
-      invert_key(d.lo);
-      d.lo_incl = r.iv.hi_incl;
-    }
-    if (r.lo_bracket) {
-      d.hi = std::string(1, static_cast<char>(static_cast<uint8_t>(~static_cast<uint8_t>(r.iv.lo[0])) + 1));
-      d.hi_incl = false;
-    } else {
-      d.hi = r.iv.lo;
-      invert_key(d.hi);
-      d.hi_incl = r.iv.lo_incl;
-    }
-    out.push_back(d);
-  }
-  if (descending) std::reverse(out.begin(), out.end());
-  return out;
-}
-
-Interval full_interval() {
-  return Interval{"", "\xFF", true, false};
-}
-
-std::string range_sql(const IndexInfo& idx, const Interval& iv) {
-  return std::string(" FROM ") + idx.table_name() + " WHERE k " + (iv.lo_incl ? ">=" : ">") + " ?1 AND k " +
-         (iv.hi_incl ? "<=" : "<") + " ?2";
-}
-
-int64_t count_interval(Conn& c, const IndexInfo& idx, const Interval& iv, int64_t cap) {
-  std::string sql = cap > 0
-                        ? "SELECT count(*) FROM (SELECT 1" + range_sql(idx, iv) + " LIMIT " + std::to_string(cap) + ")"
-                        : "SELECT count(*)" + range_sql(idx, iv);
-  sqlite3_stmt* s = c.prepare(sql);
-  StmtGuard g(s);
-  bind_blob(s, 1, iv.lo);
-  bind_blob(s, 2, iv.hi);
-  if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
-  return sqlite3_column_int64(s, 0);
-}
-
-}  // namespace
-
 // ---- sources ----
-
-class Source {
- public:
-  virtual ~Source() = default;
-  // The next matching document and its record id; the view lasts until the next call or suspend().
-  virtual bool next(Conn& c, int64_t* id, Doc* out) = 0;
-  virtual void suspend() = 0;
-  // Where the keys and documents this source reads are counted.
-  virtual void attach(ExecStats* stats) { _stats = stats; }
-
- protected:
-  ExecStats* _stats = nullptr;
-};
 
 namespace {
 
@@ -324,112 +219,6 @@ class IndexScan : public StatementSource {
   std::unordered_set<int64_t> _seen;
   uint64_t _steps = 0;
 };
-
-// The candidates of the n-gram index in id order, each checked with the whole filter.
-class CandidateSource : public Source {
- public:
-  CandidateSource(const CollectionInfo& coll, std::vector<int64_t> ids, const Matcher& m)
-      : _fetch_sql("SELECT doc FROM " + coll.table_name() + " WHERE id=?1"), _ids(std::move(ids)), _m(m) {}
-
-  bool next(Conn& c, int64_t* id, Doc* out) override {
-    while (_pos < _ids.size()) {
-      if ((++_steps & 1023) == 0) check_interrupt();
-      int64_t rid = _ids[_pos++];
-      sqlite3_stmt* f = c.prepare(_fetch_sql);
-      sqlite3_bind_int64(f, 1, rid);
-      if (sqlite3_step(f) != SQLITE_ROW) continue;  // deleted meanwhile
-      ++_stats->docs_examined;
-      ++_stats->ngram_checked;
-      Doc d = column_doc(f, 0);
-      if (_m.matches(d)) {
-        *id = rid;
-        *out = d;
-        return true;
-      }
-    }
-    return false;
-  }
-  void suspend() override {}
-
- private:
-  std::string _fetch_sql;
-  std::vector<int64_t> _ids;
-  const Matcher& _m;
-  size_t _pos = 0;
-  uint64_t _steps = 0;
-};
-
-std::vector<NgramAlternative> ngram_alternatives(const std::vector<RegexCondition>& term) {
-  std::vector<NgramAlternative> alts;
-  for (const RegexCondition& r : term) {
-    alts.push_back(NgramAlternative{ngram_field(r.path), r.regex->pattern(), r.regex->options()});
-  }
-  return alts;
-}
-
-// The full-text query of the n-gram index that every match of the filter satisfies, or empty when the
-// filter's regular expressions require no literal the index knows.
-std::string ngram_filter_query(const Matcher& m) {
-  std::string q;
-  for (const auto& term : m.regex_terms()) {
-    std::string part = ngram_query(ngram_alternatives(term));
-    if (part.empty()) continue;
-    q += (q.empty() ? "(" : " AND (") + part + ")";
-  }
-  return q;
-}
-
-// The ids of the records matching a query of the n-gram index, ascending.
-std::vector<int64_t> ngram_candidates(Conn& c, const CollectionInfo& coll, const std::string& query) {
-  std::string t = coll.ngram_table();
-  sqlite3_stmt* s = c.prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1");
-  StmtGuard g(s);
-  sqlite3_bind_text(s, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
-  std::vector<int64_t> ids;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    if ((ids.size() & 0xFFFF) == 0) check_interrupt();
-    ids.push_back(sqlite3_column_int64(s, 0));
-  }
-  if (rc != SQLITE_DONE)
-    throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-int64_t single_number(Conn& c, const std::string& sql, const std::string& text) {
-  sqlite3_stmt* s = c.prepare(sql);
-  StmtGuard g(s);
-  if (!text.empty()) sqlite3_bind_text(s, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
-  return sqlite3_column_int64(s, 0);
-}
-
-}  // namespace
-
-std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
-  if (!coll.ngram || coll.ngram_building || m.top_level_terms() != 1) return std::nullopt;
-  auto terms = m.regex_terms();
-  if (terms.size() != 1) return std::nullopt;
-  auto alts = ngram_alternatives(terms.front());
-  bool exact = false;
-  std::string q = ngram_query(alts, &exact);
-  if (q.empty() || !exact) return std::nullopt;
-  std::string t = coll.ngram_table();
-  int64_t n = single_number(c, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1", q);
-  auto odd = ngram_candidates(c, coll, ngram_regex_value_query(alts));
-  n -= static_cast<int64_t>(odd.size());
-  Doc d;
-  int64_t id;
-  ExecStats stats;
-  CandidateSource check(coll, std::move(odd), m);
-  check.attach(&stats);
-  while (check.next(c, &id, &d)) ++n;
-  if (checked) *checked = stats.ngram_checked;
-  return n;
-}
-
-namespace {
 
 // Collects the sort keys of every match first, then returns the documents in key order.
 class SortedIds : public Source {
@@ -612,7 +401,7 @@ void QueryExec::choose(Conn& c) {
 
   std::unique_ptr<Source> src;
   if (candidates) {
-    src = std::make_unique<CandidateSource>(coll, std::move(*candidates), _matcher);
+    src = candidate_source(coll, std::move(*candidates), _matcher);
     _plan = "NGRAM";
   } else if (best) {
     src = std::make_unique<IndexScan>(coll, best, std::move(best_ivs), false, _matcher);
@@ -670,10 +459,7 @@ int64_t count_matching(Conn& c, std::shared_ptr<const CollectionInfo> coll, Doc 
   if (m.matches_all()) {
     // Every record has exactly one _id key; that index's pages are a small fraction of the records' own.
     auto ids = coll->index_named("_id_");
-    sqlite3_stmt* s = c.prepare("SELECT count(*) FROM " + (ids ? ids->table_name() : coll->table_name()));
-    StmtGuard g(s);
-    if (sqlite3_step(s) != SQLITE_ROW) throw CommandError(kInternalError, sqlite3_errmsg(c.handle()));
-    return finish(sqlite3_column_int64(s, 0));
+    return finish(single_number(c, "SELECT count(*) FROM " + (ids ? ids->table_name() : coll->table_name()), ""));
   }
   if (!m.indexable().empty()) {
     const IndexableCondition& cond = m.indexable().front();

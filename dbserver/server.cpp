@@ -27,6 +27,7 @@
 
 #include "commands/commands.h"
 #include "cursors.h"
+#include "errors.h"
 #include "log.h"
 #include "storage.h"
 #include "wire.h"
@@ -195,7 +196,7 @@ class Server {
       if (dot == std::string::npos || r.ns.substr(dot + 1) != "$cmd") {
         Builder b;
         b.append_string("$err", "OP_QUERY is only supported for commands");
-        b.append_int32("code", 5739101);
+        b.append_int32("code", kOpQueryNotCommand);
         std::string err = b.finish();
         return op_reply(reply_id, r.request_id, Doc(err), 2 /* QueryFailure */);
       }

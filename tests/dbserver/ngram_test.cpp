@@ -1,17 +1,19 @@
 // The n-gram index of the searched text, in process: on random texts and keywords its answers equal a
-// scan's; it follows inserts, updates, deletes and rolled-back writes; it is rebuilt at start when it is
-// missing or was built by another version.
+// scan's; explain says when it served a query; it follows inserts, updates, deletes and rolled-back
+// writes; it is rebuilt at start when it is missing or was built by another version.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bson.h"
+#include "commands/commands.h"
 #include "errors.h"
 #include "matcher.h"
 #include "ngram.h"
@@ -40,9 +42,36 @@ std::string talk_doc(int64_t n, const std::string& text) {
   return b.finish();
 }
 
-std::string regex_filter(const std::string& keyword, const std::string& field = "talk.text") {
+// A question and its answer, as the Q&A collection holds them.
+std::string qa_doc(int64_t n, const std::string& question, const std::string& answer) {
   Builder b;
-  b.open_doc(field).append_string("$regex", ".*" + keyword + ".*").append_string("$options", "is").close();
+  b.append_int64("_id", n);
+  b.append_int64("create_time", n % 7 * 1000 + n);
+  b.open_doc("question").append_string("text", question).close();
+  b.open_doc("answer").append_string("text", answer).close();
+  return b.finish();
+}
+
+// A keyword search as the application sends it: on one field, or a $or over several (the Q&A search);
+// empty options leave $options out.
+std::string regex_filter(const std::string& keyword, const std::vector<std::string>& fields = {"talk.text"},
+                         const std::string& options = "is") {
+  auto condition = [&](Builder& b, const std::string& field) {
+    b.open_doc(field).append_string("$regex", ".*" + keyword + ".*");
+    if (!options.empty()) b.append_string("$options", options);
+    b.close();
+  };
+  Builder b;
+  if (fields.size() == 1) {
+    condition(b, fields.front());
+  } else {
+    b.open_array("$or");
+    for (size_t i = 0; i < fields.size(); ++i) {
+      condition(b.open_doc(std::to_string(i)), fields[i]);
+      b.close();
+    }
+    b.close();
+  }
   return b.finish();
 }
 
@@ -137,29 +166,43 @@ TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
   DataDir dir;
   Storage s(dir.path);
   std::mt19937_64 rng(20251215);
+  // Talks and questions with their answers, side by side in one collection.
   std::vector<std::string> texts, docs;
   for (int i = 0; i < 600; ++i) {
     texts.push_back(random_text(rng));
-    docs.push_back(talk_doc(i, texts.back()));
+    if (i % 2 == 0) {
+      docs.push_back(talk_doc(i, texts.back()));
+    } else {
+      texts.push_back(random_text(rng));
+      docs.push_back(qa_doc(i, texts[texts.size() - 2], texts.back()));
+    }
   }
   make_talks(s, docs);
+  // Every searched field, and the Q&A search over both of its fields; caseless or not.
+  const std::vector<std::vector<std::string>> fields = {
+      {"talk.text"}, {"question.text"}, {"answer.text"}, {"question.text", "answer.text"}};
+  const std::vector<std::string> options = {"is", "i", "s", ""};
   int served = 0, asked = 0;
-  for (int round = 0; round < 1500; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::string keyword = random_keyword(rng, texts);
+    const auto& on = fields[rng() % fields.size()];
+    const std::string& opts = options[rng() % options.size()];
     std::string filter;
     try {
-      filter = regex_filter(keyword);
+      filter = regex_filter(keyword, on, opts);
       Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
     } catch (const CommandError&) {
       continue;
     }
     ++asked;
+    std::string what = "keyword " + keyword + " on " + on.front() + (on.size() > 1 ? " and more" : "") +
+                       " with options '" + opts + "'";
     Answer got = ask(s, filter), want = scan(docs, filter);
-    ASSERT_EQ(got.count, want.count) << "keyword " << keyword;
-    ASSERT_EQ(got.page, want.page) << "keyword " << keyword;
+    ASSERT_EQ(got.count, want.count) << what;
+    ASSERT_EQ(got.page, want.page) << what;
     if (got.candidates >= 0) {
       ++served;
-      EXPECT_GE(got.candidates, got.count) << "keyword " << keyword;
+      EXPECT_GE(got.candidates, got.count) << what;
     }
   }
   // Most keywords have a literal the index can use.
@@ -185,16 +228,115 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
     EXPECT_EQ(a.candidates >= 0, c.served) << c.keyword;
   }
   // Q&A: either text field may hold the keyword.
-  Builder f;
-  f.open_array("$or");
-  f.open_doc("0").open_doc("question.text").append_string("$regex", ".*量化.*").close().close();
-  f.open_doc("1").open_doc("answer.text").append_string("$regex", ".*量化.*").close().close();
-  f.close();
-  std::string filter = f.finish();
+  std::string filter = regex_filter("量化", {"question.text", "answer.text"}, "");
   EXPECT_EQ(ngram_query({{ngram_field("question.text"), ".*量化.*", ""}}).empty(), false);
   Answer a = ask(s, filter);
   EXPECT_EQ(a.count, 0);
   EXPECT_EQ(a.candidates, 0);
+}
+
+// What explain at executionStats tells of the n-gram index.
+struct Explained {
+  std::vector<std::string> stages;  // from the top; "FETCH within NGRAM" for a sort walk within the candidates
+  int64_t candidates = -1, checked = -1;
+  int64_t count_from_index = -1;  // ngramCount.count of a count the index answers alone
+  std::string ngram_index;        // queryPlanner.ngramIndex
+};
+
+// explain of a count, or of a find sorted by create_time descending with a limit, as the search page sends.
+Explained explain(Storage& s, const std::string& command, const std::string& filter, int64_t limit) {
+  CursorTable cursors;
+  Commands commands(s, cursors, false);
+  Session session;
+  Builder b;
+  b.open_doc("explain");
+  if (command == "find") {
+    b.append_string("find", "talk").append_doc("filter", Doc(filter)).append_int64("limit", limit);
+    b.open_doc("sort").append_int32("create_time", -1).close();
+  } else {
+    b.append_string("count", "talk").append_doc("query", Doc(filter));
+  }
+  b.close().append_string("verbosity", "executionStats");
+  std::string reply = commands.run(session, Doc(b.finish()), "t");
+  Doc r(reply);
+  EXPECT_EQ(r.get("ok").as_double(), 1.0) << r.get("errmsg").str();
+  Explained e;
+  auto read_ngram = [&](Doc stage) {
+    e.candidates = stage.get("candidates").as_int64();
+    e.checked = stage.get("candidatesChecked").as_int64();
+  };
+  for (Element st = r.get("executionStats").doc().get("executionStages"); st.type == BsonType::Document;
+       st = st.doc().get("inputStage")) {
+    std::string name(st.doc().get("stage").str());
+    if (name == "NGRAM") read_ngram(st.doc());
+    if (Element within = st.doc().get("within")) {
+      name += " within " + std::string(within.doc().get("stage").str());
+      read_ngram(within.doc());
+    }
+    e.stages.push_back(name);
+  }
+  if (Element n = r.get("ngramCount")) {
+    EXPECT_TRUE(n.doc().get("fromIndexAlone").boolean());
+    EXPECT_EQ(n.doc().get("candidatesChecked").as_int64(), 0);  // no stored expressions here
+    e.count_from_index = n.doc().get("count").as_int64();
+  }
+  e.ngram_index = r.get("queryPlanner").doc().get("ngramIndex").str();
+  return e;
+}
+
+TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
+  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not the word; newest first by create_time:
+  // 6, 5, 4, ...
+  std::vector<std::string> docs = {talk_doc(1, "学习量化交易"), talk_doc(2, "量化 化交易"), talk_doc(3, "谈量化"),
+                                   talk_doc(4, "别的"),         talk_doc(5, "量化交易"),    talk_doc(6, "ABC")};
+  DataDir built_dir, building_dir, none_dir;
+  Storage built(built_dir.path);
+  make_talks(built, docs);
+  {
+    Storage first(building_dir.path, false);
+    make_talks(first, docs);
+  }
+  Storage building(building_dir.path, true, false);  // the index is missing and not built meanwhile
+  Storage none(none_dir.path, false);                // as with --noNgramIndex
+  make_talks(none, docs);
+  std::map<std::string, Storage*> index = {{"built", &built}, {"building", &building}, {"none", &none}};
+  using Stages = std::vector<std::string>;
+  // The sort order walked within the candidates, or over every record.
+  const Stages walk_within = {"LIMIT", "FETCH within NGRAM", "IXSCAN"}, walk = {"LIMIT", "FETCH", "IXSCAN"};
+  struct Case {
+    std::string index;
+    std::string command, keyword;
+    int64_t limit;
+    Stages stages;
+    int64_t candidates, checked, count_from_index;
+  } cases[] = {
+      // A small page walks the sort order within the candidates and stops when it is full: the first page
+      // of one takes record 5; of two, 5, 2 (not a match) and 1.
+      {"built", "find", "量化交易", 1, walk_within, 3, 1, -1},
+      {"built", "find", "量化交易", 2, walk_within, 3, 3, -1},
+      // One candidate is fetched and sorted rather than walking the order.
+      {"built", "find", "学习", 20, {"LIMIT", "SORT", "FETCH", "NGRAM"}, 1, 1, -1},
+      // A count checks every candidate, unless the words alone tell (two characters without case).
+      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
+      {"built", "count", "量化", 0, {"COUNT", "FETCH", "NGRAM"}, 4, 4, 4},
+      // No literal a match must contain.
+      {"built", "count", "", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+      {"built", "find", "", 1, walk, -1, -1, -1},
+      // Until the index is built, and without one (--noNgramIndex), keyword searches scan.
+      {"building", "find", "量化交易", 1, walk, -1, -1, -1},
+      {"building", "count", "量化", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+      {"none", "find", "量化交易", 1, walk, -1, -1, -1},
+      {"none", "count", "量化", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    Explained e = explain(*index.at(c.index), c.command, regex_filter(c.keyword), c.limit);
+    std::string what = c.command + " " + c.keyword + " limit " + std::to_string(c.limit) + " index " + c.index;
+    EXPECT_EQ(e.stages, c.stages) << what;
+    EXPECT_EQ(e.candidates, c.candidates) << what;
+    EXPECT_EQ(e.checked, c.checked) << what;
+    EXPECT_EQ(e.count_from_index, c.count_from_index) << what;
+    EXPECT_EQ(e.ngram_index, c.index == "building" ? "building" : "") << what;
+  }
 }
 
 // A talk whose text is a stored regular expression: it matches a query expression spelt the same.
