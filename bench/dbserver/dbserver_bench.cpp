@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -29,6 +30,8 @@ namespace {
 constexpr int kTalks = 100000;
 constexpr int kBatch = 10000;
 
+// With TARNWICK_DBSERVER_BENCH_NO_NGRAM=1 the servers keep no n-gram index (--noNgramIndex), as a server before it
+// did: the figures of everything else then compare with an older build's.
 // CPU time (user + system) the server process has used so far, in milliseconds: the benchmarks report it
 // next to wall time, which on a shared machine also holds time spent waiting for a core.
 double server_cpu_ms(pid_t pid) {
@@ -84,12 +87,19 @@ void insert_all(mongoc_collection_t* coll, const TopicBatch& batch) {
   }
 }
 
+std::vector<std::string> server_options() {
+  const char* off = std::getenv("TARNWICK_DBSERVER_BENCH_NO_NGRAM");
+  if (off && std::string(off) == "1") return {"--noNgramIndex"};
+  return {};
+}
+
 // One server with 100,000 talks shared by the read benchmarks.
 struct World {
   ServerRunner server;
   Client client;
   World() {
-    if (!server.start()) throw std::runtime_error("server did not start: " + server.stderr_text());
+    if (!server.start(false, server_options()))
+      throw std::runtime_error("server did not start: " + server.stderr_text());
     client = connect(server.uri());
     create_indexes(client.get(), "talk");
     Collection talk(mongoc_client_get_collection(client.get(), "zsxq", "talk"));
@@ -106,7 +116,7 @@ World& world() {
 
 void BM_InsertTopics(benchmark::State& state) {
   ServerRunner server;
-  if (!server.start()) {
+  if (!server.start(false, server_options())) {
     state.SkipWithError("server did not start");
     return;
   }
