@@ -388,6 +388,12 @@ std::pair<int, int> bulk_save_topics(Topics& topics) {
   return sum;
 }
 
+void log_unreadable_topic(const std::string& logger, const Json& document, const ValidationError& error) {
+  const Json* id = document.is_object() && document.contains("topic_id") ? &document["topic_id"] : nullptr;
+  log_exception(get_logger(logger), spdlog::level::err, "无法读取的帖子已跳过: " + (id ? id->dump() : std::string("?")),
+                error);
+}
+
 Cursor<Qa> search_qa(const std::string& keyword, int skip, int limit, std::int64_t group_id,
                      const std::optional<Json>& extra_filter, int sorting) {
   return Cursor<Qa>([=] {

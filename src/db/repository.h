@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/models.h"
+#include "shell/errors.h"
 
 namespace tarnwick {
 
@@ -34,6 +35,20 @@ class Cursor {
     return _source();
   }
 
+  // The next record that validates, or nothing at the end. Each stored document that does not validate is
+  // handed to `skipped(document, error)` and passed over, so one odd record costs only itself.
+  template <typename Skipped>
+  std::optional<T> next_readable(Skipped&& skipped) {
+    while (auto doc = next_document()) {
+      try {
+        return T(*doc);
+      } catch (const ValidationError& error) {
+        skipped(*doc, error);
+      }
+    }
+    return std::nullopt;
+  }
+
   std::vector<T> to_vector() {
     std::vector<T> out;
     while (auto item = next()) out.push_back(std::move(*item));
@@ -44,6 +59,10 @@ class Cursor {
   std::function<Source()> _open;
   Source _source;
 };
+
+// Logs on the named logger that a stored topic was passed over because it does not validate:
+// "无法读取的帖子已跳过: <topic_id>" and the reason.
+void log_unreadable_topic(const std::string& logger, const Json& document, const ValidationError& error);
 
 // Topics
 std::pair<int, int> bulk_save_topics(Topics& topics);

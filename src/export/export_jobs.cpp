@@ -139,8 +139,9 @@ void ExportJob::_run(const char* job_name, Body&& body) {
   } catch (const std::exception& error) {
     log_exception(logger(), spdlog::level::err, std::string(job_name) + " 导出中断", error);
     std::int64_t done = _success + _failure;
+    std::string meaning = _failure_text ? _failure_text(error) : "程序内部错误";
     _queue->put({share(done, total),
-                 "导出失败: " + std::string(error.what()) + " (已处理" + std::to_string(done) + "/" +
+                 "导出失败: " + meaning + "，详细信息已写入日志 (已处理" + std::to_string(done) + "/" +
                      std::to_string(total) + ")",
                  true});
   } catch (...) {
@@ -175,18 +176,11 @@ void ExportJob::_write(std::int64_t topics, const std::string& what, Write&& wri
 template <typename T>
 std::optional<T> ExportJob::_next_readable(Cursor<T>& cursor) {
   _stop_point();
-  while (auto doc = cursor.next_document()) {
-    try {
-      return T(*doc);
-    } catch (const ValidationError& error) {
-      // One odd record costs that record: it is counted as failed and the job goes on.
-      const Json* id = doc->is_object() && doc->contains("topic_id") ? &(*doc)["topic_id"] : nullptr;
-      log_exception(logger(), spdlog::level::err, "无法读取的帖子已跳过: " + (id ? id->dump() : std::string("?")),
-                    error);
-      ++_failure;
-    }
-  }
-  return std::nullopt;
+  // One odd record costs that record: it is counted as failed and the job goes on.
+  return cursor.next_readable([this](const Json& doc, const ValidationError& error) {
+    log_unreadable_topic("export", doc, error);
+    ++_failure;
+  });
 }
 
 template <typename T>

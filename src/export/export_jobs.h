@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ class ExportJob {
 
   // Read between units of work: once it answers true the job ends early with "导出已停止" (the application quits).
   void set_stop_check(std::function<bool()> stop_requested) { _stop_requested = std::move(stop_requested); }
+  // What an error that ends the job means for the user, in Chinese, for the end message; the error itself goes
+  // to the log. Without it the message says "程序内部错误".
+  void set_failure_text(std::function<std::string(const std::exception&)> failure_text) {
+    _failure_text = std::move(failure_text);
+  }
 
   std::int64_t success() const { return _success; }
   std::int64_t failure() const { return _failure; }
@@ -125,6 +131,7 @@ class ExportJob {
   void _stop_point() const;
 
   std::function<bool()> _stop_requested;
+  std::function<std::string(const std::exception&)> _failure_text;
   std::int64_t _success = 0;
   std::int64_t _failure = 0;
 };

@@ -34,6 +34,12 @@ constexpr const char* kScrollScript =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
 constexpr const char* kScrollUpScript = "window.scrollBy(0,-window.innerHeight); return document.body.scrollHeight;";
 constexpr const char* kMissingBody = "No resource with given identifier found";
+// The page's log of a browser that is gone (closed, crashed, its driver ended); the driver's own words about it
+// go to the log file alone, through a logger the page does not read.
+constexpr const char* kBrowserGone = "浏览器已关闭或无法连接";
+void log_lost_browser_detail(spdlog::level::level_enum level, const std::string& what, const std::exception& e) {
+  log_exception(get_logger("webdriver"), level, what, e);
+}
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -132,10 +138,14 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
       _scratch();
     }
   } catch (const std::exception& e) {
-    if (_stop_flag)
+    if (_stop_flag) {
       _logger->info("浏览器已退出: {}", e.what());  // the stop quit the browser under the loop's feet
-    else
+    } else if (dynamic_cast<const SessionLostError*>(&e)) {
+      log_lost_browser_detail(spdlog::level::err, "浏览器会话异常结束", e);
+      _logger->error("浏览器会话异常结束: {}, 请重新打开星球", kBrowserGone);
+    } else {
       log_exception(_logger, spdlog::level::err, "浏览器会话异常结束", e);
+    }
   } catch (...) {
     _logger->error("浏览器会话异常结束: 未知错误");
   }
@@ -209,6 +219,9 @@ void Spider::_scratch() {
     try {
       processed += _process_events(batch);
       _logger->info("本轮数据处理完毕");
+    } catch (const SessionLostError& e) {
+      log_lost_browser_detail(spdlog::level::warn, "本轮数据处理中断", e);
+      _logger->warn("本轮数据处理中断: {}", kBrowserGone);
     } catch (const DriverError& e) {
       _logger->warn("本轮数据处理中断: {}", e.what());
     } catch (const std::exception& e) {

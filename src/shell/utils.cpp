@@ -198,12 +198,12 @@ QImage open_external_image(const std::filesystem::path& path) {
 void explore_image(const std::filesystem::path& path) {
   auto logger = get_logger("utils");
   if (!std::filesystem::exists(path)) {
-    logger->error("Image file not found: {}", path.string());
+    logger->error("找不到图片文件: {}", path.string());
     return;
   }
 #if defined(Q_OS_WIN)
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string()))))
-    logger->error("Failed to open image: {}", "no application is associated with this file");
+    logger->error("无法打开图片 {}: 没有关联的程序", path.string());
 #else
 #if defined(Q_OS_MACOS)
   const QString opener = QStringLiteral("open");
@@ -213,12 +213,13 @@ void explore_image(const std::filesystem::path& path) {
   QProcess process;
   process.start(opener, {QString::fromStdString(path.string())});
   if (!process.waitForStarted()) {
-    logger->error("Failed to open image: {}", process.errorString().toStdString());
+    logger->error("无法打开图片 {}: 无法启动 {} ({})", path.string(), opener.toStdString(),
+                  process.errorString().toStdString());
     return;
   }
   process.waitForFinished(-1);
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-    logger->error("Failed to open image: {} exited with {}", opener.toStdString(), process.exitCode());
+    logger->error("无法打开图片 {}: {} 的退出码为 {}", path.string(), opener.toStdString(), process.exitCode());
 #endif
 }
 

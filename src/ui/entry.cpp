@@ -23,6 +23,7 @@
 #include "ui/alerts/messagebox.h"
 #include "ui/app.h"
 #include "ui/app_font.h"
+#include "ui/failure_text.h"
 
 namespace tarnwick {
 
@@ -175,7 +176,8 @@ int run_application(const StartupHooks& hooks) {
     }
     std::string advice = config().external_database() ? ", 请检查安装配置中的数据库地址 (db_uri) 和网络连接后重试。"
                                                       : ", 请重启电脑或关闭mongod进程后重试。";
-    alerts::showerror(master, "错误", std::string("数据库错误: ") + e.what() + advice);
+    // The box names what failed and, for a deployment, its hosts; the driver's own words are in the log.
+    alerts::showerror(master, "错误", "数据库错误: " + failure_text(e) + advice);
     status = 1;
   } catch (const std::exception& e) {
     if (window) window->on_quit();

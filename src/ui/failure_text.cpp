@@ -42,12 +42,23 @@ bool is_ascii(const std::string& text) {
   return true;
 }
 
+// Our text up to the English that a library or the server added after it ("无法连接数据库 db:27017: No suitable
+// servers found" keeps "无法连接数据库 db:27017"); the text as it is when nothing English ends it.
+std::string without_english_tail(const std::string& text) {
+  for (auto at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) {
+    std::string kept = text.substr(0, at);
+    if (is_ascii(text.substr(at + 2))) return is_ascii(kept) ? text : kept;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string failure_text(const std::exception& error) {
   if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system_text(system->code().value());
   // The server's own words (a rejected query, a refused login) are English.
   if (dynamic_cast<const OperationFailure*>(&error)) return "数据库拒绝了该操作";
+  if (dynamic_cast<const ConnectionFailure*>(&error)) return "无法连接数据库";
   if (dynamic_cast<const HttpReadTimeout*>(&error)) return "网络请求超时，请稍后再试";
   if (dynamic_cast<const HttpConnectionError*>(&error)) return "无法连接服务器，请检查网络后再试";
   if (auto* http = dynamic_cast<const HttpRequestException*>(&error))
@@ -66,6 +77,8 @@ std::string failure_text(const std::exception& error) {
     while (!kept.empty() && (kept.back() == ' ' || kept.back() == ':')) kept.pop_back();
     return kept.empty() ? meaning : kept + ": " + meaning;
   }
+  // The database layer puts the driver's or the server's words after its own.
+  if (dynamic_cast<const DatabaseError*>(&error)) text = without_english_tail(text);
   if (is_ascii(text)) return "程序内部错误";
   return text;
 }

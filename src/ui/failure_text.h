@@ -8,7 +8,9 @@ namespace tarnwick {
 
 // What a failure means, in Chinese, for a message box. The application's own errors already speak Chinese; an
 // English detail of the system they carry ("No space left on device") and every error of a library are
-// replaced by what they mean for the user. The technical text belongs in the log, which the caller writes.
+// replaced by what they mean for the user, and the driver's or the server's English after a database error's
+// own text is left out (the hosts it names stay). The technical text belongs in the log, which the caller
+// writes.
 std::string failure_text(const std::exception& error);
 
 // "<what>: <failure_text>，详细信息已写入日志": the text of a box that reports a failed action.

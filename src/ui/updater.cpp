@@ -120,19 +120,19 @@ std::optional<UpdateInfo> Updater::_check_update() {
     if (compare_versions(info.version, _app_version) <= 0) return std::nullopt;
     return info;
   } catch (const std::exception& e) {
-    _logger->error("Error checking for updates: {}", e.what());
+    _logger->error("检查更新失败: {}", e.what());
     return std::nullopt;
   }
 }
 
 void Updater::check_update(const std::function<bool()>& stop_requested) {
   try {
-    _logger->info("Start update checking");
+    _logger->info("开始检查更新");
     if (auto info = _check_update()) _offer(*info, stop_requested);
   } catch (const std::exception& e) {
-    _logger->error("Error checking for updates: {}", e.what());
+    _logger->error("检查更新失败: {}", e.what());
   } catch (...) {
-    _logger->error("Error checking for updates: unknown error");
+    _logger->error("检查更新失败: 未知错误");
   }
 }
 
@@ -145,7 +145,7 @@ void Updater::_offer(const UpdateInfo& info, const std::function<bool()>& stop_r
     std::string message = "最新版本: " + info.version + "\n更新地址: " + info.url + "\n是否更新？";
     if (alerts::askyesno(_master.data(), "发现新版本", message) != alerts::YES) return;
     if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(info.url))))
-      _logger->error("Error checking for updates: cannot open {}", info.url);
+      _logger->error("无法打开更新地址: {}", info.url);
   };
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;

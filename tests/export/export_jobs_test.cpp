@@ -355,13 +355,16 @@ TEST_F(ExportJobsTest, ADatabaseThatStopsAnsweringEndsTheJob) {
   save({talk(1, "2024-01-10T08:00:00.000+0800")});
   ExportRequest r = request(cst(2024, 1, 1, 0, 0, 0), cst(2024, 3, 31, 0, 0, 0), 1);
   db_->manager().stop();
+  setup_logging();
 
   Messages messages = run(r, [&](ExportJob& job) { job._export_by_month_merge(out_, TopicType::TALK); });
 
+  close_logging();
   db_->manager().start();
+  // The driver's English goes to the log; the message says in Chinese that the job failed and how far it got.
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].second.rfind("导出失败", 0), 0u) << messages[0].second;
-  EXPECT_NE(messages[0].second.find("(已处理0/1)"), std::string::npos) << messages[0].second;
+  EXPECT_EQ(messages[0].second, "导出失败: 程序内部错误，详细信息已写入日志 (已处理0/1)");
+  EXPECT_NE(read_text(config().log_file()).find("按月合并 导出中断\ntarnwick::ConnectionFailure: "), std::string::npos);
   EXPECT_TRUE(folders().empty());
 }
 

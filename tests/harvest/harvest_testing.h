@@ -84,7 +84,7 @@ class FakeSession : public BrowserSession {
   Json execute_script(const std::string&) override {
     record("scroll");
     std::lock_guard lock(mutex_);
-    if (heights.empty()) throw DriverError("invalid session id: the window was closed");
+    if (heights.empty()) throw SessionLostError("invalid session id: the window was closed");
     Json h = heights.front();
     heights.pop_front();
     return h;

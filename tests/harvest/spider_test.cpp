@@ -514,9 +514,10 @@ TEST_F(SpiderTest, AFailedBatchIsLoggedAndTheLoopGoesOn) {
   for (auto& [level, text] : sink->records()) {
     if (text.rfind("本轮数据处理中断", 0) != 0) continue;
     EXPECT_EQ(level, spdlog::level::warn);
-    EXPECT_NE(text.find("target crashed"), std::string::npos);
+    EXPECT_EQ(text, "本轮数据处理中断: 浏览器已关闭或无法连接");
     ++warnings;
   }
+  EXPECT_FALSE(sink->contains("target crashed"));                          // the driver's words are for the log file
   EXPECT_EQ(warnings, 1);                                                  // the lost browser ended its batch
   EXPECT_TRUE(sink->contains("处理接口 " + topic_url() + " 的响应失败"));  // the bad body cost only its reply
   EXPECT_EQ(sink->count("本轮数据处理完毕"), 2);
@@ -540,8 +541,11 @@ TEST_F(SpiderTest, StartOpensTheLinkAndQuitsWhenTheWindowIsClosed) {
   EXPECT_EQ(msgs[0], "开始启动浏览器");
   EXPECT_EQ(msgs[1], "打开链接: https://wx.zsxq.com/group/123");
   EXPECT_EQ(msgs[2], "等待0秒进行登陆认证");
-  EXPECT_EQ(sink->records().back().first, spdlog::level::err);  // the closed window ends the session with an error
-  EXPECT_NE(sink->records().back().second.find("invalid session id"), std::string::npos);
+  // The closed window ends the session with an error the page's log says in Chinese; the driver's words go to
+  // the log file alone.
+  EXPECT_EQ(sink->records().back(),
+            (std::pair{spdlog::level::err, std::string("浏览器会话异常结束: 浏览器已关闭或无法连接, 请重新打开星球")}));
+  EXPECT_FALSE(sink->contains("invalid session id"));
 
   // The wrong-planet check uses the last piece of the link.
   spider._attach_browser(session);

@@ -3,6 +3,7 @@
 
 #include "shell/config.h"
 #include "shell/errors.h"
+#include "shell/log.h"
 #include "shell/utils.h"
 #include "testsupport/fixtures.h"
 
@@ -126,6 +127,14 @@ TEST(Resources, BuiltinImagesAndMissingFiles) {
   EXPECT_THROW(open_external_image(dir / "fake.jpg"), ImageFormatError);
   EXPECT_EQ(open_builtin_font("SimSun.ttf"), application_dir() / "resource/font/SimSun.ttf");
   EXPECT_TRUE(std::filesystem::exists(open_builtin_font("SimSun.ttf")));
+}
+
+TEST(Resources, APictureThatIsGoneIsLoggedByItsPath) {
+  auto gone = testing::make_temp_dir("img") / "gone.jpg";
+  setup_logging();
+  explore_image(gone);
+  close_logging();
+  EXPECT_NE(testing::read_text(config().log_file()).find("找不到图片文件: " + gone.string()), std::string::npos);
 }
 
 }  // namespace

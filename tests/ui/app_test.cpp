@@ -166,7 +166,9 @@ TEST_F(StartupTest, ServerThatExitsAtOnceReportsItsErrorOutput) {
   EXPECT_EQ(run_application(real), 1);
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].text, "数据库错误: 数据库启动超时: lock file in use, 请重启电脑或关闭mongod进程后重试。");
+  // The server's own words go to the log, not into the box.
+  EXPECT_EQ(shown[0].text, "数据库错误: 数据库启动超时, 请重启电脑或关闭mongod进程后重试。");
+  EXPECT_NE(testing::read_text(config().log_file()).find("数据库启动超时: lock file in use"), std::string::npos);
 }
 
 TEST_F(StartupTest, MissingServerProgramEndsWithoutABox) {
@@ -376,8 +378,8 @@ TEST_F(ProgramTest, ExistingDeploymentIsUsedAndLeftRunning) {
   EXPECT_GT(indexes, 1);
 }
 
-// An existing deployment that refuses the login or cannot be reached: an error box naming the host; the
-// password is in neither the box nor the log.
+// An existing deployment that refuses the login or cannot be reached: an error box naming the host, with the
+// driver's English in the log alone; the password is in neither the box nor the log.
 TEST_F(StartupTest, ExistingDeploymentThatCannotBeUsedIsShownWithoutThePassword) {
   testing::TestDatabase deployment;
   struct Case {
@@ -404,9 +406,11 @@ TEST_F(StartupTest, ExistingDeploymentThatCannotBeUsedIsShownWithoutThePassword)
     EXPECT_EQ(run_application(), 1);
     auto shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), 1u);
-    EXPECT_EQ(shown[0].text.rfind(c.box_start + std::to_string(c.port), 0), 0u) << shown[0].text;
-    EXPECT_NE(shown[0].text.find("db_uri"), std::string::npos);
+    EXPECT_EQ(shown[0].text,
+              c.box_start + std::to_string(c.port) + ", 请检查安装配置中的数据库地址 (db_uri) 和网络连接后重试。");
     std::string log = testing::read_text(config().log_file());
+    EXPECT_NE(log.find(c.box_start.substr(std::string("数据库错误: ").size()) + std::to_string(c.port) + ": "),
+              std::string::npos);
     for (const std::string& secret : {c.password, std::string(testing::kTestDbPassword)}) {
       EXPECT_EQ(shown[0].text.find(secret), std::string::npos);
       EXPECT_EQ(log.find(secret), std::string::npos);

@@ -2,6 +2,7 @@
 // chooser and its add window, the four harvest buttons, and the log box fed by the harvester's logger.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QFontDatabase>
 #include <QScrollBar>
 #include <QTest>
@@ -49,6 +50,7 @@ struct ScriptedBrowsers {
   std::condition_variable changed;
   bool hold = false;
   std::string fail;
+  int scrolls = 10000;  // of a page that never grows; then the browser is closed
   int launches = 0;
   std::vector<SessionOptions> options;
   std::vector<std::shared_ptr<testing::FakeSession>> sessions;
@@ -65,8 +67,8 @@ struct ScriptedBrowsers {
       changed.wait(lock, [&] { return !hold; });
       if (!fail.empty()) throw DriverError(fail);
       auto session = std::make_shared<testing::FakeSession>();
-      // A page that never grows: the loop idles until it is stopped.
-      for (int i = 0; i < 10000; ++i) session->heights.push_back(100);
+      // A page that never grows: the loop idles until it is stopped or the browser is closed.
+      for (int i = 0; i < scrolls; ++i) session->heights.push_back(100);
       if (sessions.empty()) {
         session->batches.push_back(first_batch);
         session->bodies = first_bodies;
@@ -188,6 +190,46 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子");
   int complete = chooser->option_menu->findText("完整");
   EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(), "2 条帖子 · 完整至 2019-05-01");
+
+  // A screen reader reads the figures, not a fixed name.
+  chooser->select_option("完整");
+  QAccessibleInterface* label = QAccessible::queryAccessibleInterface(chooser->coverage_label);
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->text(QAccessible::Name), "2 条帖子 · 完整至 2019-05-01");
+  EXPECT_EQ(label->text(QAccessible::Description), "星球存档");
+}
+
+TEST_F(DownloadPage, AStaleLinkStaysMarkedBesideItsCoverageAndIsNotOpened) {
+  // The community moved: one stored link names the old address, one the new.
+  std::string pattern = config().planet_link_pattern;
+  add_planet_link(PlanetLink("旧星球", "https://wx.zsxq.com/group/3005", QDateTime::currentDateTimeUtc().addDays(1)));
+  config().planet_link_pattern = "^https://new\\.example/group/\\d+$";
+  struct Restore {
+    std::string& pattern;
+    ~Restore() { config().planet_link_pattern = pattern; }
+  } restore{pattern};
+  add_planet_link(PlanetLink("新星球", "https://new.example/group/3006"));
+  open_page();
+  auto* chooser = page->links_frame;
+  auto tip = [chooser](const char* name) {
+    return chooser->option_menu->itemData(chooser->option_menu->findText(name), Qt::ToolTipRole).toString();
+  };
+  const QString stale = "链接无效: 不是当前社区的星球链接, 请删除后重新添加\n0 条帖子";
+  EXPECT_EQ(chooser->selected_text(), "旧星球");
+  EXPECT_EQ(tip("旧星球"), stale);
+  EXPECT_EQ(tip("新星球"), "0 条帖子");
+
+  // Choosing shows the coverage again; the mark stays, once.
+  int index = chooser->option_menu->findText("旧星球");
+  chooser->option_menu->activated(index);
+  EXPECT_EQ(tip("旧星球"), stale);
+
+  auto shown = press(page->open_button);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].function, "showerror");
+  EXPECT_EQ(shown[0].text, "星球 旧星球 的链接不是当前社区的星球链接, 无法打开, 请删除后重新添加");
+  EXPECT_EQ(browsers.launched(), 0);
+  EXPECT_FALSE(page->browser_open());
 }
 
 TEST_F(DownloadPage, TheCoverageShownFollowsTheHarvest) {
@@ -458,8 +500,8 @@ TEST(LogLine, LevelPaddedToFiveAndDetailsOnTheNextLines) {
   const Case cases[] = {
       {spdlog::level::info, "开始启动浏览器", "09:05:07 - INFO  - 开始启动浏览器\n"},
       {spdlog::level::warn, "下载图片超时", "09:05:07 - WARNING - 下载图片超时\n"},
-      {spdlog::level::err, "浏览器会话异常结束\ntarnwick::DriverError: chrome not reachable",
-       "09:05:07 - ERROR - 浏览器会话异常结束\ntarnwick::DriverError: chrome not reachable\n"},
+      {spdlog::level::err, "浏览器会话异常结束\ntarnwick::DriverError: 浏览器驱动已关闭",
+       "09:05:07 - ERROR - 浏览器会话异常结束\ntarnwick::DriverError: 浏览器驱动已关闭\n"},
       {spdlog::level::info, "", "09:05:07 - INFO  - \n"},
   };
   for (const auto& c : cases) {
@@ -568,6 +610,21 @@ TEST_F(DownloadPage, ABrowserThatCannotStartIsLoggedAndOpenWorksAgain) {
   EXPECT_TRUE(press(page->open_button).empty());
   ASSERT_TRUE(until([&] { return page->spider().browser() != nullptr; }));
   EXPECT_EQ(browsers.launched(), 2);
+}
+
+TEST_F(DownloadPage, AClosedBrowserIsToldInChineseAndTheDriverWordsGoToTheLogFile) {
+  add_planet_link(PlanetLink("星球", kLink));
+  browsers.scrolls = 0;  // the user closes the browser before the first scroll
+  setup_logging();
+  open_page();
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return log_text().contains("浏览器会话异常结束"); }));
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  close_logging();
+  EXPECT_TRUE(log_text().contains(" - ERROR - 浏览器会话异常结束: 浏览器已关闭或无法连接, 请重新打开星球\n"))
+      << log_text().toStdString();
+  EXPECT_FALSE(log_text().contains("invalid session id")) << log_text().toStdString();
+  EXPECT_NE(testing::read_text(config().log_file()).find("SessionLostError: invalid session id"), std::string::npos);
 }
 
 TEST_F(DownloadPage, QuittingWhileTheBrowserIsLaunchedLeavesNoBrowserBehind) {

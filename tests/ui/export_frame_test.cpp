@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
+#include <QTimeZone>
 
 #include <atomic>
 #include <chrono>
@@ -393,6 +394,31 @@ TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExp
     EXPECT_EQ(bulk_folders().size(), 1u);
     window->close();
   }
+}
+
+// The database stops answering under a running job: the box and the window say what failed in Chinese.
+TEST_F(ExportFrameTest, AJobThatLosesTheDatabaseSaysWhatFailedInChinese) {
+  Page page;
+  BulkExport::Steps steps;
+  steps.count = [] { return std::int64_t(1); };
+  steps.confirm = [](std::int64_t) { return true; };
+  steps.done_text = [](std::int64_t total) { return "完成" + std::to_string(total); };
+  steps.run = [](ExportJob& job, const fs::path& folder) { job._export_by_no_merge(folder, TopicType::TALK); };
+  steps.request.start_date = QDateTime(QDate(2024, 1, 1), QTime(0, 0), QTimeZone::utc());
+  steps.request.end_date = QDateTime(QDate(2024, 12, 31), QTime(0, 0), QTimeZone::utc());
+  db_->manager().stop();
+  alerts_testing::queue_answer(alerts::OK);
+  page._bulk->start(std::move(steps));
+  ASSERT_NE(page.progress_window(), nullptr);
+  ExportProgressWindow* window = page.progress_window();
+  bool unlocked = QTest::qWaitFor([&] { return !window->is_locked(); }, kGenerousMs);
+  db_->manager().start();
+  ASSERT_TRUE(unlocked);
+  const std::string said = "导出失败: 无法连接数据库，详细信息已写入日志 (已处理0/1)";
+  EXPECT_EQ(window->findChild<QLabel*>("progress_label")->text().toStdString(), said);
+  ASSERT_EQ(alerts_testing::shown().size(), 1u);
+  EXPECT_EQ(alerts_testing::shown()[0].text, said);
+  window->close();
 }
 
 // The two pages word the end of a bulk export differently; both go through the one flow and one job.

@@ -45,7 +45,7 @@ QWidget* main_with_log() {
     logger->info("本轮数据处理完毕");
     logger->info("暂停3秒");
   }
-  logger->error("本轮数据处理中断\ntarnwick::DriverError: chrome not reachable");
+  logger->warn("本轮数据处理中断: 浏览器已关闭或无法连接");
   logger->info("没有更多内容需要下载");
   app->download_frame->_poll_log_queue();
   return app;

@@ -15,6 +15,7 @@
 
 #include "db/errors.h"
 #include "search_fixtures.h"
+#include "shell/log.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/messagebox.h"
@@ -462,15 +463,15 @@ class BrokenRecordTest : public SearchExportWorkerTest {
   }
 };
 
-TEST_F(BrokenRecordTest, SearchFailureClosesTheLoadingWindowAndSaysWhat) {
-  alerts_testing::queue_answer(alerts::OK);
+TEST_F(BrokenRecordTest, ASearchSkipsTheUnreadableRecordAndShowsTheRest) {
+  setup_logging();
   act(&SearchFrame::_on_search);
-  auto shown = alerts_testing::shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].title, "错误");
-  EXPECT_EQ(shown[0].text.rfind("搜索失败: ", 0), 0u) << shown[0].text;
-  EXPECT_TRUE(page->cards().empty());
+  close_logging();
+  EXPECT_TRUE(alerts_testing::shown().empty());
+  EXPECT_EQ(shown_ids(), std::vector<std::int64_t>{4001});
+  EXPECT_EQ(page->result_label->text(), "总帖数: 2");
   EXPECT_EQ(InputGrab::instance().current(), nullptr);
+  EXPECT_NE(read_text(config().log_file()).find("无法读取的帖子已跳过: 4000"), std::string::npos);
 }
 
 TEST_F(BrokenRecordTest, ExportSkipsAnUnreadableRecordAndCountsItInBothModes) {
@@ -510,24 +511,36 @@ TEST_F(BrokenRecordTest, APartlyFailedExportUnlocksTheProgressWindowWithBothCoun
 // The server goes away: every action closes its windows and says what failed.
 class SearchWithoutDatabaseTest : public ::testing::Test {};
 
-TEST_F(SearchWithoutDatabaseTest, CountFailureClosesTheLoadingWindowAndSaysWhat) {
+TEST_F(SearchWithoutDatabaseTest, AFailedReadClosesTheLoadingWindowAndSaysWhat) {
   use_application_fonts();
   auto database = std::make_unique<TestDatabase>();
   auto master = make_master(100, 50, 1000, 800);
   auto* page = new SearchFrame(master.get());
   page->show();
   database.reset();
-  alerts_testing::reset();
-  alerts_testing::queue_answer(alerts::OK);
-  page->_on_search();
-  EXPECT_EQ(page->loading_window(), nullptr);
-  // The first page, read while counting, fails as well: it goes unseen, with no second box.
-  ASSERT_TRUE(QTest::qWaitFor([page] { return page->searches_pending() == 0; }, 120000));
-  auto shown = alerts_testing::shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].title, "错误");
-  EXPECT_EQ(shown[0].text.rfind("统计帖子失败: ", 0), 0u) << shown[0].text;
-  EXPECT_EQ(InputGrab::instance().current(), nullptr);
+  struct Case {
+    const char* name;
+    void (SearchFrame::*action)();
+    std::string box;
+  };
+  const Case cases[] = {
+      // The first page, read while counting, fails as well: it goes unseen, with no second box.
+      {"a search, whose count fails", &SearchFrame::_on_search, "统计帖子失败: 无法连接数据库，详细信息已写入日志"},
+      {"the next page, read alone", &SearchFrame::_on_next, "搜索失败: 无法连接数据库，详细信息已写入日志"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alerts_testing::reset();
+    alerts_testing::queue_answer(alerts::OK);
+    (page->*c.action)();
+    ASSERT_TRUE(QTest::qWaitFor([page] { return page->searches_pending() == 0 && !page->loading_window(); }, 120000));
+    auto shown = alerts_testing::shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "错误");
+    EXPECT_EQ(shown[0].text, c.box);
+    EXPECT_TRUE(page->cards().empty());
+    EXPECT_EQ(InputGrab::instance().current(), nullptr);
+  }
 }
 
 }  // namespace

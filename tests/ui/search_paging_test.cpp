@@ -102,6 +102,27 @@ TEST(SearchPaging, AnEmptyNextPageTakesTheOffsetBack) {
   EXPECT_EQ(empty.offset(), 0);
 }
 
+TEST(SearchPaging, APageWhoseRecordsWereAllUnreadableIsNotTheEnd) {
+  // The second page's ten stored records do not validate; the third holds readable ones again.
+  Archive archive(30);
+  PageSource readable = archive.source();
+  SearchPaging paging([readable](const QueryParams& params, int offset, int limit) {
+    if (offset != 10) return readable(params, offset, limit);
+    SearchPage page;
+    page.skipped = limit;
+    return page;
+  });
+  paging.search({});
+  next_outcome(paging);
+  paging.next({});
+  PagingOutcome skipped = next_outcome(paging);
+  EXPECT_EQ(skipped.kind, PagingOutcome::Kind::Page);
+  EXPECT_TRUE(ids(skipped).empty());
+  EXPECT_EQ(paging.offset(), 10);
+  paging.next({});
+  EXPECT_EQ(ids(next_outcome(paging)).front(), 21);
+}
+
 TEST(SearchPaging, ADroppedSearchsPageIsIgnoredAndLaterOnesComeInOrder) {
   Archive archive(30);
   SearchPaging paging(archive.source());

@@ -130,8 +130,8 @@ TEST_F(UpdaterTest, AsksOnlyForANewerVersionAndLogsBadReplies) {
 
     auto shown = alerts_testing::shown();
     std::string written = log_text().substr(log_before);
-    EXPECT_NE(written.find("Start update checking"), std::string::npos);
-    EXPECT_EQ(written.find("Error checking for updates: ") != std::string::npos, r.fails) << written;
+    EXPECT_NE(written.find("开始检查更新"), std::string::npos);
+    EXPECT_EQ(written.find("检查更新失败: ") != std::string::npos, r.fails) << written;
     ASSERT_EQ(shown.size(), r.asks ? 1u : 0u);
     if (r.asks) {
       EXPECT_EQ(shown[0].function, "askyesno");
@@ -167,11 +167,10 @@ TEST_F(UpdaterTest, ErrorStatusesAndAnAbsentServiceOnlyLog) {
 
   EXPECT_TRUE(alerts_testing::shown().empty());
   std::string log = log_text();
-  EXPECT_NE(log.find("Error checking for updates: 请求 " + maker.base_url() + "api/update/tarnwick/ 失败, 状态码 500"),
+  EXPECT_NE(log.find("检查更新失败: 请求 " + maker.base_url() + "api/update/tarnwick/ 失败, 状态码 500"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("Error checking for updates: 连接 http://127.0.0.1:" + std::to_string(port)), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("检查更新失败: 连接 http://127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
 }
 
 TEST_F(UpdaterTest, TheMainWindowChecksOnceAfterItIsShown) {

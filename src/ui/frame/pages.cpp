@@ -30,10 +30,13 @@ bool planet_link_usable(const PlanetLink& link) {
 }
 
 void mark_unusable_links(QComboBox* chooser, const std::vector<PlanetLink>& links) {
+  const QString mark = QString::fromUtf8(kUnusable);
   for (int i = 0; i < chooser->count() && i < int(links.size()); ++i) {
     if (planet_link_usable(links[i])) continue;
-    chooser->setItemData(i, QString::fromUtf8(kUnusable), Qt::ToolTipRole);
-    chooser->setItemData(i, QString::fromUtf8(kUnusable), Qt::AccessibleDescriptionRole);
+    QString tip = chooser->itemData(i, Qt::ToolTipRole).toString();
+    if (!tip.startsWith(mark)) tip = tip.isEmpty() ? mark : mark + QChar(u'\n') + tip;
+    chooser->setItemData(i, tip, Qt::ToolTipRole);
+    chooser->setItemData(i, mark, Qt::AccessibleDescriptionRole);
     chooser->setItemData(i, palette::gray50, Qt::ForegroundRole);
   }
 }

@@ -22,8 +22,9 @@ class PageFrame : public QFrame {
 // address is listed with the others but cannot be opened.
 bool planet_link_usable(const PlanetLink& link);
 
-// Greys the chooser's entries whose links are unusable and says why in their tool tip and description; the
-// entries keep the planet's name as their text. `links` are in the chooser's order.
+// Greys the chooser's entries whose links are unusable and says why in their description and at the start of
+// their tool tip, before what the tip said already (the download page's coverage); marking again changes
+// nothing. The entries keep the planet's name as their text. `links` are in the chooser's order.
 void mark_unusable_links(QComboBox* chooser, const std::vector<PlanetLink>& links);
 
 // The planet id a search or an export filters by. A link whose id is not a whole number that fits 64 bits

@@ -30,7 +30,8 @@ PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master) {
   row->addWidget(add_button);
   row->addWidget(delete_button);
   coverage_label = new QLabel(this);
-  coverage_label->setAccessibleName(QStringLiteral("星球存档"));
+  // Its text is what it tells: a screen reader reads the text as the name, and this as what it is.
+  coverage_label->setAccessibleDescription(QStringLiteral("星球存档"));
   row->addWidget(coverage_label);
   row->addStretch(1);
 
@@ -58,7 +59,6 @@ void PlanetLinksFrame::refresh_options() {
   for (const auto& link : _links) names << QString::fromStdString(link.name);
   option_menu->clear();
   option_menu->addItems(names);
-  mark_unusable_links(option_menu, _links);
   select_option(_links.empty() ? kPlaceholder : _links.front().name);
 }
 
@@ -92,6 +92,8 @@ void PlanetLinksFrame::_show_coverage() {
     // Only the figures are missing; the chooser works on.
     log_exception(get_logger("planet_links_frame"), spdlog::level::warn, "读取星球存档情况失败", e);
   }
+  // A link that can no longer be opened says so before its figures.
+  mark_unusable_links(option_menu, _links);
   coverage_label->setText(shown);
 }
 

@@ -48,7 +48,8 @@ class PlanetLinksFrame : public QFrame {
   QPushButton* add_button = nullptr;
   QPushButton* delete_button = nullptr;
   // What the archive holds of the chosen planet: its stored topics and its coverage ("完整至 2019-05-01" or the
-  // newest hole); every entry of the chooser carries the same as its tooltip.
+  // newest hole); every entry of the chooser carries the same as its tooltip, after "链接无效: ..." for a link
+  // that can no longer be opened.
   QLabel* coverage_label = nullptr;
 
  private:

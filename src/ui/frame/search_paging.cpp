@@ -90,13 +90,29 @@ std::optional<PagingOutcome> SearchPaging::take() {
   return std::nullopt;
 }
 
+namespace {
+
+// The records of the cursor that validate; one that does not is logged by its id and left out of the page.
+template <typename T>
+std::vector<T> readable_records(Cursor<T> cursor, int& skipped) {
+  std::vector<T> records;
+  auto skip = [&skipped](const Json& doc, const ValidationError& error) {
+    log_unreadable_topic("search", doc, error);
+    ++skipped;
+  };
+  while (auto record = cursor.next_readable(skip)) records.push_back(std::move(*record));
+  return records;
+}
+
+}  // namespace
+
 SearchPage read_database_page(const QueryParams& p, int offset, int limit) {
   SearchPage page;
   page.topic_type = p.topic_type;
   if (p.topic_type == TopicType::QA)
-    page.qas = search_qa(p.keyword, offset, limit, p.group_id).to_vector();
+    page.qas = readable_records(search_qa(p.keyword, offset, limit, p.group_id), page.skipped);
   else
-    page.talks = search_talk(p.keyword, offset, limit, p.group_id, p.only_owner).to_vector();
+    page.talks = readable_records(search_talk(p.keyword, offset, limit, p.group_id, p.only_owner), page.skipped);
   return page;
 }
 

@@ -15,13 +15,15 @@
 
 namespace tarnwick {
 
-// One page of records; `error` is set instead when it could not be read.
+// One page of records; `error` is set instead when it could not be read. A stored record that does not
+// validate is left out and counted in `skipped`: a page of such records alone is not the end of the results.
 struct SearchPage {
   TopicType topic_type = TopicType::TALK;
   std::vector<Talk> talks;
   std::vector<Qa> qas;
+  int skipped = 0;
   std::exception_ptr error;
-  bool empty() const { return talks.empty() && qas.empty(); }
+  bool empty() const { return talks.empty() && qas.empty() && skipped == 0; }
 };
 
 // Reads the records of a filter from `offset`, at most `limit` of them. Runs on a background task.
@@ -77,7 +79,8 @@ class SearchPaging {
   std::deque<Read> _reads;
 };
 
-// The application's page source: search_talk / search_qa in the database.
+// The application's page source: search_talk / search_qa in the database. A stored record that does not
+// validate costs only itself: it is logged by its id and the page shows the others.
 SearchPage read_database_page(const QueryParams& params, int offset, int limit);
 
 }  // namespace tarnwick

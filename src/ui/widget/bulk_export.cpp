@@ -73,6 +73,7 @@ void BulkExport::start(Steps steps) {
         // The job clears its flag after its last message; the task's end says the same to the poll.
         ExportJob job(request, task.queue(), std::make_shared<std::atomic<bool>>(true));
         job.set_stop_check([&task] { return task.stop_requested(); });
+        job.set_failure_text(failure_text);
         run(job, folder);
       });
   _poller.start([this] { return _watch_progress_queue(); });

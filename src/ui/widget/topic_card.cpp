@@ -202,8 +202,7 @@ void TopicCard::_on_comments() {
     comment_window->raise();
     comment_window->activateWindow();
   } catch (const std::exception& e) {
-    log_exception(get_logger("ui"), spdlog::level::err,
-                  "Showing the comments of topic " + std::to_string(topic_id) + " failed", e);
+    log_exception(get_logger("ui"), spdlog::level::err, "无法显示帖子 " + std::to_string(topic_id) + " 的评论", e);
     alerts::showerror(this, "错误", "无法显示该帖子的评论, 详见日志");
   }
 }
