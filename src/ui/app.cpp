@@ -146,12 +146,6 @@ App::App() {
 
 App::~App() {
   delete _splash;
-  // An update check that waits for the window thread to ask its question is answered (with nothing) before
-  // it is joined; on_quit has normally done this already.
-  if (_update_check) {
-    _update_check->request_stop();
-    while (!_update_check->finished()) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-  }
 }
 
 void App::_advance_splash(double fraction) {
@@ -256,7 +250,7 @@ void App::_stop_background_work() {
   get_logger("app")->info("退出前等待后台任务结束: {}", unfinished_task_names());
   QPointer<LoadingWindow> busy = new LoadingWindow(this, text);
   while (!all_tasks_finished()) {
-    // Events go on, so a task that asks the window thread a question (the update check) is answered.
+    // Events go on, so the busy window turns and a call a task hands the window thread is served.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
