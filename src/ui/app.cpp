@@ -90,7 +90,7 @@ void SplashScreen::_center_window() {
   setGeometry((s.width() - 400) / 2, (s.height() - 150) / 2, 400, 150);
 }
 
-App::App() {
+App::App(Spider::SessionFactory browser_factory) {
   // A new main window (a test builds several in one process) starts with its tasks free to run.
   reset_tasks_stopping();
   hide();
@@ -119,7 +119,7 @@ App::App() {
 
   _build_sidebar();
   _advance_splash(0.1);
-  download_frame = new DownloadFrame(this);
+  download_frame = new DownloadFrame(this, std::move(browser_factory));
   _advance_splash(0.2);
   search_frame = new SearchFrame(this);
   _advance_splash(0.3);
