@@ -90,7 +90,7 @@ void SplashScreen::_center_window() {
   setGeometry((s.width() - 400) / 2, (s.height() - 150) / 2, 400, 150);
 }
 
-App::App() {
+App::App(Spider::SessionFactory browser_factory) {
   // A new main window (a test builds several in one process) starts with its tasks free to run.
   reset_tasks_stopping();
   hide();
@@ -119,7 +119,7 @@ App::App() {
 
   _build_sidebar();
   _advance_splash(0.1);
-  download_frame = new DownloadFrame(this);
+  download_frame = new DownloadFrame(this, std::move(browser_factory));
   _advance_splash(0.2);
   search_frame = new SearchFrame(this);
   _advance_splash(0.3);
@@ -146,12 +146,6 @@ App::App() {
 
 App::~App() {
   delete _splash;
-  // An update check that waits for the window thread to ask its question is answered (with nothing) before
-  // it is joined; on_quit has normally done this already.
-  if (_update_check) {
-    _update_check->request_stop();
-    while (!_update_check->finished()) QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
-  }
 }
 
 void App::_advance_splash(double fraction) {
@@ -256,7 +250,7 @@ void App::_stop_background_work() {
   get_logger("app")->info("退出前等待后台任务结束: {}", unfinished_task_names());
   QPointer<LoadingWindow> busy = new LoadingWindow(this, text);
   while (!all_tasks_finished()) {
-    // Events go on, so a task that asks the window thread a question (the update check) is answered.
+    // Events go on, so the busy window turns and a call a task hands the window thread is served.
     QApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

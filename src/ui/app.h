@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "harvest/spider.h"
 #include "shell/background_task.h"
 
 namespace tarnwick {
@@ -53,7 +54,8 @@ class SplashScreen : public QWidget {
 class App : public BaseApp {
   Q_OBJECT
  public:
-  App();
+  // `browser_factory` makes the harvester's browser sessions; the default starts chromedriver and the browser.
+  explicit App(Spider::SessionFactory browser_factory = nullptr);
   ~App() override;
 
   void _select_frame_by_name(const std::string& name);

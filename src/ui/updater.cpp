@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "harvest/httpclient.h"
+#include "shell/background_task.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
@@ -137,22 +138,23 @@ void Updater::check_update(const std::function<bool()>& stop_requested) {
 }
 
 void Updater::_offer(const UpdateInfo& info, const std::function<bool()>& stop_requested) {
-  auto stopping = [&stop_requested] { return stop_requested && stop_requested(); };
-  if (stopping()) return;
-  auto ask = [this, &info, &stopping] {
+  if (stop_requested && stop_requested()) return;
+  // The question belongs to the window thread, and the check does not wait for its answer: the task ends once
+  // it has left the question there, so a quit that comes while the box is open never waits for the user.
+  auto ask = [master = _master, logger = _logger, info] {
     // The main window may have closed while the check ran, or be quitting: then there is nobody left to ask.
-    if (!_master || stopping()) return;
+    if (!master || tasks_stopping()) return;
     std::string message = "最新版本: " + info.version + "\n更新地址: " + info.url + "\n是否更新？";
-    if (alerts::askyesno(_master.data(), "发现新版本", message) != alerts::YES) return;
+    if (alerts::askyesno(master.data(), "发现新版本", message) != alerts::YES) return;
     if (!QDesktopServices::openUrl(QUrl(QString::fromStdString(info.url))))
-      _logger->error("无法打开更新地址: {}", info.url);
+      logger->error("无法打开更新地址: {}", info.url);
   };
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   if (QThread::currentThread() == app->thread()) {
     ask();
   } else {
-    QMetaObject::invokeMethod(app, ask, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(app, ask, Qt::QueuedConnection);
   }
 }
 

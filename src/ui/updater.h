@@ -42,8 +42,9 @@ class Updater {
 
   // The newer version, or absent when there is none or the check failed (then logged).
   std::optional<UpdateInfo> _check_update();
-  // Runs on a background task; the question box and the browser are opened by the window thread. Once
-  // `stop_requested` answers true (the application quits) nothing is asked. Never throws.
+  // Runs on a background task; the question box and the browser are opened by the window thread, which the
+  // check leaves the question to without waiting for its answer. Once `stop_requested` answers true, or the
+  // application quits before the question is asked, nothing is asked. Never throws.
   void check_update(const std::function<bool()>& stop_requested = {});
 
  private:

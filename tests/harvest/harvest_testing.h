@@ -1,13 +1,14 @@
 #pragma once
 
-// Helpers shared by the harvester's tests: a scripted browser, a log collector, a loopback HTTP server
-// and builders for performance-log entries and topic replies.
+// Helpers shared by the harvester's tests: a scripted browser and a factory of them, a log collector, a loopback
+// HTTP server and builders for performance-log entries and topic replies.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -148,6 +149,51 @@ class FakeSession : public BrowserSession {
     calls.push_back(std::move(call));
   }
   std::mutex mutex_;
+};
+
+// A browser factory whose sessions the test hands out: `hold` keeps the launch waiting until released, `fail`
+// makes it refuse like a chromedriver that cannot start.
+struct ScriptedBrowsers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  std::string fail;
+  int scrolls = 10000;  // of a page that never grows; then the browser is closed
+  int launches = 0;
+  std::vector<SessionOptions> options;
+  std::vector<std::shared_ptr<FakeSession>> sessions;
+  // What the first session's page logs at its first look, and the bodies of the replies in it.
+  std::vector<Json> first_batch;
+  std::map<std::string, std::function<Json()>> first_bodies;
+
+  Spider::SessionFactory factory() {
+    return [this](const SessionOptions& o) -> std::shared_ptr<BrowserSession> {
+      std::unique_lock lock(mutex);
+      ++launches;
+      options.push_back(o);
+      changed.notify_all();
+      changed.wait(lock, [&] { return !hold; });
+      if (!fail.empty()) throw DriverError(fail);
+      auto session = std::make_shared<FakeSession>();
+      // A page that never grows: the loop idles until it is stopped or the browser is closed.
+      for (int i = 0; i < scrolls; ++i) session->heights.push_back(100);
+      if (sessions.empty()) {
+        session->batches.push_back(first_batch);
+        session->bodies = first_bodies;
+      }
+      sessions.push_back(session);
+      return session;
+    };
+  }
+  int launched() {
+    std::lock_guard lock(mutex);
+    return launches;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    hold = false;
+    changed.notify_all();
+  }
 };
 
 // One performance-log entry as the driver hands it out: the event is a JSON text in `message`.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDesktopServices>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,9 @@
 
 #include "db/dbms.h"
 #include "db/repository.h"
+#include "db/workspace_move.h"
+#include "harvest/harvest_testing.h"
+#include "maker_fixture.h"
 #include "shell/background_task.h"
 #include "shell/config.h"
 #include "shell/log.h"
@@ -26,6 +31,7 @@
 #include "ui/entry.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"
+#include "ui/frame/search_frame.h"
 #include "ui/frame/setting_frame.h"
 #include "ui_support.h"
 
@@ -76,43 +82,217 @@ TEST(MainWindow, WidthIsFixedAndHeightGrowsToTheScreen) {
   EXPECT_EQ(app.size(), QSize(800, 600));
 }
 
-// Quitting while a bulk export and the update check run: every task is asked to stop and waited for before
-// the window goes, so nothing runs on while the program shuts down.
-TEST(MainWindow, QuitDuringABulkExportStopsTheJobAndWaitsForEveryTask) {
+// One quit in the middle of some work: a fresh home and database server, a hundred stored talks, a main window
+// whose harvester gets scripted browsers, and the program's event loop, which on_quit has to end. The update
+// check asks a port where nothing listens unless the case points it elsewhere.
+struct QuitWorld {
   testing::TempHome home;
   testing::TestDatabase database;
-  testing::use_application_fonts();
-  setup_logging();
-  Topics topics;
-  for (int i = 0; i < 100; ++i)
-    topics.push_back(Json{{"topic_id", 100 + i},
-                          {"group", {{"group_id", 9}}},
-                          {"type", "talk"},
-                          {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", "正文"}}},
-                          {"create_time", "2024-05-01T08:00:00.000+0800"}});
-  bulk_save_topics(topics);
-  alerts_testing::reset();
-  {
-    App app;
-    app._select_frame_by_name("export");
-    app.export_frame->start_entry->setText("2024-01-01 00:00:00");
-    app.export_frame->end_entry->setText("2024-12-31 00:00:00");
-    alerts_testing::queue_answer(std::string(alerts::YES));
-    app.export_frame->export_button->click();
-    ASSERT_TRUE(app.export_frame->export_running());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return fs::exists(config().export_dir()); }, 60000));
+  testing::ScriptedBrowsers browsers;
+  testing::UrlCatcher opened;
+  std::unique_ptr<testing::MakerServer> maker;
+  std::unique_ptr<testing::LoopbackServer> silent_service;
+  fs::path old_workspace = config().setting.workspace;
+  fs::path destination;
+  std::int64_t stored = 0;
+  std::unique_ptr<App> app;
+  bool quit_returned = false;
+  bool finished_at_quit = false;
 
-    app.on_quit();
-    EXPECT_TRUE(all_tasks_finished());
-    EXPECT_FALSE(app.isVisible());
+  QuitWorld() {
+    testing::use_application_fonts();
+    setup_logging();
+    alerts_testing::reset();
+    QDesktopServices::setUrlHandler("http", &opened, "open");
+    config().updater_url = "http://127.0.0.1:" + std::to_string(testing::refused_port()) + "/";
+    store_talks(100, 100, "正文");
   }
-  std::int64_t written = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(config().export_dir()))
-    written += entry.path().extension() == ".pdf";
-  EXPECT_LT(written, 100) << "the job stopped between two topics";
-  close_logging();
-  EXPECT_NE(testing::read_text(config().log_file()).find("导出已停止"), std::string::npos);
-  reset_tasks_stopping();
+  ~QuitWorld() {
+    app.reset();
+    QDesktopServices::unsetUrlHandler("http");
+    alerts_testing::reset();
+    close_logging();
+    reset_tasks_stopping();
+  }
+
+  void store_talks(int count, std::int64_t first_id, const std::string& text) {
+    Topics topics;
+    for (int i = 0; i < count; ++i)
+      topics.push_back(Json{{"topic_id", first_id + i},
+                            {"group", {{"group_id", 9}}},
+                            {"type", "talk"},
+                            {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", text}}},
+                            {"create_time", "2024-05-01T08:00:00.000+0800"}});
+    bulk_save_topics(topics);
+    stored += count;
+  }
+
+  void quit() {
+    app->on_quit();
+    quit_returned = true;
+    finished_at_quit = all_tasks_finished();
+  }
+  // Quits from the event loop as soon as `ready` holds, also from inside a box's own loop.
+  void quit_when(std::function<bool()> ready) {
+    auto* poll = new QTimer(app.get());
+    QObject::connect(poll, &QTimer::timeout, app.get(), [this, poll, ready = std::move(ready)] {
+      if (!ready()) return;
+      poll->stop();
+      quit();
+    });
+    poll->start(10);
+  }
+  std::string log_text() const { return testing::read_text(config().log_file()); }
+};
+
+struct QuitCase {
+  const char* name;
+  // Before the window is built; may be empty.
+  std::function<void(QuitWorld&)> prepare;
+  // Runs from the event loop once the window is shown; starts the work and quits while it is under way.
+  std::function<void(QuitWorld&)> start;
+  // The task the quit found unfinished and waited for, as the log names it; null when the quit cannot know
+  // (a search's read may end while the matches are counted) or when nothing is left to wait for.
+  const char* waits_for;
+  // After the event loop has ended and the log is closed.
+  std::function<void(QuitWorld&)> check;
+};
+
+// Quitting while each page's work runs: on_quit asks every task to stop, waits for them, hides the window and
+// ends the event loop, and nothing the user stored is lost.
+TEST(MainWindow, QuitInTheMiddleOfEachPagesWorkEndsEveryTaskAndTheEventLoop) {
+  const QuitCase cases[] = {
+      {"a keyword search whose page is still being read",
+       [](QuitWorld& w) {
+         // Five talks in three thousand hold the word: the read goes through the archive to find them.
+         w.store_talks(3000, 10000, "日常");
+         w.store_talks(5, 1, "稀有的词");
+       },
+       [](QuitWorld& w) {
+         w.app->_select_frame_by_name("search");
+         w.app->search_frame->keyword_entry->setText("稀有");
+         w.app->search_frame->search_button->click();
+         EXPECT_GT(w.app->search_frame->searches_pending(), 0);
+         w.quit();
+       },
+       nullptr,
+       [](QuitWorld& w) { EXPECT_TRUE(w.app->search_frame->cards().empty()) << "nothing is shown after the quit"; }},
+
+      {"a workspace move", [](QuitWorld& w) { w.destination = testing::make_temp_dir("dest") / "ws"; },
+       [](QuitWorld& w) {
+         WorkspaceMoveOptions slow;
+         slow.manager = &w.database.manager();
+         slow.pause = std::chrono::milliseconds(200);  // the quit comes while the move is under way
+         w.app->setting_frame->set_move_options(slow);
+         w.app->setting_frame->set_directory_chooser(
+             [dest = w.destination](QWidget*, const QString&, const QString&) { return QString::fromStdString(dest); });
+         w.app->_select_frame_by_name("setting");
+         alerts_testing::queue_answer(std::string(alerts::OK));
+         w.app->setting_frame->workspace_button->click();
+         EXPECT_TRUE(w.app->setting_frame->migrating());
+         w.quit();
+       },
+       "workspace_move",
+       [](QuitWorld& w) {
+         // The move ran to its end before the program did, and the next start opens the archive there.
+         EXPECT_EQ(Json::parse(testing::read_text(config().setting_file()))["workspace"], w.destination.string());
+         EXPECT_EQ(config().setting.workspace, w.destination);
+         EXPECT_TRUE(fs::exists(w.destination / "data" / "mongo"));
+         EXPECT_FALSE(fs::exists(w.old_workspace / "data"));
+       }},
+
+      {"an update check waiting for the maker's service",
+       [](QuitWorld& w) {
+         w.silent_service =
+             std::make_unique<testing::LoopbackServer>([](const testing::HttpRequest&) { return std::nullopt; });
+         config().updater_url = w.silent_service->url("/api/update/tarnwick/");
+         config().general_sleep_second = 0;
+       },
+       [](QuitWorld& w) { w.quit_when([&w] { return w.silent_service->count("/api/update/tarnwick/") > 0; }); },
+       "update_check",
+       [](QuitWorld& w) {
+         EXPECT_NE(w.log_text().find("Error checking for updates"), std::string::npos) << "the request timed out";
+       }},
+
+      {"an update check whose question is open",
+       [](QuitWorld& w) {
+         w.maker = std::make_unique<testing::MakerServer>();
+         w.maker->write_update(R"({"version": "9.0.0", "url": "http://dl.invalid/", "note": ""})");
+         config().updater_url = w.maker->base_url() + "api/update/tarnwick/";
+         config().general_sleep_second = 0;
+       },
+       [](QuitWorld& w) { w.quit_when([] { return !testing::open_windows<alerts::MessageBox>().empty(); }); }, nullptr,
+       [](QuitWorld& w) {
+         ASSERT_EQ(alerts_testing::shown().size(), 1u);
+         EXPECT_EQ(alerts_testing::shown()[0].title, "发现新版本");
+         EXPECT_TRUE(testing::open_windows<alerts::MessageBox>().empty()) << "nobody is left to answer it";
+         EXPECT_TRUE(w.opened.urls.empty());
+       }},
+
+      {"a bulk export", nullptr,
+       [](QuitWorld& w) {
+         w.app->_select_frame_by_name("export");
+         w.app->export_frame->start_entry->setText("2024-01-01 00:00:00");
+         w.app->export_frame->end_entry->setText("2024-12-31 00:00:00");
+         alerts_testing::queue_answer(std::string(alerts::YES));
+         w.app->export_frame->export_button->click();
+         EXPECT_TRUE(w.app->export_frame->export_running());
+         w.quit_when([] { return fs::exists(config().export_dir()); });
+       },
+       "export_thread",
+       [](QuitWorld& w) {
+         std::int64_t written = 0;
+         for (const auto& entry : fs::recursive_directory_iterator(config().export_dir()))
+           written += entry.path().extension() == ".pdf";
+         EXPECT_LT(written, 100) << "the job stopped between two topics";
+         EXPECT_NE(w.log_text().find("导出已停止"), std::string::npos);
+       }},
+
+      {"a harvest in an open browser",
+       [](QuitWorld&) {
+         add_planet_link(PlanetLink("星球", "https://wx.zsxq.com/group/1001"));
+         config().setting.time_login_wait = 0;
+         config().idle_sleep_second = 1;
+         config().general_sleep_second = 1;
+         config().setting.time_wait_scratch = 1;
+       },
+       [](QuitWorld& w) {
+         w.app->download_frame->open_button->click();
+         w.quit_when([&w] { return w.app->download_frame->log_box->toPlainText().contains("没有更多内容需要下载"); });
+       },
+       nullptr,  // the harvest is stopped, and waited for, before the tasks are
+       [](QuitWorld& w) {
+         ASSERT_EQ(w.browsers.sessions.size(), 1u);
+         EXPECT_EQ(w.browsers.sessions[0]->quits, 1) << "no browser outlives the program";
+         EXPECT_FALSE(w.app->download_frame->browser_open());
+       }},
+  };
+  for (const QuitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuitWorld w;
+    if (c.prepare) c.prepare(w);
+    w.app = std::make_unique<App>(w.browsers.factory());
+    QTimer::singleShot(0, w.app.get(), [&] { c.start(w); });
+    // A quit that leaves the loop running (a window that refuses to close) fails here instead of holding the test.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] {
+      ADD_FAILURE() << "the event loop still ran";
+      QCoreApplication::exit(1);
+    });
+    deadline.start(120000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    deadline.stop();
+    EXPECT_TRUE(w.quit_returned);
+    EXPECT_TRUE(w.finished_at_quit) << unfinished_task_names();
+    EXPECT_FALSE(w.app->isVisible());
+    EXPECT_EQ(count_talk(""), w.stored) << "every stored talk is still there";
+    close_logging();
+    if (c.waits_for) {
+      EXPECT_NE(w.log_text().find(std::string("退出前等待后台任务结束: ") + c.waits_for), std::string::npos);
+    }
+    c.check(w);
+  }
 }
 
 // Start-up failures run the whole entry point in this process, with the error box answered by the test seam.

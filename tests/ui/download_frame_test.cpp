@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using alerts_testing::ShownBox;
+using testing::ScriptedBrowsers;
 
 const std::string kLink = "https://wx.zsxq.com/group/1001";
 
@@ -42,51 +43,6 @@ template <typename F>
 bool until(F condition, int timeout_ms = 60000) {
   return QTest::qWaitFor(condition, timeout_ms);
 }
-
-// A browser factory whose sessions the test hands out: `hold` keeps the launch waiting until released, `fail`
-// makes it refuse like a chromedriver that cannot start.
-struct ScriptedBrowsers {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool hold = false;
-  std::string fail;
-  int scrolls = 10000;  // of a page that never grows; then the browser is closed
-  int launches = 0;
-  std::vector<SessionOptions> options;
-  std::vector<std::shared_ptr<testing::FakeSession>> sessions;
-  // What the first session's page logs at its first look, and the bodies of the replies in it.
-  std::vector<Json> first_batch;
-  std::map<std::string, std::function<Json()>> first_bodies;
-
-  Spider::SessionFactory factory() {
-    return [this](const SessionOptions& o) -> std::shared_ptr<BrowserSession> {
-      std::unique_lock lock(mutex);
-      ++launches;
-      options.push_back(o);
-      changed.notify_all();
-      changed.wait(lock, [&] { return !hold; });
-      if (!fail.empty()) throw DriverError(fail);
-      auto session = std::make_shared<testing::FakeSession>();
-      // A page that never grows: the loop idles until it is stopped or the browser is closed.
-      for (int i = 0; i < scrolls; ++i) session->heights.push_back(100);
-      if (sessions.empty()) {
-        session->batches.push_back(first_batch);
-        session->bodies = first_bodies;
-      }
-      sessions.push_back(session);
-      return session;
-    };
-  }
-  int launched() {
-    std::lock_guard lock(mutex);
-    return launches;
-  }
-  void release() {
-    std::lock_guard lock(mutex);
-    hold = false;
-    changed.notify_all();
-  }
-};
 
 class DownloadPage : public ::testing::Test {
  protected:

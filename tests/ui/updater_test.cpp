@@ -85,7 +85,8 @@ struct UpdaterTest : ::testing::Test {
     set_application_dir(old_app);
     home.reset();
   }
-  // Runs the check on a worker thread, as the main window does, while this thread serves its question box.
+  // Runs the check on a worker thread, as the main window does, then lets this thread ask the question the
+  // check left it.
   void run_check() {
     std::atomic<bool> done = false;
     Updater updater(master.get());
@@ -95,6 +96,7 @@ struct UpdaterTest : ::testing::Test {
     });
     QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
     worker.join();
+    QCoreApplication::processEvents();
   }
   std::string log_text() { return testing::read_text(config().log_file()); }
 };

@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "shell/background_task.h"
 #include "shell/utils.h"
 #include "ui/alerts/messagebox.h"
 #include "ui/palette.h"
@@ -196,7 +197,10 @@ void ExportProgressWindow::_on_close() {
 }
 
 void ExportProgressWindow::closeEvent(QCloseEvent* event) {
-  if (_close_locked) {
+  // The lock keeps the user from closing the window of a running export. When the application quits, the
+  // export has been stopped already and its window closes with the others: a refusal would cancel the quit and
+  // leave the program running with its main window hidden.
+  if (_close_locked && !tasks_stopping()) {
     event->ignore();
     alerts::showinfo(this, "提示", "导出正在进行中, 请不要关闭窗口");
     return;

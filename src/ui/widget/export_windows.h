@@ -44,14 +44,14 @@ class ExportConfirmDialog : public GrabbingWindow {
 };
 
 // A bulk export's progress: a label, a bar, "关闭" and "打开导出位置". While locked it refuses to close and says
-// why. Closing it destroys it; the page keeps it in a QPointer.
+// why, except once the application quits. Closing it destroys it; the page keeps it in a QPointer.
 class ExportProgressWindow : public GrabbingWindow {
   Q_OBJECT
 
  public:
   ExportProgressWindow(QWidget* master, std::filesystem::path export_dir);
 
-  // From now on a close request is refused.
+  // From now on a close request is refused (unless the application is quitting).
   void lock();
   // From now on a close request closes the window.
   void unlock();
