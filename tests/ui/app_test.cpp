@@ -211,7 +211,7 @@ TEST(MainWindow, QuitInTheMiddleOfEachPagesWorkEndsEveryTaskAndTheEventLoop) {
        [](QuitWorld& w) { w.quit_when([&w] { return w.silent_service->count("/api/update/tarnwick/") > 0; }); },
        "update_check",
        [](QuitWorld& w) {
-         EXPECT_NE(w.log_text().find("Error checking for updates"), std::string::npos) << "the request timed out";
+         EXPECT_NE(w.log_text().find("检查更新失败"), std::string::npos) << "the request timed out";
        }},
 
       {"an update check whose question is open",
