@@ -64,58 +64,13 @@ std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-char field_letter(int field) {
-  return static_cast<char>('a' + field);
-}
-
-// The two base-36 digits of each value below 36 * 36.
-struct DigitPairs {
-  char d[36 * 36][2];
-  constexpr DigitPairs() : d() {
-    constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    for (int v = 0; v < 36 * 36; ++v) {
-      d[v][0] = kDigits[v / 36];
-      d[v][1] = kDigits[v % 36];
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
-// Writes v (below 36^4) as four base-36 digits at out.
-char* put_base36(char* out, uint32_t v) {
-  const char* hi = kDigitPairs.d[(v / (36 * 36)) % (36 * 36)];
-  const char* lo = kDigitPairs.d[v % (36 * 36)];
-  out[0] = hi[0];
-  out[1] = hi[1];
-  out[2] = lo[0];
-  out[3] = lo[1];
-  return out + 4;
-}
-
-void append_base36(std::string& out, uint32_t v) {
-  char buf[4];
-  put_base36(buf, v);
-  out.append(buf, 4);
-}
-
-// A bigram of one field as a number: field, first and second code point.
+// A bigram of one field as a number: field, first and second code point (or mark).
 uint64_t gram(int field, uint32_t a, uint32_t b) {
   return (static_cast<uint64_t>(field) << 42) | (static_cast<uint64_t>(a) << 21) | b;
 }
 
-constexpr size_t kGramWordSize = 9;
-
-char* put_gram_word(char* out, uint64_t g) {
-  *out++ = field_letter(static_cast<int>(g >> 42));
-  out = put_base36(out, static_cast<uint32_t>((g >> 21) & 0x1FFFFF));
-  return put_base36(out, static_cast<uint32_t>(g & 0x1FFFFF));
-}
-
-void append_gram_word(std::string& out, uint64_t g) {
-  char buf[kGramWordSize];
-  put_gram_word(buf, g);
-  out.append(buf, kGramWordSize);
-}
+// Not a code point: the first half of the one gram of a field whose value is a stored regular expression.
+constexpr uint32_t kRegexMark = 0x1FFFFF;
 
 void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
   std::optional<uint32_t> prev;
@@ -127,23 +82,6 @@ void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
     prev = cp;
   }
   if (prev) out.push_back(gram(field, *prev, kEndMark));
-}
-
-// Keeps the first of equal values, in their order (an open-addressing set: cheaper than sorting the
-// thousand-odd pairs of a topic, and the full-text table takes its words in any order).
-void distinct(std::vector<uint64_t>& values) {
-  size_t size = 64;
-  while (size < values.size() * 2) size *= 2;
-  std::vector<uint64_t> slots(size, 0);  // value + 1; 0 is empty
-  size_t kept = 0;
-  for (uint64_t v : values) {
-    size_t at = static_cast<size_t>((v * 0x9E3779B97F4A7C15ULL) >> 20) & (size - 1);
-    while (slots[at] != 0 && slots[at] != v + 1) at = (at + 1) & (size - 1);
-    if (slots[at] != 0) continue;
-    slots[at] = v + 1;
-    values[kept++] = v;
-  }
-  values.resize(kept);
 }
 
 // What every match of (part of) an expression must contain.
@@ -417,49 +355,36 @@ bool exact_need(const Need& n) {
   return n.kind == Need::Lit && n.lit.size() <= 2 && std::all_of(n.lit.begin(), n.lit.end(), caseless);
 }
 
-// Appends the query terms of one need; false when it requires nothing.
-bool append_need(std::string& q, int field, const Need& n) {
+// The query of one need; nothing when it requires nothing.
+std::optional<NgramQuery> need_query(int field, const Need& n) {
   switch (n.kind) {
     case Need::All:
-      return false;
+      return std::nullopt;
     case Need::Lit: {
       if (n.lit.size() == 1) {
-        q += field_letter(field);
-        append_base36(q, fold_case(n.lit[0]));
-        q += '*';
-        return true;
+        uint32_t a = fold_case(n.lit[0]);
+        return NgramQuery::range(gram(field, a, 0), gram(field, a, 0x1FFFFF));
       }
       std::vector<uint64_t> grams;
       for (size_t k = 0; k + 1 < n.lit.size(); ++k)
         grams.push_back(gram(field, fold_case(n.lit[k]), fold_case(n.lit[k + 1])));
       std::sort(grams.begin(), grams.end());
       grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-      q += '(';
-      for (size_t k = 0; k < grams.size(); ++k) {
-        if (k) q += " AND ";
-        append_gram_word(q, grams[k]);
-      }
-      q += ')';
-      return true;
+      NgramQuery q{NgramQuery::And, 0, 0, {}};
+      for (uint64_t g : grams) q.kids.push_back(NgramQuery::range(g, g));
+      if (q.kids.size() == 1) return std::move(q.kids.front());
+      return q;
     }
     case Need::And:
     case Need::Or: {
-      q += '(';
-      for (size_t k = 0; k < n.kids.size(); ++k) {
-        if (k) q += n.kind == Need::And ? " AND " : " OR ";
-        append_need(q, field, n.kids[k]);
+      NgramQuery q{n.kind == Need::And ? NgramQuery::And : NgramQuery::Or, 0, 0, {}};
+      for (const Need& kid : n.kids) {
+        if (auto k = need_query(field, kid)) q.kids.push_back(std::move(*k));
       }
-      q += ')';
-      return true;
+      return q;
     }
   }
-  return false;
-}
-
-// The word of a record holding a stored regular expression at the field: such a value matches a query
-// expression that is spelt the same, whatever the literals.
-std::string regex_value_word(int field) {
-  return std::string("r") + field_letter(field);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -483,55 +408,54 @@ uint32_t fold_case(uint32_t cp) {
   return it != std::end(kFolds) && it->from == cp ? it->to : cp;
 }
 
-std::string ngram_words(Doc doc) {
-  std::vector<uint64_t> grams;
-  std::string extra;
+NgramTexts ngram_texts(Doc doc) {
+  NgramTexts out;
   std::vector<Element> vals;
-  const auto& paths = ngram_paths();
-  for (size_t f = 0; f < paths.size(); ++f) {
-    static const std::vector<Path> parsed(paths.begin(), paths.end());
+  static const std::vector<Path> parsed(ngram_paths().begin(), ngram_paths().end());
+  for (size_t f = 0; f < parsed.size(); ++f) {
     vals.clear();
     collect_values(doc, parsed[f], vals);
-    bool regex_value = false;
     for (const Element& v : vals) {
-      if (v.type == BsonType::String || v.type == BsonType::Symbol) add_grams(grams, static_cast<int>(f), v.str());
-      if (v.type == BsonType::Regex) regex_value = true;
+      if (v.type == BsonType::String || v.type == BsonType::Symbol) {
+        out.strings.emplace_back(static_cast<int>(f), std::string(v.str()));
+      } else if (v.type == BsonType::Regex) {
+        out.regex_fields.push_back(static_cast<int>(f));
+      }
     }
-    if (regex_value) extra += " " + regex_value_word(static_cast<int>(f));
   }
-  distinct(grams);
-  if (grams.empty()) return extra.empty() ? extra : extra.substr(1);
-  std::string out(grams.size() * (kGramWordSize + 1) - 1, ' ');
-  char* at = out.data();
-  for (uint64_t g : grams) at = put_gram_word(at, g) + 1;
-  return out + extra;
+  return out;
 }
 
-std::string ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {
-  std::string q;
+void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out) {
+  for (const auto& [field, text] : texts.strings) add_grams(out, field, text);
+  for (int f : texts.regex_fields) out.push_back(gram(f, kRegexMark, 0));
+}
+
+std::optional<NgramQuery> ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {
+  NgramQuery q{NgramQuery::Or, 0, 0, {}};
   bool all_exact = true;
   for (const auto& alt : alternatives) {
-    if (alt.field < 0 || alt.options.find('x') != std::string_view::npos) return {};
+    if (alt.field < 0 || alt.options.find('x') != std::string_view::npos) return std::nullopt;
     LiteralReader reader(alt.pattern);
     auto need = reader.read();
-    if (!need) return {};
-    std::string part;
-    if (!append_need(part, alt.field, *need)) return {};
+    if (!need) return std::nullopt;
+    auto part = need_query(alt.field, *need);
+    if (!part) return std::nullopt;
     all_exact = all_exact && reader.plain() && exact_need(*need);
-    if (!q.empty()) q += " OR ";
-    q += part;
+    q.kids.push_back(std::move(*part));
   }
+  if (q.kids.empty()) return std::nullopt;
   if (exact) *exact = all_exact;
-  if (!q.empty()) q += " OR " + ngram_regex_value_query(alternatives);
+  for (auto& k : ngram_regex_value_query(alternatives).kids) q.kids.push_back(std::move(k));
   return q;
 }
 
-std::string ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives) {
-  std::string q;
+NgramQuery ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives) {
+  NgramQuery q{NgramQuery::Or, 0, 0, {}};
   for (const auto& alt : alternatives) {
     if (alt.field < 0) continue;
-    if (!q.empty()) q += " OR ";
-    q += regex_value_word(alt.field);
+    uint64_t g = gram(alt.field, kRegexMark, 0);
+    q.kids.push_back(NgramQuery::range(g, g));
   }
   return q;
 }

@@ -1,17 +1,18 @@
 // The n-gram index of the text the application searches (talk.text, question.text, answer.text).
 //
-// Each collection has a contentless SQLite full-text table n<N> whose rows are the record ids; a record's
-// row lists the overlapping pairs of characters (bigrams) of its strings at those paths, case-folded as a
-// caseless regular expression folds, each pair spelt as one ASCII word: the field's letter, then the two
-// code points in four base-36 digits each. The last character of a string also pairs with an end mark,
-// so the words starting with one character find every string holding it. A regular expression is reduced
-// to the literal strings any match must contain; the records holding all their bigrams are the
-// candidates, each of which is then checked with the expression itself.
+// A record's grams are the overlapping pairs of characters (bigrams) of its strings at those paths,
+// case-folded as a caseless regular expression folds, each pair a number of the field and the two code
+// points. The last character of a string also pairs with an end mark, so the grams starting with one
+// character find every string holding it. A regular expression is reduced to the literal strings any
+// match must contain; the records holding all their bigrams are the candidates, each of which is then
+// checked with the expression itself. How the grams' postings are kept is in ngram_index.h.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bson.h"
@@ -19,7 +20,7 @@
 namespace tarnwick::dbserver {
 
 // Raised whenever the words of a record or their spelling change: the index is rebuilt at start.
-constexpr int kNgramVersion = 1;
+constexpr int kNgramVersion = 2;
 
 // The indexed paths; the index of a path is its field number.
 const std::vector<std::string>& ngram_paths();
@@ -30,8 +31,25 @@ int ngram_field(std::string_view path);
 // fold to the same value.
 uint32_t fold_case(uint32_t cp);
 
-// The words of a document, each once, separated by spaces; empty when it has no indexed text.
-std::string ngram_words(Doc doc);
+// The indexed values of a document: its strings by field, and the fields holding a stored regular expression.
+struct NgramTexts {
+  std::vector<std::pair<int, std::string>> strings;
+  std::vector<int> regex_fields;
+  bool empty() const { return strings.empty() && regex_fields.empty(); }
+  bool operator==(const NgramTexts&) const = default;
+};
+NgramTexts ngram_texts(Doc doc);
+// Appends the grams of the values, in text order and with repeats.
+void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out);
+
+// What the candidates of a query are: the records with a gram in [lo, hi], or the intersection or union
+// of the kids'.
+struct NgramQuery {
+  enum Kind { Range, And, Or } kind = Range;
+  uint64_t lo = 0, hi = 0;
+  std::vector<NgramQuery> kids;
+  static NgramQuery range(uint64_t lo, uint64_t hi) { return NgramQuery{Range, lo, hi, {}}; }
+};
 
 // One alternative of a condition: a regular expression on an indexed field.
 struct NgramAlternative {
@@ -39,14 +57,14 @@ struct NgramAlternative {
   std::string_view pattern, options;
 };
 
-// The full-text query whose matches include every record where one of the alternatives matches; empty
-// when some alternative requires no literal (or cannot be read with certainty), so only a scan answers.
-// With exact given, it is set when the records matching the query (leaving aside stored regular expression
-// values) are exactly those where an alternative matches: each is one or two characters without case,
-// alone or between ".*".
-std::string ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact = nullptr);
+// The query whose candidates include every record where one of the alternatives matches; nothing when
+// some alternative requires no literal (or cannot be read with certainty), so only a scan answers.
+// With exact given, it is set when the records with the query's grams (leaving aside stored regular
+// expression values) are exactly those where an alternative matches: each is one or two characters
+// without case, alone or between ".*".
+std::optional<NgramQuery> ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact = nullptr);
 
-// The query word of records holding a stored regular expression (not a string) at an indexed field.
-std::string ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives);
+// The query of the records holding a stored regular expression (not a string) at an alternative's field.
+NgramQuery ngram_regex_value_query(const std::vector<NgramAlternative>& alternatives);
 
 }  // namespace tarnwick::dbserver

@@ -347,8 +347,12 @@ void QueryExec::choose(Conn& c) {
 
   // The n-gram index, unless a regular index narrows the records down further.
   std::optional<std::vector<int64_t>> candidates;
-  if (std::string q = coll.ngram && !coll.ngram_building ? ngram_filter_query(_matcher) : ""; !q.empty()) {
-    auto ids = ngram_candidates(c, coll, q);
+  std::optional<std::vector<int64_t>> found;
+  if (auto q = coll.ngram && !coll.ngram_building ? ngram_filter_query(_matcher) : std::nullopt) {
+    found = ngram_candidates(c, coll, *q);
+  }
+  if (found) {
+    auto ids = std::move(*found);
     if (!best || best_count >= kCap || best_count >= static_cast<int64_t>(ids.size())) {
       _stats.ngram_candidates = static_cast<int64_t>(ids.size());
       candidates = std::move(ids);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "matcher.h"
+#include "ngram.h"
 #include "query.h"
 #include "storage.h"
 
@@ -47,11 +49,12 @@ int64_t count_interval(Conn& c, const IndexInfo& idx, const Interval& iv, int64_
 
 // ---- the n-gram index's candidates (query_ngram.cpp) ----
 
-// The full-text query of the n-gram index that every match of the filter satisfies, or empty when the
+// The query of the n-gram index whose candidates include every match of the filter, or nothing when the
 // filter's regular expressions require no literal the index knows.
-std::string ngram_filter_query(const Matcher& m);
-// The ids of the records matching a query of the n-gram index, ascending.
-std::vector<int64_t> ngram_candidates(Conn& c, const CollectionInfo& coll, const std::string& query);
+std::optional<NgramQuery> ngram_filter_query(const Matcher& m);
+// The ids of the records the n-gram index gives for a query, ascending (with those it has not indexed
+// and its suspects); nothing when the index cannot answer in this read, so that the query scans.
+std::optional<std::vector<int64_t>> ngram_candidates(Conn& c, const CollectionInfo& coll, const NgramQuery& query);
 // The candidates in id order, each fetched and checked with the whole filter.
 std::unique_ptr<Source> candidate_source(const CollectionInfo& coll, std::vector<int64_t> ids, const Matcher& m);
 // The one number a statement gives; text is bound as ?1 unless it is empty.

@@ -4,6 +4,7 @@
 
 #include "errors.h"
 #include "ngram.h"
+#include "ngram_index.h"
 #include "query_internal.h"
 
 namespace tarnwick::dbserver {
@@ -58,31 +59,26 @@ std::vector<NgramAlternative> ngram_alternatives(const std::vector<RegexConditio
 
 namespace query_detail {
 
-std::string ngram_filter_query(const Matcher& m) {
-  std::string q;
+std::optional<NgramQuery> ngram_filter_query(const Matcher& m) {
+  NgramQuery q{NgramQuery::And, 0, 0, {}};
   for (const auto& term : m.regex_terms()) {
-    std::string part = ngram_query(ngram_alternatives(term));
-    if (part.empty()) continue;
-    q += (q.empty() ? "(" : " AND (") + part + ")";
+    if (auto part = ngram_query(ngram_alternatives(term))) q.kids.push_back(std::move(*part));
   }
+  if (q.kids.empty()) return std::nullopt;
   return q;
 }
 
-std::vector<int64_t> ngram_candidates(Conn& c, const CollectionInfo& coll, const std::string& query) {
-  std::string t = coll.ngram_table();
-  sqlite3_stmt* s = c.prepare("SELECT rowid FROM " + t + " WHERE " + t + " MATCH ?1");
-  StmtGuard g(s);
-  sqlite3_bind_text(s, 1, query.data(), static_cast<int>(query.size()), SQLITE_STATIC);
-  std::vector<int64_t> ids;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    if ((ids.size() & 0xFFFF) == 0) check_interrupt();
-    ids.push_back(sqlite3_column_int64(s, 0));
-  }
-  if (rc != SQLITE_DONE)
-    throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  return ids;
+std::optional<std::vector<int64_t>> ngram_candidates(Conn& c, const CollectionInfo& coll, const NgramQuery& query) {
+  if (!coll.ngram_memory) return std::nullopt;
+  auto view = ngram_view(c, *coll.ngram_memory);
+  if (!view) return std::nullopt;
+  std::vector<int64_t> ids = view->eval(c, query), out;
+  // Records not indexed yet, and those the postings may hold other words of, are checked like the others.
+  std::vector<int64_t> checked;
+  std::set_union(view->unindexed.begin(), view->unindexed.end(), view->suspects.begin(), view->suspects.end(),
+                 std::back_inserter(checked));
+  std::set_union(ids.begin(), ids.end(), checked.begin(), checked.end(), std::back_inserter(out));
+  return out;
 }
 
 int64_t single_number(Conn& c, const std::string& sql, const std::string& text) {
@@ -100,23 +96,29 @@ std::unique_ptr<Source> candidate_source(const CollectionInfo& coll, std::vector
 }  // namespace query_detail
 
 std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
-  if (!coll.ngram || coll.ngram_building || m.top_level_terms() != 1) return std::nullopt;
+  if (!coll.ngram_memory || coll.ngram_building || m.top_level_terms() != 1) return std::nullopt;
   auto terms = m.regex_terms();
   if (terms.size() != 1) return std::nullopt;
   auto alts = ngram_alternatives(terms.front());
   bool exact = false;
-  std::string q = ngram_query(alts, &exact);
-  if (q.empty() || !exact) return std::nullopt;
-  std::string t = coll.ngram_table();
-  int64_t n = single_number(c, "SELECT count(*) FROM " + t + " WHERE " + t + " MATCH ?1", q);
-  auto odd = ngram_candidates(c, coll, ngram_regex_value_query(alts));
-  n -= static_cast<int64_t>(odd.size());
+  auto q = ngram_query(alts, &exact);
+  if (!q || !exact) return std::nullopt;
+  auto view = ngram_view(c, *coll.ngram_memory);
+  if (!view) return std::nullopt;
+  std::vector<int64_t> ids = view->eval(c, *q);
+  // Stored expressions, records not indexed yet and the suspects are checked; the others are counted.
+  std::vector<int64_t> odd = view->eval(c, ngram_regex_value_query(alts)), odd2, check;
+  std::set_union(odd.begin(), odd.end(), view->unindexed.begin(), view->unindexed.end(), std::back_inserter(odd2));
+  std::set_union(odd2.begin(), odd2.end(), view->suspects.begin(), view->suspects.end(), std::back_inserter(check));
+  std::vector<int64_t> counted;
+  std::set_difference(ids.begin(), ids.end(), check.begin(), check.end(), std::back_inserter(counted));
+  auto n = static_cast<int64_t>(counted.size());
   Doc d;
   int64_t id;
   ExecStats stats;
-  CandidateSource check(coll, std::move(odd), m);
-  check.attach(&stats);
-  while (check.next(c, &id, &d)) ++n;
+  CandidateSource source(coll, std::move(check), m);
+  source.attach(&stats);
+  while (source.next(c, &id, &d)) ++n;
   if (checked) *checked = stats.ngram_checked;
   return n;
 }

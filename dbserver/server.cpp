@@ -318,6 +318,12 @@ Options parse_options(const std::vector<std::string>& args) {
       o.auth = false;
     } else if (a == "--noNgramIndex") {
       o.ngram_index = false;
+    } else if (a == "--ngramFlushPostings") {
+      std::string v = take();
+      char* end = nullptr;
+      long long n = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || n < 1) throw std::invalid_argument("invalid --ngramFlushPostings: " + v);
+      o.ngram_flush_postings = static_cast<size_t>(n);
     } else if (a == "--logappend") {
       o.logappend = true;
     } else if (a == "--bind_ip_all") {
@@ -345,6 +351,7 @@ std::string usage() {
          "  --port N         port to listen on (default 27017)\n"
          "  --auth           require authentication (SCRAM-SHA-256, SCRAM-SHA-1)\n"
          "  --noNgramIndex   keep no n-gram index: keyword searches read every record\n"
+         "  --ngramFlushPostings N  write the n-gram index to the disk once memory holds N postings\n"
          "  --version        print the version and exit\n"
          "  --help           print this help and exit\n";
 }
@@ -396,7 +403,7 @@ int run_server(const Options& o) {
   }
   std::unique_ptr<Storage> storage;
   try {
-    storage = std::make_unique<Storage>(o.dbpath, o.ngram_index);
+    storage = std::make_unique<Storage>(o.dbpath, o.ngram_index, true, o.ngram_flush_postings);
   } catch (const std::exception& e) {
     for (int f : listeners) ::close(f);
     return fail(std::string("cannot open the data files: ") + e.what(), 1);

@@ -14,6 +14,8 @@ struct Options {
   int port = 27017;
   bool auth = false;
   bool ngram_index = true;  // --noNgramIndex: keyword searches scan (for comparing the two)
+  // --ngramFlushPostings: how many postings the n-gram index holds in memory before writing them
+  size_t ngram_flush_postings = 24u << 20;
   bool logappend = false;
   bool help = false;
   bool version = false;

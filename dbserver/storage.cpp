@@ -13,6 +13,7 @@
 #include "keystring.h"
 #include "log.h"
 #include "ngram.h"
+#include "ngram_index.h"
 #include "storage_internal.h"
 
 namespace tarnwick::dbserver {
@@ -171,8 +172,9 @@ StmtGuard::~StmtGuard() {
 
 // ---- Storage ----
 
-Storage::Storage(const std::string& dir, bool ngram, bool build_in_background)
+Storage::Storage(const std::string& dir, bool ngram, bool build_in_background, size_t ngram_flush_postings)
     : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram), _build_in_background(build_in_background) {
+  if (_ngram) _indexer = std::make_unique<NgramIndexer>(*this, ngram_flush_postings);
   _writer = std::make_unique<Conn>(_file, true);
   Conn& w = *_writer;
   // Large pages: a topic of a few kilobytes never spills into overflow pages, and a scan reads the
@@ -196,6 +198,9 @@ Storage::Storage(const std::string& dir, bool ngram, bool build_in_background)
   w.exec(
       "CREATE TABLE IF NOT EXISTS users(db TEXT NOT NULL, user TEXT NOT NULL, doc BLOB NOT NULL, "
       "PRIMARY KEY(db, user))");
+  w.exec(
+      "CREATE TABLE IF NOT EXISTS ngram_state(tbl INTEGER PRIMARY KEY, upto INTEGER NOT NULL, "
+      "seg_max INTEGER NOT NULL, segs INTEGER NOT NULL, gen INTEGER NOT NULL)");
   {
     sqlite3_stmt* s = w.prepare("SELECT value FROM meta WHERE key='format'");
     StmtGuard g(s);
@@ -214,6 +219,7 @@ Storage::Storage(const std::string& dir, bool ngram, bool build_in_background)
   }
   w.exec("COMMIT");
   load_catalog();
+  if (_indexer) _indexer->start();
   ensure_ngram_index();
   _syncer = std::thread([this] { sync_loop(); });
 }
@@ -259,6 +265,14 @@ void fsync_file(const std::string& path) {
 void Storage::close() {
   _stop_ngram_build = true;
   if (_ngram_builder.joinable()) _ngram_builder.join();
+  // What memory holds of the n-gram index is written, so that the next start need not read it again.
+  if (_indexer && _writer) {
+    try {
+      _indexer->stop(true);
+    } catch (const std::exception& e) {
+      server_log().error(std::string("writing the n-gram index at stop: ") + e.what());
+    }
+  }
   // A checkpoint in progress is cut short: stopping must be quick, and the log is replayed on the next
   // start anyway.
   {
@@ -300,6 +314,7 @@ void Storage::load_catalog() {
       c->name = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
       c->table = sqlite3_column_int64(s, 3);
       c->ngram = _ngram;
+      if (_ngram) c->ngram_memory = new_ngram_memory(c->table);
       colls[c->ns()] = c;
     }
   }
@@ -318,6 +333,14 @@ void Storage::load_catalog() {
   publish(cat);
 }
 
+std::shared_ptr<NgramMemory> Storage::new_ngram_memory(int64_t table) {
+  auto m = std::make_shared<NgramMemory>();
+  m->table = table;
+  m->disk = read_ngram_state(*_writer, table);
+  if (_indexer) _indexer->add(m);
+  return m;
+}
+
 void Storage::ensure_ngram_index() {
   Conn& w = *_writer;
   w.exec("BEGIN IMMEDIATE");
@@ -327,27 +350,41 @@ void Storage::ensure_ngram_index() {
     StmtGuard g(s);
     if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
   }
-  for (const auto& [ns, c] : catalog()->collections) {
-    bool present = false;
-    {
-      sqlite3_stmt* s = w.prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
-      StmtGuard g(s);
-      std::string table = c->ngram_table();
-      sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-      present = sqlite3_step(s) == SQLITE_ROW;
-    }
-    if (present && version == kNgramVersion && _ngram) continue;
-    if (present) w.exec("DROP TABLE " + c->ngram_table());
-    if (!_ngram) continue;
-    create_ngram_table(w, *c);
-    sqlite3_stmt* s = w.prepare("SELECT coalesce(max(id), 0) FROM " + c->table_name());
+  auto exists = [&](const std::string& table) {
+    sqlite3_stmt* s = w.prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
     StmtGuard g(s);
-    if (sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int64(s, 0) > 0) {
-      _ngram_builds[c->table] = NgramBuild{0, sqlite3_column_int64(s, 0)};
+    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    return sqlite3_step(s) == SQLITE_ROW;
+  };
+  bool complete = true;
+  for (const auto& [ns, c] : catalog()->collections) {
+    if (exists(c->old_ngram_table())) w.exec("DROP TABLE " + c->old_ngram_table());
+    int64_t max_id = 0;
+    {
+      sqlite3_stmt* s = w.prepare("SELECT coalesce(max(id), 0) FROM " + c->table_name());
+      StmtGuard g(s);
+      if (sqlite3_step(s) == SQLITE_ROW) max_id = sqlite3_column_int64(s, 0);
     }
+    bool present = exists(ngram_postings_table(c->table)) && exists(ngram_suspects_table(c->table));
+    if (present && version == kNgramVersion && _ngram) {
+      // After a crash, the records past what the segments hold are read again.
+      NgramDiskState d = read_ngram_state(w, c->table);
+      if (max_id > d.upto) _ngram_builds[c->table] = NgramBuild{d.upto, max_id};
+      continue;
+    }
+    complete = false;
+    drop_ngram_tables(w, c->table);
+    if (!_ngram) continue;
+    create_ngram_tables(w, c->table);
+    std::lock_guard g(c->ngram_memory->mutex);
+    c->ngram_memory->disk = NgramDiskState{};
+    if (max_id > 0) _ngram_builds[c->table] = NgramBuild{0, max_id};
   }
-  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" +
-         std::to_string(_ngram && _ngram_builds.empty() ? kNgramVersion : 0) + "')");
+  // The version is written when every index is complete (or only has records to read again): a server
+  // stopped during a build starts it again.
+  bool current = _ngram && (complete || _ngram_builds.empty());
+  w.exec("INSERT OR REPLACE INTO meta(key, value) VALUES('ngram', '" + std::to_string(current ? kNgramVersion : 0) +
+         "')");
   w.exec("COMMIT");
   if (_ngram_builds.empty()) return;
   auto cat = std::make_shared<Catalog>(*catalog());
@@ -359,6 +396,84 @@ void Storage::ensure_ngram_index() {
   }
   publish(cat);
   if (_build_in_background) _ngram_builder = std::thread([this] { build_ngram_index(); });
+}
+
+void Storage::write_ngram_segment(NgramMemory& m, const std::vector<std::pair<uint64_t, std::string>>& chunks,
+                                  size_t blocks, int64_t max_id) {
+  WriteTxn t(*this);
+  Conn& w = t.conn();
+  if (m.dropped) return;
+  NgramDiskState d = m.disk;
+  // Every record up to upto must be in a segment: while the builder has not read past some id, the
+  // records after it may be in no block yet.
+  int64_t reach = max_id;
+  if (auto b = _ngram_builds.find(m.table); b != _ngram_builds.end()) reach = std::min(reach, b->second.done);
+  NgramDiskState next{std::max(d.upto, reach), std::max(d.seg_max, max_id), d.segs + 1, d.gen + 1};
+  {
+    sqlite3_stmt* s = w.prepare("INSERT INTO " + ngram_postings_table(m.table) + "(k, data) VALUES(?1, ?2)");
+    for (const auto& [first, data] : chunks) {
+      StmtGuard g(s);
+      sqlite3_bind_int64(s, 1, static_cast<int64_t>(static_cast<uint64_t>(next.segs) << 44 | first));
+      bind_blob(s, 2, data);
+      step_done(s, w.handle(), "n-gram index");
+    }
+  }
+  std::vector<int64_t> suspects;
+  {
+    std::lock_guard g(m.mutex);
+    suspects.assign(m.suspects.begin(), m.suspects.end());
+    // A record still queued that the new upto covers is checked until it is in a segment.
+    for (const auto& e : m.queue) {
+      if (e->id <= next.upto) suspects.push_back(e->id);
+    }
+  }
+  {
+    sqlite3_stmt* s = w.prepare("INSERT OR IGNORE INTO " + ngram_suspects_table(m.table) + "(id) VALUES(?1)");
+    for (int64_t id : suspects) {
+      StmtGuard g(s);
+      sqlite3_bind_int64(s, 1, id);
+      step_done(s, w.handle(), "n-gram index");
+    }
+  }
+  {
+    sqlite3_stmt* s = w.prepare("UPDATE ngram_state SET upto=?2, seg_max=?3, segs=?4, gen=?5 WHERE tbl=?1");
+    StmtGuard g(s);
+    sqlite3_bind_int64(s, 1, m.table);
+    sqlite3_bind_int64(s, 2, next.upto);
+    sqlite3_bind_int64(s, 3, next.seg_max);
+    sqlite3_bind_int64(s, 4, next.segs);
+    sqlite3_bind_int64(s, 5, next.gen);
+    step_done(s, w.handle(), "n-gram index");
+  }
+  t.commit();
+  std::lock_guard g(m.mutex);
+  m.disk = next;
+  for (size_t i = 0; i < blocks; ++i) m.block_postings -= m.blocks[i]->postings;
+  m.blocks.erase(m.blocks.begin(), m.blocks.begin() + static_cast<std::ptrdiff_t>(blocks));
+  m.suspects.clear();
+  m.ids.clear();
+  for (const auto& e : m.queue) m.ids.insert(e->id);
+  for (const auto& b : m.blocks) m.ids.insert(b->ids.begin(), b->ids.end());
+}
+
+void Storage::wait_ngram_indexed() {
+  if (_indexer) _indexer->wait_indexed(0);
+}
+
+void Storage::flush_ngram_index() {
+  if (!_indexer) return;
+  _indexer->wait_indexed(0);
+  _indexer->flush_all();
+}
+
+size_t Storage::ngram_pending() const {
+  size_t n = 0;
+  for (const auto& [ns, c] : catalog()->collections) {
+    if (!c->ngram_memory) continue;
+    std::lock_guard g(c->ngram_memory->mutex);
+    n += c->ngram_memory->queue.size();
+  }
+  return n;
 }
 
 bool Storage::build_ngram_step(int records) {
@@ -385,8 +500,10 @@ bool Storage::build_ngram_step(int records) {
 
 void Storage::build_ngram_index() {
   try {
-    // Small steps, each its own transaction: writers wait at most for one of them.
+    // Small steps, each its own transaction: writers wait at most for one of them. The builder keeps no
+    // further ahead of the indexer than a few blocks.
     while (!_stop_ngram_build && !g_stopping && build_ngram_step(200)) {
+      if (_indexer) _indexer->wait_indexed(20000);
     }
   } catch (const std::exception& e) {
     server_log().error(std::string("building the n-gram index stopped: ") + e.what());

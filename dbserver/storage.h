@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "bson.h"
 #include "matcher.h"
+#include "ngram.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,6 +32,9 @@ constexpr int kStorageFormatVersion = 1;
 // Set when the server is asked to stop; long scans give up at their next check.
 extern std::atomic<bool> g_stopping;
 void check_interrupt();
+
+struct NgramMemory;
+class NgramIndexer;
 
 struct IndexField {
   Path path;
@@ -56,11 +61,12 @@ struct CollectionInfo {
   std::vector<std::shared_ptr<IndexInfo>> indexes;  // the _id index first
   bool ngram = false;                               // has an n-gram index, kept by writes
   bool ngram_building = false;                      // still being built: queries scan
+  std::shared_ptr<NgramMemory> ngram_memory;        // what memory holds of it (ngram_index.h)
 
   std::string ns() const { return db + "." + name; }
   std::string table_name() const { return std::string("c").append(std::to_string(table)); }
-  // The full-text table of the n-gram index of the searched text (ngram.h).
-  std::string ngram_table() const { return std::string("n").append(std::to_string(table)); }
+  // The full-text table of the first version of the n-gram index, dropped when found.
+  std::string old_ngram_table() const { return std::string("n").append(std::to_string(table)); }
   std::shared_ptr<IndexInfo> index_named(std::string_view n) const;
   // A single-field index on path, if any (ascending or descending).
   std::shared_ptr<IndexInfo> index_on(const std::string& path) const;
@@ -175,6 +181,17 @@ class WriteTxn {
 
  private:
   void mark_multikey(const CollectionInfo& c, IndexInfo& idx);
+  // Notes a record's indexed values after a write (nothing for a removed record), to be handed to the
+  // n-gram index at commit.
+  void note_ngram(const CollectionInfo& c, int64_t id, std::optional<NgramTexts> texts);
+  struct NgramNote {
+    std::shared_ptr<NgramMemory> memory;
+    int64_t id;
+    std::optional<NgramTexts> texts;
+  };
+  std::vector<NgramNote> _ngram_notes;
+  void hand_over_ngram_notes();
+  void suspect_ngram_notes();
   // True when the n-gram index holds (or is to hold at once) the words of the record id.
   bool keeps_words(const CollectionInfo& c, int64_t id) const;
   std::shared_ptr<CollectionInfo> mutable_collection(const std::string& ns);
@@ -191,7 +208,9 @@ class Storage {
   // Opens or creates the database in dir; throws std::runtime_error with a readable message.
   // Without ngram, no n-gram index is kept (an existing one is dropped; the next start with it rebuilds it).
   // Without build_in_background, a missing n-gram index is built only by build_ngram_step.
-  explicit Storage(const std::string& dir, bool ngram = true, bool build_in_background = true);
+  // The n-gram index is written to the disk whenever memory holds flush_postings postings.
+  explicit Storage(const std::string& dir, bool ngram = true, bool build_in_background = true,
+                   size_t ngram_flush_postings = 24u << 20);
   ~Storage();
 
   std::shared_ptr<const Catalog> catalog() const;
@@ -207,10 +226,22 @@ class Storage {
   // Adds the words of up to that many more records to the n-gram index being built; false when it is
   // complete.
   bool build_ngram_step(int records);
+  // Waits until every written record is in the n-gram index's blocks in memory.
+  void wait_ngram_indexed();
+  // Waits until every written record is in the n-gram index's memory, then writes that to the disk.
+  void flush_ngram_index();
+  // The records written but not yet in the n-gram index's postings.
+  size_t ngram_pending() const;
 
  private:
   friend class ReadTxn;
   friend class WriteTxn;
+  friend class NgramIndexer;
+  // Writes the first blocks of memory (merged into chunks) to the disk as a new segment, with max_id the
+  // highest record id they hold.
+  void write_ngram_segment(NgramMemory& m, const std::vector<std::pair<uint64_t, std::string>>& chunks,
+                           size_t blocks, int64_t max_id);
+  std::shared_ptr<NgramMemory> new_ngram_memory(int64_t table);
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();
@@ -250,6 +281,7 @@ class Storage {
   std::atomic<bool> _stop_ngram_build{false};
   bool _ngram_build_over = false;           // the builder has finished (or given up); guarded by _write_mutex
   std::condition_variable _ngram_built_cv;  // with _write_mutex
+  std::unique_ptr<NgramIndexer> _indexer;
 };
 
 // The keys a document gives an index (deduplicated); sets multikey when an array was on a path.

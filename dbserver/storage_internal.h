@@ -16,7 +16,8 @@ std::string blob_text(sqlite3_stmt* s, int col);
 void step_done(sqlite3_stmt* s, sqlite3* db, const char* what);
 std::shared_ptr<IndexInfo> make_index(Doc spec, int64_t table, bool multikey);
 std::string id_index_spec();
-// Creates the n-gram table of a collection, empty.
-void create_ngram_table(Conn& w, const CollectionInfo& c);
+// Creates the n-gram index's tables of a collection table, empty, or drops them.
+void create_ngram_tables(Conn& w, int64_t table);
+void drop_ngram_tables(Conn& w, int64_t table);
 
 }  // namespace tarnwick::dbserver::storage_detail

@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "keystring.h"
 #include "ngram.h"
+#include "ngram_index.h"
 #include "storage.h"
 #include "storage_internal.h"
 
@@ -82,27 +83,18 @@ std::string key_value_doc(const IndexInfo& idx, Doc doc, const std::string& key)
 
 namespace storage_detail {
 
-void create_ngram_table(Conn& w, const CollectionInfo& c) {
-  // Contentless (the words are computed again from a record to remove it), without positions or sizes:
-  // a posting is a record id, delta-encoded.
-  w.exec("CREATE VIRTUAL TABLE " + c.ngram_table() +
-         " USING fts5(w, content='', detail=none, columnsize=0, tokenize='ascii')");
+void create_ngram_tables(Conn& w, int64_t table) {
+  w.exec("CREATE TABLE IF NOT EXISTS " + ngram_postings_table(table) + "(k INTEGER PRIMARY KEY, data BLOB NOT NULL)");
+  w.exec("CREATE TABLE IF NOT EXISTS " + ngram_suspects_table(table) + "(id INTEGER PRIMARY KEY)");
+  w.exec("INSERT OR REPLACE INTO ngram_state(tbl, upto, seg_max, segs, gen) VALUES(" + std::to_string(table) +
+         ", 0, 0, 0, 0)");
 }
 
-namespace {
-
-void put_words(Conn& w, const CollectionInfo& c, int64_t id, const std::string& words, bool remove) {
-  if (words.empty() || !c.ngram) return;
-  std::string t = c.ngram_table();
-  sqlite3_stmt* s = w.prepare(remove ? "INSERT INTO " + t + "(" + t + ", rowid, w) VALUES('delete', ?1, ?2)"
-                                     : "INSERT INTO " + t + "(rowid, w) VALUES(?1, ?2)");
-  StmtGuard g(s);
-  sqlite3_bind_int64(s, 1, id);
-  sqlite3_bind_text(s, 2, words.data(), static_cast<int>(words.size()), SQLITE_STATIC);
-  step_done(s, w.handle(), "n-gram index");
+void drop_ngram_tables(Conn& w, int64_t table) {
+  w.exec("DROP TABLE IF EXISTS " + ngram_postings_table(table));
+  w.exec("DROP TABLE IF EXISTS " + ngram_suspects_table(table));
+  w.exec("DELETE FROM ngram_state WHERE tbl=" + std::to_string(table));
 }
-
-}  // namespace
 
 }  // namespace storage_detail
 
@@ -135,7 +127,15 @@ Conn& WriteTxn::conn() {
 
 void WriteTxn::commit(bool durable) {
   _s._writer->reset_all();
-  _s._writer->exec("COMMIT");
+  // The n-gram index learns of the records before they can be read: a query that sees them finds them
+  // in memory, queued or indexed.
+  hand_over_ngram_notes();
+  try {
+    _s._writer->exec("COMMIT");
+  } catch (...) {
+    suspect_ngram_notes();
+    throw;
+  }
   _done = true;
   if (durable) {
     sqlite3_wal_checkpoint_v2(_s._writer->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -147,6 +147,41 @@ void WriteTxn::commit(bool durable) {
     _s._sync_cv.notify_one();
   }
   if (_catalog_changed) _s.publish(_catalog);
+}
+
+void WriteTxn::note_ngram(const CollectionInfo& c, int64_t id, std::optional<NgramTexts> texts) {
+  if (!c.ngram_memory) return;
+  // Segments are never rewritten: a record they may hold other words of is checked by every query.
+  if (id <= c.ngram_memory->disk.seg_max) {
+    sqlite3_stmt* s = conn().prepare("INSERT OR IGNORE INTO " + ngram_suspects_table(c.table) + "(id) VALUES(?1)");
+    StmtGuard g(s);
+    sqlite3_bind_int64(s, 1, id);
+    step_done(s, conn().handle(), "n-gram index");
+  }
+  // A record the builder is still to read gets its words from it.
+  if (keeps_words(c, id)) _ngram_notes.push_back(NgramNote{c.ngram_memory, id, std::move(texts)});
+}
+
+void WriteTxn::hand_over_ngram_notes() {
+  if (_ngram_notes.empty()) return;
+  for (auto& n : _ngram_notes) {
+    NgramMemory& m = *n.memory;
+    std::lock_guard g(m.mutex);
+    if (m.ids.count(n.id)) m.suspects.insert(n.id);
+    if (n.texts && !n.texts->empty()) {
+      m.queue.push_back(std::make_shared<const NgramEntry>(NgramEntry{n.id, std::move(*n.texts)}));
+      m.ids.insert(n.id);
+    }
+  }
+  if (_s._indexer) _s._indexer->notify();
+}
+
+void WriteTxn::suspect_ngram_notes() {
+  // A commit that failed leaves entries in memory for records that are not there.
+  for (auto& n : _ngram_notes) {
+    std::lock_guard g(n.memory->mutex);
+    n.memory->suspects.insert(n.id);
+  }
 }
 
 bool WriteTxn::keeps_words(const CollectionInfo& c, int64_t id) const {
@@ -168,7 +203,7 @@ int64_t WriteTxn::build_ngram_index(const CollectionInfo& c, int64_t after, int6
   while (sqlite3_step(s) == SQLITE_ROW) {
     Doc doc(static_cast<const uint8_t*>(sqlite3_column_blob(s, 1)), sqlite3_column_bytes(s, 1));
     done = sqlite3_column_int64(s, 0);
-    put_words(w, c, done, ngram_words(doc), false);
+    if (c.ngram_memory) _ngram_notes.push_back(NgramNote{c.ngram_memory, done, ngram_texts(doc)});
     ++rows;
   }
   if (rows < limit) done = upto;
@@ -207,7 +242,10 @@ std::shared_ptr<const CollectionInfo> WriteTxn::collection(const std::string& db
   c->table = _s._next_table++;
   w.exec("CREATE TABLE " + c->table_name() + "(id INTEGER PRIMARY KEY, doc BLOB NOT NULL)");
   c->ngram = _s._ngram;
-  if (c->ngram) create_ngram_table(w, *c);
+  if (c->ngram) {
+    create_ngram_tables(w, c->table);
+    c->ngram_memory = _s.new_ngram_memory(c->table);
+  }
   sqlite3_stmt* s = w.prepare("INSERT INTO collections(ns, db, name, tbl) VALUES(?1, ?2, ?3, ?4)");
   {
     StmtGuard g(s);
@@ -298,7 +336,7 @@ int64_t WriteTxn::insert(const CollectionInfo& c, Doc doc) {
       throw DuplicateKey{c.ns(), c.indexes[i], key_value_doc(*c.indexes[i], doc, keys[i][k])};
     }
   }
-  if (keeps_words(c, id)) put_words(w, c, id, ngram_words(doc), false);
+  if (c.ngram_memory) note_ngram(c, id, ngram_texts(doc));
   return id;
 }
 
@@ -342,11 +380,9 @@ void WriteTxn::update(const CollectionInfo& c, int64_t id, Doc old_doc, Doc new_
   bind_blob(s, 1, new_doc.bytes());
   sqlite3_bind_int64(s, 2, id);
   step_done(s, w.handle(), "update");
-  bool kept = keeps_words(c, id);
-  std::string before = kept ? ngram_words(old_doc) : "", after = kept ? ngram_words(new_doc) : "";
-  if (before != after) {
-    put_words(w, c, id, before, true);
-    put_words(w, c, id, after, false);
+  if (c.ngram_memory) {
+    NgramTexts after = ngram_texts(new_doc);
+    if (!(ngram_texts(old_doc) == after)) note_ngram(c, id, std::move(after));
   }
 }
 
@@ -355,7 +391,7 @@ void WriteTxn::remove(const CollectionInfo& c, int64_t id, Doc old_doc) {
   for (const auto& idx : c.indexes) {
     for (const auto& k : index_keys(*idx, old_doc, nullptr)) delete_key(w, *idx, k, id);
   }
-  if (keeps_words(c, id)) put_words(w, c, id, ngram_words(old_doc), true);
+  if (c.ngram_memory) note_ngram(c, id, std::nullopt);
   sqlite3_stmt* s = w.prepare("DELETE FROM " + c.table_name() + " WHERE id=?1");
   StmtGuard g(s);
   sqlite3_bind_int64(s, 1, id);
@@ -456,7 +492,11 @@ void WriteTxn::drop_collection(const CollectionInfo& c) {
   Conn& w = conn();
   for (const auto& idx : c.indexes) w.exec("DROP TABLE IF EXISTS " + idx->table_name());
   w.exec("DROP TABLE IF EXISTS " + c.table_name());
-  w.exec("DROP TABLE IF EXISTS " + c.ngram_table());
+  drop_ngram_tables(w, c.table);
+  if (c.ngram_memory) {
+    std::lock_guard g(c.ngram_memory->mutex);
+    c.ngram_memory->dropped = true;
+  }
   std::string ns = c.ns();
   for (const char* sql : {"DELETE FROM indexes WHERE ns=?1", "DELETE FROM collections WHERE ns=?1"}) {
     sqlite3_stmt* s = w.prepare(sql);

@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "errors.h"
 #include "ngram.h"
+#include "ngram_index.h"
 #include "pipeline.h"
 #include "query.h"
 
@@ -90,6 +91,11 @@ void append_query_planner(Builder& b, const std::string& ns, const QueryExec& q,
   b.open_array("rejectedPlans").close();
   // Until the n-gram index of the collection is built after start, keyword searches scan.
   if (q.collection() && q.collection()->ngram_building) b.append_string("ngramIndex", "building");
+  // Records written but not yet in the index's postings: queries check each of them.
+  if (q.collection() && q.collection()->ngram_memory) {
+    std::lock_guard g(q.collection()->ngram_memory->mutex);
+    b.append_int64("ngramPending", static_cast<int64_t>(q.collection()->ngram_memory->queue.size()));
+  }
   b.close();
 }
 

@@ -110,17 +110,25 @@ Answer scan(const std::vector<std::string>& docs, const std::string& filter) {
   return a;
 }
 
-std::shared_ptr<const CollectionInfo> make_talks(Storage& s, const std::vector<std::string>& docs) {
-  WriteTxn t(s);
-  auto c = t.collection("t", "talk", true);
-  Builder spec;
-  spec.append_int32("v", 2);
-  spec.open_doc("key").append_int32("create_time", 1).close();
-  spec.append_string("name", "create_time_1");
-  t.create_index(*c, Doc(spec.finish()));
-  c = t.collection("t", "talk", false);
-  for (const auto& d : docs) t.insert(*c, Doc(d));
-  t.commit();
+// Where the index holds the records when a test asks: queued or in blocks in memory, or written to the disk.
+enum class Held { Memory, Disk };
+
+std::shared_ptr<const CollectionInfo> make_talks(Storage& s, const std::vector<std::string>& docs,
+                                                 Held held = Held::Disk) {
+  std::shared_ptr<const CollectionInfo> c;
+  {
+    WriteTxn t(s);
+    c = t.collection("t", "talk", true);
+    Builder spec;
+    spec.append_int32("v", 2);
+    spec.open_doc("key").append_int32("create_time", 1).close();
+    spec.append_string("name", "create_time_1");
+    t.create_index(*c, Doc(spec.finish()));
+    c = t.collection("t", "talk", false);
+    for (const auto& d : docs) t.insert(*c, Doc(d));
+    t.commit();
+  }
+  if (held == Held::Disk) s.flush_ngram_index();
   return c;
 }
 
@@ -162,51 +170,96 @@ std::string random_keyword(std::mt19937_64& rng, const std::vector<std::string>&
   return k;
 }
 
+// The records as written (their words queued or in memory blocks), written to the disk in one segment,
+// and written in many small segments with the last ones still in memory.
+struct Layout {
+  const char* name;
+  Held held;
+  size_t flush_postings;
+};
+const Layout kLayouts[] = {
+    {"memory", Held::Memory, 24u << 20}, {"disk", Held::Disk, 24u << 20}, {"segments", Held::Memory, 300}};
+
 TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
-  DataDir dir;
-  Storage s(dir.path);
-  std::mt19937_64 rng(20251215);
-  // Talks and questions with their answers, side by side in one collection.
-  std::vector<std::string> texts, docs;
-  for (int i = 0; i < 600; ++i) {
-    texts.push_back(random_text(rng));
-    if (i % 2 == 0) {
-      docs.push_back(talk_doc(i, texts.back()));
-    } else {
+  for (const Layout& setup : kLayouts) {
+    SCOPED_TRACE(setup.name);
+    DataDir dir;
+    Storage s(dir.path, true, true, setup.flush_postings);
+    std::mt19937_64 rng(20251215);
+    // Talks and questions with their answers, side by side in one collection, written in batches.
+    std::vector<std::string> texts, docs;
+    for (int i = 0; i < 600; ++i) {
       texts.push_back(random_text(rng));
-      docs.push_back(qa_doc(i, texts[texts.size() - 2], texts.back()));
+      if (i % 2 == 0) {
+        docs.push_back(talk_doc(i, texts.back()));
+      } else {
+        texts.push_back(random_text(rng));
+        docs.push_back(qa_doc(i, texts[texts.size() - 2], texts.back()));
+      }
     }
+    for (size_t from = 0; from < docs.size(); from += 100) {
+      std::vector<std::string> batch(docs.begin() + static_cast<std::ptrdiff_t>(from),
+                                     docs.begin() + static_cast<std::ptrdiff_t>(from + 100));
+      if (from == 0) {
+        make_talks(s, batch, Held::Memory);
+        continue;
+      }
+      {
+        WriteTxn t(s);
+        auto c = t.collection("t", "talk", false);
+        for (const auto& d : batch) t.insert(*c, Doc(d));
+        t.commit();
+      }
+      if (setup.flush_postings < 1000) s.wait_ngram_indexed();  // the small segments are written as it goes
+    }
+    // Some records change and some go: those the disk's segments hold are then checked by every query.
+    {
+      WriteTxn t(s);
+      auto c = t.collection("t", "talk", false);
+      for (size_t i = 0; i < docs.size(); i += 7) {
+        int64_t id = Doc(docs[i]).get("_id").as_int64();
+        std::string changed = talk_doc(id, random_text(rng));
+        t.update(*c, id + 1, Doc(docs[i]), Doc(changed));  // record ids count from 1 in insertion order
+        docs[i] = changed;
+      }
+      for (size_t i = 3; i < docs.size(); i += 11) {
+        t.remove(*c, Doc(docs[i]).get("_id").as_int64() + 1, Doc(docs[i]));
+        docs[i] = talk_doc(-1, "");  // no longer there: matches nothing
+      }
+      t.commit();
+    }
+    std::erase_if(docs, [](const std::string& d) { return Doc(d).get("_id").as_int64() < 0; });
+    if (setup.held == Held::Disk) s.flush_ngram_index();
+    // Every searched field, and the Q&A search over both of its fields; caseless or not.
+    const std::vector<std::vector<std::string>> fields = {
+        {"talk.text"}, {"question.text"}, {"answer.text"}, {"question.text", "answer.text"}};
+    const std::vector<std::string> options = {"is", "i", "s", ""};
+    int served = 0, asked = 0;
+    for (int round = 0; round < 2000; ++round) {
+      std::string keyword = random_keyword(rng, texts);
+      const auto& on = fields[rng() % fields.size()];
+      const std::string& opts = options[rng() % options.size()];
+      std::string filter;
+      try {
+        filter = regex_filter(keyword, on, opts);
+        Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
+      } catch (const CommandError&) {
+        continue;
+      }
+      ++asked;
+      std::string what = "keyword " + keyword + " on " + on.front() + (on.size() > 1 ? " and more" : "") +
+                         " with options '" + opts + "'";
+      Answer got = ask(s, filter), want = scan(docs, filter);
+      ASSERT_EQ(got.count, want.count) << what;
+      ASSERT_EQ(got.page, want.page) << what;
+      if (got.candidates >= 0) {
+        ++served;
+        EXPECT_GE(got.candidates, got.count) << what;
+      }
+    }
+    // Most keywords have a literal the index can use.
+    EXPECT_GT(served, asked / 2);
   }
-  make_talks(s, docs);
-  // Every searched field, and the Q&A search over both of its fields; caseless or not.
-  const std::vector<std::vector<std::string>> fields = {
-      {"talk.text"}, {"question.text"}, {"answer.text"}, {"question.text", "answer.text"}};
-  const std::vector<std::string> options = {"is", "i", "s", ""};
-  int served = 0, asked = 0;
-  for (int round = 0; round < 2000; ++round) {
-    std::string keyword = random_keyword(rng, texts);
-    const auto& on = fields[rng() % fields.size()];
-    const std::string& opts = options[rng() % options.size()];
-    std::string filter;
-    try {
-      filter = regex_filter(keyword, on, opts);
-      Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
-    } catch (const CommandError&) {
-      continue;
-    }
-    ++asked;
-    std::string what = "keyword " + keyword + " on " + on.front() + (on.size() > 1 ? " and more" : "") +
-                       " with options '" + opts + "'";
-    Answer got = ask(s, filter), want = scan(docs, filter);
-    ASSERT_EQ(got.count, want.count) << what;
-    ASSERT_EQ(got.page, want.page) << what;
-    if (got.candidates >= 0) {
-      ++served;
-      EXPECT_GE(got.candidates, got.count) << what;
-    }
-  }
-  // Most keywords have a literal the index can use.
-  EXPECT_GT(served, asked / 2);
 }
 
 TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
@@ -229,7 +282,7 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
   }
   // Q&A: either text field may hold the keyword.
   std::string filter = regex_filter("量化", {"question.text", "answer.text"}, "");
-  EXPECT_EQ(ngram_query({{ngram_field("question.text"), ".*量化.*", ""}}).empty(), false);
+  EXPECT_TRUE(ngram_query({{ngram_field("question.text"), ".*量化.*", ""}}).has_value());
   Answer a = ask(s, filter);
   EXPECT_EQ(a.count, 0);
   EXPECT_EQ(a.candidates, 0);
@@ -371,32 +424,43 @@ TEST(NgramIndex, CountsStoredExpressionsLikeTheScan) {
   EXPECT_EQ(ask(s, regex_filter("量化")).count, 2);
 }
 
+// Changes to records whose words are in memory and to records whose words are on the disk; a write rolled
+// back adds no words, not even in memory.
 TEST(NgramIndex, FollowsUpdatesDeletesAndRolledBackWrites) {
-  DataDir dir;
-  Storage s(dir.path);
-  auto c = make_talks(s, {talk_doc(1, "量化交易"), talk_doc(2, "别的")});
-  std::string quant = regex_filter("量化");
-  {
-    WriteTxn t(s);
-    t.update(*c, 2, Doc(talk_doc(2, "别的")), Doc(talk_doc(2, "也谈量化")));
-    t.remove(*c, 1, Doc(talk_doc(1, "量化交易")));
-    t.commit();
+  for (Held held : {Held::Memory, Held::Disk}) {
+    SCOPED_TRACE(held == Held::Disk ? "disk" : "memory");
+    DataDir dir;
+    Storage s(dir.path);
+    auto c = make_talks(s, {talk_doc(1, "量化交易"), talk_doc(2, "别的"), talk_doc(3, "也是量化")}, held);
+    std::string quant = regex_filter("量化");
+    {
+      WriteTxn t(s);
+      t.update(*c, 2, Doc(talk_doc(2, "别的")), Doc(talk_doc(2, "也谈量化")));
+      t.update(*c, 3, Doc(talk_doc(3, "也是量化")), Doc(talk_doc(3, "不再是")));
+      t.remove(*c, 1, Doc(talk_doc(1, "量化交易")));
+      t.commit();
+    }
+    if (held == Held::Disk) s.flush_ngram_index();
+    Answer a = ask(s, quant);
+    EXPECT_EQ(a.page, std::vector<int64_t>{2});
+    EXPECT_EQ(a.count, 1);
+    // The three changed records are checked: the removed one and the one without the word drop out.
+    EXPECT_EQ(a.candidates, 3);
+    {
+      WriteTxn t(s);
+      t.insert(*c, Doc(talk_doc(4, "量化再来")));
+      // not committed: the record and its words go together
+    }
+    {
+      WriteTxn t(s);
+      EXPECT_THROW(t.insert(*c, Doc(talk_doc(2, "重复的量化"))), DuplicateKey);
+      t.commit();
+    }
+    s.wait_ngram_indexed();
+    a = ask(s, quant);
+    EXPECT_EQ(a.candidates, 3);
+    EXPECT_EQ(a.count, 1);
   }
-  Answer a = ask(s, quant);
-  EXPECT_EQ(a.page, std::vector<int64_t>{2});
-  EXPECT_EQ(a.candidates, 1);
-  {
-    WriteTxn t(s);
-    t.insert(*c, Doc(talk_doc(3, "量化再来")));
-    // not committed: the record and its words go together
-  }
-  EXPECT_EQ(ask(s, quant).candidates, 1);
-  {
-    WriteTxn t(s);
-    EXPECT_THROW(t.insert(*c, Doc(talk_doc(2, "重复的量化"))), DuplicateKey);
-    t.commit();
-  }
-  EXPECT_EQ(ask(s, quant).candidates, 1);
 }
 
 TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
@@ -416,14 +480,15 @@ TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
     const char* name;
     std::string sql;
   } cases[] = {
-      {"missing", "DROP TABLE n1"},
-      // An older build's words (here: none at all) under an older version number.
-      {"older", "INSERT INTO n1(n1) VALUES('delete-all'); UPDATE meta SET value='0' WHERE key='ngram'"},
+      {"missing", "DROP TABLE p1"},
+      // An older build's postings (here: none at all) under an older version number.
+      {"older", "DELETE FROM p1; UPDATE meta SET value='1' WHERE key='ngram'"},
   };
   for (const auto& c : cases) {
     tamper(c.sql);
     Storage s(dir.path);
     s.wait_ngram_index();
+    s.wait_ngram_indexed();
     Answer a = ask(s, regex_filter("量化"));
     EXPECT_EQ(a.count, 2) << c.name;
     EXPECT_EQ(a.candidates, 2) << c.name;
@@ -470,11 +535,17 @@ TEST(NgramIndex, IsBuiltInTheBackgroundWhileRecordsChange) {
   EXPECT_EQ(ask(s, regex_filter("量化")).candidates, -1);  // not complete yet: a scan
   while (s.build_ngram_step(500)) {
   }
-  for (const char* keyword : {"量化", "改成", "新的", "不再"}) {
-    Answer got = ask(s, regex_filter(keyword)), want = scan(docs, regex_filter(keyword));
-    EXPECT_EQ(got.count, want.count) << keyword;
-    EXPECT_EQ(got.page, want.page) << keyword;
-    EXPECT_EQ(got.candidates, want.count) << keyword;  // served by the index, which holds exactly these
+  for (bool on_disk : {false, true}) {
+    if (on_disk) s.flush_ngram_index();
+    s.wait_ngram_indexed();
+    for (const char* keyword : {"量化", "改成", "新的", "不再"}) {
+      Answer got = ask(s, regex_filter(keyword)), want = scan(docs, regex_filter(keyword));
+      EXPECT_EQ(got.count, want.count) << keyword;
+      EXPECT_EQ(got.page, want.page) << keyword;
+      // Served by the index: its candidates are the matches and the records changed after it read them.
+      EXPECT_GE(got.candidates, want.count) << keyword;
+      EXPECT_LE(got.candidates, want.count + 82) << keyword;
+    }
   }
 }
 

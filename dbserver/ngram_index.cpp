@@ -1,0 +1,443 @@
+#include "ngram_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <queue>
+
+#include "errors.h"
+#include "log.h"
+#include "storage.h"
+
+namespace tarnwick::dbserver {
+
+namespace {
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint64_t get_varint(const char*& p, const char* end) {
+  uint64_t v = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    auto b = static_cast<uint8_t>(*p++);
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (b < 0x80) break;
+  }
+  return v;
+}
+
+// Appends the ids of one list (ascending, each a delta from the one before; the first from zero).
+void decode_list(const char* p, const char* end, std::vector<int64_t>& out) {
+  int64_t id = 0;
+  while (p < end) {
+    id += static_cast<int64_t>(get_varint(p, end));
+    out.push_back(id);
+  }
+}
+
+void encode_list(const std::vector<int64_t>& ids, std::string& out) {
+  int64_t prev = 0;
+  for (int64_t id : ids) {
+    put_varint(out, static_cast<uint64_t>(id - prev));
+    prev = id;
+  }
+}
+
+// Entries per block: the local number of an entry takes the low 20 bits of a sort key.
+constexpr size_t kBlockEntries = 4096;
+constexpr int kLocalBits = 20;
+
+// Sorts keys by their bits from kLocalBits up, keeping the order of equal ones (least significant digit
+// first, 11 bits at a time; a digit every key shares is skipped).
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
+  buf.resize(keys.size());
+  for (int shift = kLocalBits; shift < 64; shift += 11) {
+    size_t count[2049] = {};
+    for (uint64_t k : keys) ++count[((k >> shift) & 2047) + 1];
+    if (std::any_of(std::begin(count), std::end(count), [&](size_t n) { return n == keys.size(); })) continue;
+    for (int d = 1; d < 2049; ++d) count[d] += count[d - 1];
+    for (uint64_t k : keys) buf[count[(k >> shift) & 2047]++] = k;
+    keys.swap(buf);
+  }
+}
+
+void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  b.grams.push_back(gram);
+  encode_list(ids, b.data);
+  b.offs.push_back(static_cast<uint32_t>(b.data.size()));
+  b.lasts.push_back(ids.back());
+  b.postings += ids.size();
+  ids.clear();
+}
+
+}  // namespace
+
+void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) const {
+  auto it = std::lower_bound(grams.begin(), grams.end(), lo);
+  for (; it != grams.end() && *it <= hi; ++it) {
+    size_t k = static_cast<size_t>(it - grams.begin());
+    decode_list(data.data() + offs[k], data.data() + offs[k + 1], out);
+  }
+}
+
+PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
+  std::vector<uint64_t> keys, buf, grams;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    grams.clear();
+    ngram_grams(entries[i]->texts, grams);
+    for (uint64_t g : grams) keys.push_back(g << kLocalBits | i);
+  }
+  radix_sort(keys, buf);
+  PostingBlock b;
+  b.offs.push_back(0);
+  std::vector<int64_t> ids;
+  uint64_t current = 0;
+  for (uint64_t k : keys) {
+    uint64_t g = k >> kLocalBits;
+    if (!ids.empty() && g != current) finish_gram(b, current, ids);
+    current = g;
+    ids.push_back(entries[k & ((1u << kLocalBits) - 1)]->id);
+  }
+  if (!ids.empty()) finish_gram(b, current, ids);
+  for (const auto& e : entries) b.ids.push_back(e->id);
+  return b;
+}
+
+PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks) {
+  PostingBlock out;
+  out.offs.push_back(0);
+  // The next gram of each block, smallest first.
+  using Head = std::pair<uint64_t, size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  std::vector<size_t> pos(blocks.size(), 0);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!blocks[i]->grams.empty()) heads.emplace(blocks[i]->grams[0], i);
+  }
+  std::vector<size_t> with;  // the blocks holding the current gram, in block order
+  std::vector<int64_t> ids;
+  while (!heads.empty()) {
+    uint64_t g = heads.top().first;
+    with.clear();
+    while (!heads.empty() && heads.top().first == g) {
+      with.push_back(heads.top().second);
+      heads.pop();
+    }
+    std::sort(with.begin(), with.end());
+    // Lists that follow one another in id order are joined as they are: only the first delta of each
+    // changes. Otherwise (a record written again, or read by the builder after a newer write) they are
+    // decoded and merged.
+    bool ordered = true;
+    int64_t last = 0;
+    for (size_t i : with) {
+      const PostingBlock& b = *blocks[i];
+      const char* p = b.data.data() + b.offs[pos[i]];
+      auto first = static_cast<int64_t>(get_varint(p, b.data.data() + b.offs[pos[i] + 1]));
+      if (first <= last) ordered = false;
+      last = b.lasts[pos[i]];
+    }
+    if (ordered) {
+      int64_t prev = 0;
+      for (size_t i : with) {
+        const PostingBlock& b = *blocks[i];
+        const char* p = b.data.data() + b.offs[pos[i]];
+        const char* end = b.data.data() + b.offs[pos[i] + 1];
+        auto first = static_cast<int64_t>(get_varint(p, end));
+        put_varint(out.data, static_cast<uint64_t>(first - prev));
+        out.data.append(p, end);
+        prev = b.lasts[pos[i]];
+      }
+      out.grams.push_back(g);
+      out.offs.push_back(static_cast<uint32_t>(out.data.size()));
+      out.lasts.push_back(prev);
+      for (size_t i : with) {
+        const PostingBlock& b = *blocks[i];
+        // A list's length is not stored: count its varints (the bytes without the continuation bit).
+        out.postings += static_cast<size_t>(std::count_if(b.data.begin() + b.offs[pos[i]],
+                                                          b.data.begin() + b.offs[pos[i] + 1],
+                                                          [](char c) { return (static_cast<uint8_t>(c) & 0x80) == 0; }));
+      }
+    } else {
+      for (size_t i : with) {
+        const PostingBlock& b = *blocks[i];
+        decode_list(b.data.data() + b.offs[pos[i]], b.data.data() + b.offs[pos[i] + 1], ids);
+      }
+      std::sort(ids.begin(), ids.end());
+      finish_gram(out, g, ids);
+    }
+    for (size_t i : with) {
+      if (++pos[i] < blocks[i]->grams.size()) heads.emplace(blocks[i]->grams[pos[i]], i);
+    }
+  }
+  return out;
+}
+
+// A chunk: the number of grams, then for each its gram (a delta from the one before) and the length of
+// its list, then the lists.
+std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  size_t from = 0;
+  while (from < b.grams.size()) {
+    size_t to = from;
+    while (to < b.grams.size() && b.offs[to] - b.offs[from] < target) ++to;
+    std::string chunk;
+    put_varint(chunk, to - from);
+    uint64_t prev = 0;
+    for (size_t k = from; k < to; ++k) {
+      put_varint(chunk, b.grams[k] - prev);
+      prev = b.grams[k];
+      put_varint(chunk, b.offs[k + 1] - b.offs[k]);
+    }
+    chunk.append(b.data, b.offs[from], b.offs[to] - b.offs[from]);
+    out.emplace_back(b.grams[from], std::move(chunk));
+    from = to;
+  }
+  return out;
+}
+
+PostingBlock read_posting_chunk(std::string_view chunk) {
+  PostingBlock b;
+  const char* p = chunk.data();
+  const char* end = p + chunk.size();
+  uint64_t n = get_varint(p, end);
+  b.offs.push_back(0);
+  uint64_t gram = 0, off = 0;
+  for (uint64_t k = 0; k < n && p < end; ++k) {
+    gram += get_varint(p, end);
+    off += get_varint(p, end);
+    b.grams.push_back(gram);
+    b.offs.push_back(static_cast<uint32_t>(off));
+  }
+  if (static_cast<uint64_t>(end - p) < off) throw CommandError(kInternalError, "n-gram index: a damaged row");
+  b.data.assign(p, end);
+  return b;
+}
+
+std::string ngram_postings_table(int64_t table) {
+  return std::string("p").append(std::to_string(table));
+}
+
+std::string ngram_suspects_table(int64_t table) {
+  return std::string("d").append(std::to_string(table));
+}
+
+NgramDiskState read_ngram_state(Conn& c, int64_t table) {
+  sqlite3_stmt* s = c.prepare("SELECT upto, seg_max, segs, gen FROM ngram_state WHERE tbl=?1");
+  StmtGuard g(s);
+  sqlite3_bind_int64(s, 1, table);
+  NgramDiskState d;
+  if (sqlite3_step(s) == SQLITE_ROW) {
+    d.upto = sqlite3_column_int64(s, 0);
+    d.seg_max = sqlite3_column_int64(s, 1);
+    d.segs = sqlite3_column_int64(s, 2);
+    d.gen = sqlite3_column_int64(s, 3);
+  }
+  return d;
+}
+
+namespace {
+
+// The rows of segment seg are keyed seg << 44 | first gram (a gram takes 44 bits).
+constexpr int kGramBits = 44;
+
+void sort_unique(std::vector<int64_t>& ids) {
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
+  std::vector<int64_t> out;
+  std::string t = ngram_postings_table(table);
+  // The row holding lo is the last that starts at or before it; the rows after it up to hi follow.
+  sqlite3_stmt* s = c.prepare("SELECT data FROM " + t + " WHERE k BETWEEN (SELECT coalesce(max(k), ?1) FROM " + t +
+                              " WHERE k BETWEEN ?1 AND ?2) AND ?3 ORDER BY k");
+  for (int64_t seg = 1; seg <= disk.segs; ++seg) {
+    StmtGuard g(s);
+    auto base = static_cast<int64_t>(static_cast<uint64_t>(seg) << kGramBits);
+    sqlite3_bind_int64(s, 1, base);
+    sqlite3_bind_int64(s, 2, base | static_cast<int64_t>(lo));
+    sqlite3_bind_int64(s, 3, base | static_cast<int64_t>(hi));
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::string_view chunk(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                             static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      read_posting_chunk(chunk).lookup(lo, hi, out);
+    }
+    if (rc != SQLITE_DONE)
+      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+  }
+  for (const auto& b : blocks) b->lookup(lo, hi, out);
+  sort_unique(out);
+  return out;
+}
+
+std::vector<int64_t> NgramView::eval(Conn& c, const NgramQuery& q) const {
+  check_interrupt();
+  if (q.kind == NgramQuery::Range) return range(c, q.lo, q.hi);
+  std::vector<int64_t> acc;
+  bool first = true;
+  for (const NgramQuery& kid : q.kids) {
+    std::vector<int64_t> ids = eval(c, kid), merged;
+    if (first) {
+      acc = std::move(ids);
+      first = false;
+    } else if (q.kind == NgramQuery::And) {
+      std::set_intersection(acc.begin(), acc.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+      acc = std::move(merged);
+    } else {
+      std::set_union(acc.begin(), acc.end(), ids.begin(), ids.end(), std::back_inserter(merged));
+      acc = std::move(merged);
+    }
+    if (q.kind == NgramQuery::And && acc.empty()) break;
+  }
+  return acc;
+}
+
+std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
+  NgramView v;
+  v.table = m.table;
+  v.disk = read_ngram_state(c, m.table);
+  {
+    std::lock_guard g(m.mutex);
+    if (m.disk.gen != v.disk.gen || m.dropped) return std::nullopt;
+    v.blocks = m.blocks;
+    for (const auto& e : m.queue) v.unindexed.push_back(e->id);
+    v.suspects.assign(m.suspects.begin(), m.suspects.end());
+  }
+  sqlite3_stmt* s = c.prepare("SELECT id FROM " + ngram_suspects_table(m.table));
+  StmtGuard g(s);
+  while (sqlite3_step(s) == SQLITE_ROW) v.suspects.push_back(sqlite3_column_int64(s, 0));
+  sort_unique(v.unindexed);
+  sort_unique(v.suspects);
+  return v;
+}
+
+// ---- NgramIndexer ----
+
+void NgramIndexer::start() {
+  _thread = std::thread([this] { run(); });
+}
+
+void NgramIndexer::add(std::shared_ptr<NgramMemory> m) {
+  std::lock_guard g(_mutex);
+  _memories.erase(std::remove_if(_memories.begin(), _memories.end(), [](const auto& w) { return w.expired(); }),
+                  _memories.end());
+  _memories.push_back(m);
+}
+
+std::vector<std::shared_ptr<NgramMemory>> NgramIndexer::memories() {
+  std::lock_guard g(_mutex);
+  std::vector<std::shared_ptr<NgramMemory>> out;
+  for (const auto& w : _memories) {
+    if (auto m = w.lock()) out.push_back(m);
+  }
+  return out;
+}
+
+void NgramIndexer::notify() {
+  {
+    std::lock_guard g(_mutex);
+    _wake = true;
+  }
+  _cv.notify_one();
+}
+
+bool NgramIndexer::index_some(NgramMemory& m) {
+  std::vector<std::shared_ptr<const NgramEntry>> entries;
+  {
+    std::lock_guard g(m.mutex);
+    size_t n = std::min(m.queue.size(), kBlockEntries);
+    entries.assign(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (entries.empty()) return false;
+  auto block = std::make_shared<PostingBlock>(build_posting_block(entries));
+  std::lock_guard g(m.mutex);
+  m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(entries.size()));
+  m.block_postings += block->postings;
+  m.blocks.push_back(std::move(block));
+  return true;
+}
+
+void NgramIndexer::flush(NgramMemory& m) {
+  std::lock_guard flushing(_flush_mutex);  // one flush at a time: each writes the blocks it found first
+  std::vector<std::shared_ptr<const PostingBlock>> blocks;
+  {
+    std::lock_guard g(m.mutex);
+    blocks = m.blocks;
+  }
+  if (blocks.empty()) return;
+  PostingBlock merged = merge_posting_blocks(blocks);
+  int64_t max_id = 0;
+  for (const auto& b : blocks) {
+    for (int64_t id : b->ids) max_id = std::max(max_id, id);
+  }
+  _s.write_ngram_segment(m, posting_chunks(merged, 16 << 10), blocks.size(), max_id);
+}
+
+void NgramIndexer::run() {
+  std::unique_lock lock(_mutex);
+  while (!_stop) {
+    _cv.wait(lock, [&] { return _wake || _stop; });
+    _wake = false;
+    if (_stop) break;
+    lock.unlock();
+    try {
+      for (const auto& m : memories()) {
+        while (!_stop && index_some(*m)) {
+          if (m->block_postings >= _flush_postings) flush(*m);
+        }
+      }
+    } catch (const std::exception& e) {
+      server_log().error(std::string("the n-gram indexer: ") + e.what());
+    }
+    lock.lock();
+    _idle_cv.notify_all();
+  }
+  _idle_cv.notify_all();
+}
+
+void NgramIndexer::wait_indexed(size_t at_most_queued) {
+  for (;;) {
+    size_t queued = 0;
+    for (const auto& m : memories()) {
+      std::lock_guard g(m->mutex);
+      if (!m->dropped) queued += m->queue.size();
+    }
+    if (queued <= at_most_queued) return;
+    std::unique_lock lock(_mutex);
+    if (_stop || !_thread.joinable()) return;
+    _wake = true;
+    _cv.notify_one();
+    _idle_cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void NgramIndexer::flush_all() {
+  for (const auto& m : memories()) flush(*m);
+}
+
+void NgramIndexer::stop(bool flush_blocks) {
+  {
+    std::lock_guard g(_mutex);
+    _stop = true;
+  }
+  _cv.notify_all();
+  if (_thread.joinable()) _thread.join();
+  if (!flush_blocks) return;
+  for (const auto& m : memories()) {
+    while (index_some(*m)) {
+    }
+    flush(*m);
+  }
+}
+
+}  // namespace tarnwick::dbserver
