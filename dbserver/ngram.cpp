@@ -30,9 +30,6 @@ constexpr bool no_case_between() {
 }
 static_assert(no_case_between());
 
-// Follows every code point: a string's last character pairs with it.
-constexpr uint32_t kEndMark = 0x110000;
-
 // Decodes one well-formed UTF-8 sequence at s[i] (as a UTF-8 expression engine accepts it: no overlong
 // forms, surrogates or values past U+10FFFF); advances i past it, or by one byte when it is malformed.
 std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
@@ -64,24 +61,58 @@ std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-// A bigram of one field as a number: field, first and second code point (or mark).
-uint64_t gram(int field, uint32_t a, uint32_t b) {
-  return (static_cast<uint64_t>(field) << 42) | (static_cast<uint64_t>(a) << 21) | b;
+// A gram is made of 17-bit codes: a code point below kFarCode is its own code; every other one (the rare
+// planes past emoji) is kFarCode, so that such characters share their grams (more candidates, each of
+// them checked); kEndCode follows a string's last character.
+constexpr uint32_t kFarCode = 0x1FFFE, kEndCode = 0x1FFFF;
+
+uint32_t code(uint32_t cp) {
+  return cp < kFarCode ? cp : kFarCode;
 }
 
-// Not a code point: the first half of the one gram of a field whose value is a stored regular expression.
-constexpr uint32_t kRegexMark = 0x1FFFFF;
+// A bigram of one field as a number: the field, then the codes of the two characters.
+uint64_t gram_of_codes(int field, uint32_t a, uint32_t b) {
+  return (static_cast<uint64_t>(field) << 34) | (static_cast<uint64_t>(a) << 17) | b;
+}
+uint64_t gram(int field, uint32_t a, uint32_t b) {
+  return gram_of_codes(field, code(a), code(b));
+}
+
+// The one gram of a field whose value is a stored regular expression: a field number no text uses.
+uint64_t regex_gram(int field) {
+  return (uint64_t{3} << 34) | static_cast<uint64_t>(field);
+}
 
 void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
-  std::optional<uint32_t> prev;
+  const uint64_t f = static_cast<uint64_t>(field) << 34;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  int64_t prev = -1;  // the code of the character before, or -1 (at the start, after a malformed byte)
   size_t i = 0;
-  while (i < text.size()) {
-    auto cp = next_code_point(text, i);
-    if (cp) *cp = fold_case(*cp);
-    if (prev) out.push_back(gram(field, *prev, cp ? *cp : kEndMark));
-    prev = cp;
+  while (i < n) {
+    uint8_t b = s[i];
+    std::optional<uint32_t> cp;
+    if (b < 0x80) {
+      cp = b >= 'a' && b <= 'z' ? b - 32u : b;
+      ++i;
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      // Three bytes, as most Chinese text: checked as next_code_point checks it.
+      uint32_t v = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
+        cp = v > kNoCaseFirst && v < kNoCaseEnd ? v : fold_case(v);
+        i += 3;
+      } else {
+        cp = next_code_point(text, i);
+        if (cp) cp = fold_case(*cp);
+      }
+    } else {
+      cp = next_code_point(text, i);
+      if (cp) cp = fold_case(*cp);
+    }
+    if (prev >= 0) out.push_back(f | static_cast<uint64_t>(prev) << 17 | (cp ? code(*cp) : kEndCode));
+    prev = cp ? static_cast<int64_t>(code(*cp)) : -1;
   }
-  if (prev) out.push_back(gram(field, *prev, kEndMark));
+  if (prev >= 0) out.push_back(f | static_cast<uint64_t>(prev) << 17 | kEndCode);
 }
 
 // What every match of (part of) an expression must contain.
@@ -343,9 +374,10 @@ class LiteralReader {
   bool _not_plain = false;
 };
 
-// True when no other character folds to cp's value: a character without case.
+// True when no other character folds to cp's value (a character without case) and no other character
+// shares its code.
 bool caseless(uint32_t cp) {
-  if (fold_case(cp) != cp) return false;
+  if (fold_case(cp) != cp || cp >= kFarCode) return false;
   return std::none_of(std::begin(kFolds), std::end(kFolds), [&](const FoldPair& f) { return f.to == cp; });
 }
 
@@ -363,7 +395,7 @@ std::optional<NgramQuery> need_query(int field, const Need& n) {
     case Need::Lit: {
       if (n.lit.size() == 1) {
         uint32_t a = fold_case(n.lit[0]);
-        return NgramQuery::range(gram(field, a, 0), gram(field, a, 0x1FFFFF));
+        return NgramQuery::range(gram_of_codes(field, code(a), 0), gram_of_codes(field, code(a), kEndCode));
       }
       std::vector<uint64_t> grams;
       for (size_t k = 0; k + 1 < n.lit.size(); ++k)
@@ -428,7 +460,7 @@ NgramTexts ngram_texts(Doc doc) {
 
 void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out) {
   for (const auto& [field, text] : texts.strings) add_grams(out, field, text);
-  for (int f : texts.regex_fields) out.push_back(gram(f, kRegexMark, 0));
+  for (int f : texts.regex_fields) out.push_back(regex_gram(f));
 }
 
 std::optional<NgramQuery> ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {
@@ -454,7 +486,7 @@ NgramQuery ngram_regex_value_query(const std::vector<NgramAlternative>& alternat
   NgramQuery q{NgramQuery::Or, 0, 0, {}};
   for (const auto& alt : alternatives) {
     if (alt.field < 0) continue;
-    uint64_t g = gram(alt.field, kRegexMark, 0);
+    uint64_t g = regex_gram(alt.field);
     q.kids.push_back(NgramQuery::range(g, g));
   }
   return q;

@@ -15,6 +15,10 @@ namespace tarnwick::dbserver {
 namespace {
 
 void put_varint(std::string& out, uint64_t v) {
+  if (v < 0x80) {
+    out.push_back(static_cast<char>(v));
+    return;
+  }
   while (v >= 0x80) {
     out.push_back(static_cast<char>(v | 0x80));
     v >>= 7;
@@ -53,27 +57,30 @@ void encode_list(const std::vector<int64_t>& ids, std::string& out) {
 constexpr size_t kBlockEntries = 4096;
 constexpr int kLocalBits = 20;
 
-// Sorts keys by their bits from kLocalBits up, keeping the order of equal ones (least significant digit
-// first, 11 bits at a time; a digit every key shares is skipped).
+// Sorts keys by their bits from kLocalBits up (a gram takes 36), keeping the order of equal ones: least
+// significant digit first, 12 bits at a time; a digit every key shares is skipped.
 void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
   buf.resize(keys.size());
-  for (int shift = kLocalBits; shift < 64; shift += 11) {
-    size_t count[2049] = {};
-    for (uint64_t k : keys) ++count[((k >> shift) & 2047) + 1];
-    if (std::any_of(std::begin(count), std::end(count), [&](size_t n) { return n == keys.size(); })) continue;
-    for (int d = 1; d < 2049; ++d) count[d] += count[d - 1];
-    for (uint64_t k : keys) buf[count[(k >> shift) & 2047]++] = k;
+  for (int shift = kLocalBits; shift < kLocalBits + 36; shift += 12) {
+    static thread_local std::vector<size_t> count;
+    count.assign(4097, 0);
+    for (uint64_t k : keys) ++count[((k >> shift) & 4095) + 1];
+    if (std::any_of(count.begin(), count.end(), [&](size_t n) { return n == keys.size(); })) continue;
+    for (int d = 1; d < 4097; ++d) count[d] += count[d - 1];
+    for (uint64_t k : keys) buf[count[(k >> shift) & 4095]++] = k;
     keys.swap(buf);
   }
 }
 
-void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids) {
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+// Ends the list of one gram: ids holds its record ids, ascending when sorted is set.
+void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids, bool sorted) {
+  if (!sorted) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   b.grams.push_back(gram);
   encode_list(ids, b.data);
   b.offs.push_back(static_cast<uint32_t>(b.data.size()));
   b.lasts.push_back(ids.back());
+  b.counts.push_back(static_cast<uint32_t>(ids.size()));
   b.postings += ids.size();
   ids.clear();
 }
@@ -89,32 +96,42 @@ void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) c
 }
 
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
-  std::vector<uint64_t> keys, buf, grams;
+  // Kept from one block to the next: tens of megabytes, which the system would otherwise map and clear
+  // again each time.
+  static thread_local std::vector<uint64_t> keys, buf, grams;
+  keys.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     grams.clear();
     ngram_grams(entries[i]->texts, grams);
     for (uint64_t g : grams) keys.push_back(g << kLocalBits | i);
   }
   radix_sort(keys, buf);
+  // The entries are mostly in id order (new records): then a gram's ids come out of the sort ascending.
+  std::vector<int64_t> local(entries.size());
+  bool ascending = true;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    local[i] = entries[i]->id;
+    if (i > 0 && local[i] <= local[i - 1]) ascending = false;
+  }
   PostingBlock b;
   b.offs.push_back(0);
   std::vector<int64_t> ids;
   uint64_t current = 0;
   for (uint64_t k : keys) {
     uint64_t g = k >> kLocalBits;
-    if (!ids.empty() && g != current) finish_gram(b, current, ids);
+    if (!ids.empty() && g != current) finish_gram(b, current, ids, ascending);
     current = g;
-    ids.push_back(entries[k & ((1u << kLocalBits) - 1)]->id);
+    ids.push_back(local[k & ((1u << kLocalBits) - 1)]);
   }
-  if (!ids.empty()) finish_gram(b, current, ids);
-  for (const auto& e : entries) b.ids.push_back(e->id);
+  if (!ids.empty()) finish_gram(b, current, ids, ascending);
+  b.ids = std::move(local);
   return b;
 }
 
 PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks) {
   PostingBlock out;
   out.offs.push_back(0);
-  // The next gram of each block, smallest first.
+  // The next gram of each block, smallest first, and of equal grams the earlier block first.
   using Head = std::pair<uint64_t, size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
   std::vector<size_t> pos(blocks.size(), 0);
@@ -130,7 +147,6 @@ PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const Postin
       with.push_back(heads.top().second);
       heads.pop();
     }
-    std::sort(with.begin(), with.end());
     // Lists that follow one another in id order are joined as they are: only the first delta of each
     // changes. Otherwise (a record written again, or read by the builder after a newer write) they are
     // decoded and merged.
@@ -145,6 +161,7 @@ PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const Postin
     }
     if (ordered) {
       int64_t prev = 0;
+      uint32_t count = 0;
       for (size_t i : with) {
         const PostingBlock& b = *blocks[i];
         const char* p = b.data.data() + b.offs[pos[i]];
@@ -153,24 +170,19 @@ PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const Postin
         put_varint(out.data, static_cast<uint64_t>(first - prev));
         out.data.append(p, end);
         prev = b.lasts[pos[i]];
+        count += b.counts[pos[i]];
       }
       out.grams.push_back(g);
       out.offs.push_back(static_cast<uint32_t>(out.data.size()));
       out.lasts.push_back(prev);
-      for (size_t i : with) {
-        const PostingBlock& b = *blocks[i];
-        // A list's length is not stored: count its varints (the bytes without the continuation bit).
-        out.postings += static_cast<size_t>(std::count_if(b.data.begin() + b.offs[pos[i]],
-                                                          b.data.begin() + b.offs[pos[i] + 1],
-                                                          [](char c) { return (static_cast<uint8_t>(c) & 0x80) == 0; }));
-      }
+      out.counts.push_back(count);
+      out.postings += count;
     } else {
       for (size_t i : with) {
         const PostingBlock& b = *blocks[i];
         decode_list(b.data.data() + b.offs[pos[i]], b.data.data() + b.offs[pos[i] + 1], ids);
       }
-      std::sort(ids.begin(), ids.end());
-      finish_gram(out, g, ids);
+      finish_gram(out, g, ids, false);
     }
     for (size_t i : with) {
       if (++pos[i] < blocks[i]->grams.size()) heads.emplace(blocks[i]->grams[pos[i]], i);

@@ -37,8 +37,9 @@ class Storage;
 // Sorted postings: grams ascending, each with its record ids ascending as delta-coded varints.
 struct PostingBlock {
   std::vector<uint64_t> grams;
-  std::vector<uint32_t> offs;  // grams.size() + 1 offsets into data
-  std::vector<int64_t> lasts;  // the last id of each gram's list (empty in a block read from the disk)
+  std::vector<uint32_t> offs;    // grams.size() + 1 offsets into data
+  std::vector<int64_t> lasts;    // the last id of each gram's list (empty in a block read from the disk)
+  std::vector<uint32_t> counts;  // the length of each gram's list (empty in a block read from the disk)
   std::string data;
   std::vector<int64_t> ids;  // the records whose grams the block holds (memory blocks only)
   size_t postings = 0;

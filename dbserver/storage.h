@@ -239,8 +239,8 @@ class Storage {
   friend class NgramIndexer;
   // Writes the first blocks of memory (merged into chunks) to the disk as a new segment, with max_id the
   // highest record id they hold.
-  void write_ngram_segment(NgramMemory& m, const std::vector<std::pair<uint64_t, std::string>>& chunks,
-                           size_t blocks, int64_t max_id);
+  void write_ngram_segment(NgramMemory& m, const std::vector<std::pair<uint64_t, std::string>>& chunks, size_t blocks,
+                           int64_t max_id);
   std::shared_ptr<NgramMemory> new_ngram_memory(int64_t table);
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);

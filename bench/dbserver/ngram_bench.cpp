@@ -1,10 +1,15 @@
 // Keyword search with and without the server's n-gram index, side by side on the same talks:
 //   BM_Load/index, BM_Load/scan    load throughput (talks/s) of TARNWICK_NGRAM_BENCH_TALKS talks (default
-//                                  20,000; the targets are for 1,000,000), index and text sizes, memory
+//                                  20,000; the targets are for 1,000,000), index and text sizes, memory;
+//                                  the load lasts until the server's n-gram index has caught up with the
+//                                  writes (index_wait_s of load_s), and leaves out generating the text
+//                                  (generate_s)
 //   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks
 //                                  (first_ms: the first such search, which reads from the disk what is not cached)
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
 // slower with the index; the index at most twice the text's size.
+// The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
+// varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,15 +19,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "chinese_corpus.h"
 #include "server_runner.h"
-#include "testsupport/chinese_text.h"
 
 using namespace tarnwick::dbserver::testing;
+using tarnwick::dbserver::bench::ChineseCorpus;
 
 namespace {
 
@@ -32,7 +39,7 @@ int64_t talk_count() {
 }
 
 // Words planted in the generated text at known rates (none of their characters is in the generator's
-// vocabulary), so each case has the intended number of hits.
+// inventory, nor "nvidia" in its ASCII words), so each case has the intended number of hits.
 struct Case {
   const char* name;
   const char* keyword;
@@ -46,15 +53,72 @@ const Case kCases[] = {
     {"alternation", "鲲鹏|饕餮盛宴"},  // 2 in 1,000
 };
 
-std::string talk_text(std::mt19937_64& rng, int64_t i, size_t* text_bytes) {
-  std::string t = tarnwick::testing::chinese_text(rng, 300);
+std::string talk_text(ChineseCorpus& corpus, int64_t i, size_t* text_bytes) {
+  std::string t = corpus.text(300);
   if (i % 1000 == 7) t += "鲲鹏";
   if (i % 1000 == 500) t += "饕餮盛宴";
   if (i % 10 == 3) t += "氪金";
   if (i % 1000 == 250) t += i % 2 ? "NVIDIA" : "Nvidia";
-  t += tarnwick::testing::chinese_text(rng, 300);
+  t += corpus.text(300);
   *text_bytes += t.size();
   return t;
+}
+
+// Distinct pairs of consecutive characters (code points) within the texts added.
+class PairCount {
+ public:
+  void add(const std::string& text) {
+    char32_t prev = 0;
+    for (size_t i = 0; i < text.size();) {
+      auto b = static_cast<unsigned char>(text[i]);
+      size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      char32_t c = len == 1 ? b : b & (0x7F >> len);
+      for (size_t k = 1; k < len && i + k < text.size(); ++k) c = c << 6 | (text[i + k] & 0x3F);
+      if (i > 0) _pairs.insert(static_cast<uint64_t>(prev) << 32 | c);
+      prev = c;
+      i += len;
+    }
+  }
+  size_t count() const { return _pairs.size(); }
+
+ private:
+  std::unordered_set<uint64_t> _pairs;
+};
+
+// Records written but not yet in the server's n-gram index, as the plan of a count reports it
+// (queryPlanner.ngramPending); -1 when the plan does not say (a server without the index).
+int64_t ngram_pending(mongoc_client_t* c) {
+  Bson reply;
+  bson_error_t err;
+  if (!command(c, "zsxq",
+               R"({"explain": {"count": "talk", "query": {"talk.text": {"$regex": ".*x.*", "$options": "is"}}},
+                   "verbosity": "queryPlanner"})",
+               &reply, &err)) {
+    throw std::runtime_error(std::string("explain: ") + err.message);
+  }
+  bson_iter_t it, pending;
+  if (!bson_iter_init(&it, reply.get()) || !bson_iter_find_descendant(&it, "queryPlanner.ngramPending", &pending)) {
+    return -1;
+  }
+  if (BSON_ITER_HOLDS_INT64(&pending)) return bson_iter_int64(&pending);
+  if (BSON_ITER_HOLDS_INT32(&pending)) return bson_iter_int32(&pending);
+  return -1;
+}
+
+// Until the server's n-gram index has every record written (at once without the index); fails when it
+// stops catching up.
+void wait_for_ngram_index(mongoc_client_t* c) {
+  int64_t least = -1;
+  auto progress = std::chrono::steady_clock::now();
+  for (int64_t pending; (pending = ngram_pending(c)) > 0;) {
+    if (least < 0 || pending < least) {
+      least = pending;
+      progress = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - progress > std::chrono::minutes(2)) {
+      throw std::runtime_error("the n-gram index is stuck with " + std::to_string(pending) + " records to go");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // A figure of the server's /proc status in MB: VmHWM (peak resident, with the pages of the database file
@@ -87,7 +151,9 @@ struct Side {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   std::unique_ptr<ServerRunner> server;
   Client client;
-  double load_seconds = 0, text_mb = 0, index_mb = 0, records_mb = 0, load_rss_mb = 0;
+  double load_seconds = 0, index_wait_seconds = 0, generate_seconds = 0;
+  double text_mb = 0, index_mb = 0, records_mb = 0, load_rss_mb = 0;
+  size_t distinct_pairs_sample = 0;
 
   explicit Side(bool index) {
     start(index);
@@ -99,7 +165,9 @@ struct Side {
                 {"key": {"group.group_id": 1}, "name": "group.group_id_1"}]})",
             &reply, &err);
     Collection talk(mongoc_client_get_collection(client.get(), "zsxq", "talk"));
-    std::mt19937_64 rng(7);
+    ChineseCorpus corpus(7);
+    PairCount pairs;
+    constexpr int64_t kPairSample = 10000;
     size_t text_bytes = 0;
     const int64_t n = talk_count();
     constexpr int64_t kBatch = 1000;
@@ -107,6 +175,10 @@ struct Side {
       std::vector<std::unique_ptr<Bson>> docs;
       auto ptrs = std::make_unique<const bson_t*[]>(kBatch);
       for (int64_t i = first; i < std::min(n, first + kBatch); ++i) {
+        auto generate = std::chrono::steady_clock::now();
+        std::string text = talk_text(corpus, i, &text_bytes);
+        generate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - generate).count();
+        if (i < kPairSample) pairs.add(text);
         auto b = std::make_unique<Bson>();
         bson_t child;
         BSON_APPEND_INT64(b->get(), "topic_id", 410000000000000LL + i);
@@ -115,7 +187,7 @@ struct Side {
         bson_append_document_end(b->get(), &child);
         BSON_APPEND_DATE_TIME(b->get(), "create_time", 1577836800000LL + i * 60000LL);
         BSON_APPEND_DOCUMENT_BEGIN(b->get(), "talk", &child);
-        BSON_APPEND_UTF8(&child, "text", talk_text(rng, i, &text_bytes).c_str());
+        BSON_APPEND_UTF8(&child, "text", text.c_str());
         bson_append_document_end(b->get(), &child);
         ptrs[docs.size()] = b->get();
         docs.push_back(std::move(b));
@@ -125,13 +197,20 @@ struct Side {
       if (!mongoc_collection_insert_many(talk.get(), ptrs.get(), docs.size(), opts.get(), nullptr, &err)) {
         throw std::runtime_error(err.message);
       }
+      if (first + kBatch >= n) {
+        // The load is over when the records can be found through the index too.
+        auto wait = std::chrono::steady_clock::now();
+        wait_for_ngram_index(client.get());
+        index_wait_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wait).count();
+      }
       load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    distinct_pairs_sample = pairs.count();
     text_mb = static_cast<double>(text_bytes) / 1e6;
     load_rss_mb = rss_mb(server->pid());
     client.reset();
     server->stop();
-    index_mb = table_mb(dir->path(), "n%");
+    index_mb = table_mb(dir->path(), "p%") + table_mb(dir->path(), "d%");
     records_mb = table_mb(dir->path(), "c%");
     start(index);
   }
@@ -158,6 +237,10 @@ void BM_Load(benchmark::State& state) {
   Side& s = side(index);
   state.counters["talks"] = static_cast<double>(talk_count());
   state.counters["talks_per_s"] = static_cast<double>(talk_count()) / s.load_seconds;
+  state.counters["load_s"] = s.load_seconds;
+  state.counters["index_wait_s"] = s.index_wait_seconds;
+  state.counters["generate_s"] = s.generate_seconds;
+  state.counters["distinct_pairs_sample"] = static_cast<double>(s.distinct_pairs_sample);
   state.counters["text_MB"] = s.text_mb;
   state.counters["records_MB"] = s.records_mb;
   state.counters["ngram_index_MB"] = s.index_mb;
