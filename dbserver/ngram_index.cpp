@@ -57,19 +57,52 @@ void encode_list(const std::vector<int64_t>& ids, std::string& out) {
 constexpr size_t kBlockEntries = 4096;
 constexpr int kLocalBits = 20;
 
-// Sorts keys by their bits from kLocalBits up (a gram takes 36), keeping the order of equal ones: least
-// significant digit first, 12 bits at a time; a digit every key shares is skipped.
-void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
-  buf.resize(keys.size());
-  for (int shift = kLocalBits; shift < kLocalBits + 36; shift += 12) {
-    static thread_local std::vector<size_t> count;
-    count.assign(4097, 0);
-    for (uint64_t k : keys) ++count[((k >> shift) & 4095) + 1];
-    if (std::any_of(count.begin(), count.end(), [&](size_t n) { return n == keys.size(); })) continue;
-    for (int d = 1; d < 4097; ++d) count[d] += count[d - 1];
-    for (uint64_t k : keys) buf[count[(k >> shift) & 4095]++] = k;
-    keys.swap(buf);
+// One stable counting pass of keys[from, to) into out[from, to) by the digit of `bits` bits at shift;
+// false (and nothing moved) when every key has the same digit there.
+bool radix_pass(const uint64_t* keys, uint64_t* out, size_t from, size_t to, int shift, int bits,
+                std::vector<size_t>& count) {
+  const size_t digits = size_t{1} << bits, mask = digits - 1;
+  count.assign(digits + 1, 0);
+  for (size_t i = from; i < to; ++i) ++count[((keys[i] >> shift) & mask) + 1];
+  for (size_t d = 1; d <= digits; ++d) {
+    if (count[d] == to - from) return false;
   }
+  count[0] = from;
+  for (size_t d = 1; d <= digits; ++d) count[d] += count[d - 1];
+  for (size_t i = from; i < to; ++i) out[count[(keys[i] >> shift) & mask]++] = keys[i];
+  return true;
+}
+
+// Sorts keys by their bits from kLocalBits up (a gram takes 36), keeping the order of equal ones. The
+// first pass spreads them by their highest 10 bits into parts (few enough at once for the processor to
+// write well); each part, small enough to stay in its cache, is then sorted by the lower 26 bits, least
+// significant digit first.
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
+  static thread_local std::vector<size_t> count, bounds;
+  constexpr int kTopBits = 10, kLowBits = 13;
+  buf.resize(keys.size());
+  const int top = kLocalBits + 2 * kLowBits;
+  if (!radix_pass(keys.data(), buf.data(), 0, keys.size(), top, kTopBits, count)) {
+    std::copy(keys.begin(), keys.end(), buf.begin());
+    bounds.assign({0, keys.size()});
+  } else {
+    bounds.assign(count.begin(), count.begin() + (1 << kTopBits));
+    bounds.insert(bounds.begin(), 0);
+  }
+  // Now in buf; each part is sorted back and forth and ends in buf again.
+  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
+    size_t from = bounds[b], to = bounds[b + 1];
+    if (to - from < 2) continue;
+    bool moved = radix_pass(buf.data(), keys.data(), from, to, kLocalBits, kLowBits, count);
+    const uint64_t* src = moved ? keys.data() : buf.data();
+    uint64_t* dst = moved ? buf.data() : keys.data();
+    if (radix_pass(src, dst, from, to, kLocalBits + kLowBits, kLowBits, count)) {
+      if (!moved) std::copy(keys.begin() + from, keys.begin() + to, buf.begin() + from);
+    } else if (moved) {
+      std::copy(keys.begin() + from, keys.begin() + to, buf.begin() + from);
+    }
+  }
+  keys.swap(buf);
 }
 
 // Ends the list of one gram: ids holds its record ids, ascending when sorted is set.
@@ -98,15 +131,16 @@ void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) c
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
   // Kept from one block to the next: tens of megabytes, which the system would otherwise map and clear
   // again each time.
-  static thread_local std::vector<uint64_t> keys, buf, grams;
+  static thread_local std::vector<uint64_t> keys, buf;
   keys.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
-    grams.clear();
-    ngram_grams(entries[i]->texts, grams);
-    for (uint64_t g : grams) keys.push_back(g << kLocalBits | i);
+    size_t from = keys.size();
+    ngram_grams(entries[i]->texts, keys);
+    for (size_t k = from; k < keys.size(); ++k) keys[k] = keys[k] << kLocalBits | i;
   }
   radix_sort(keys, buf);
-  // The entries are mostly in id order (new records): then a gram's ids come out of the sort ascending.
+  // The entries are mostly in id order (new records): then a gram's ids come out of the sort ascending,
+  // and repeats of one record's gram next to each other.
   std::vector<int64_t> local(entries.size());
   bool ascending = true;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -115,15 +149,62 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   }
   PostingBlock b;
   b.offs.push_back(0);
-  std::vector<int64_t> ids;
-  uint64_t current = 0;
+  if (!ascending) {
+    std::vector<int64_t> ids;
+    uint64_t current = 0;
+    for (uint64_t k : keys) {
+      uint64_t g = k >> kLocalBits;
+      if (!ids.empty() && g != current) finish_gram(b, current, ids, false);
+      current = g;
+      ids.push_back(local[k & ((1u << kLocalBits) - 1)]);
+    }
+    if (!ids.empty()) finish_gram(b, current, ids, false);
+    b.ids = std::move(local);
+    return b;
+  }
+  // Each id takes at most 10 bytes; the lists are written in place.
+  static thread_local std::unique_ptr<char[]> scratch;
+  static thread_local size_t scratch_size = 0;
+  if (scratch_size < keys.size() * 10) {
+    scratch_size = keys.size() * 10;
+    scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+  }
+  char* const start = scratch.get();
+  char* out = start;
+  auto varint = [&](uint64_t v) {
+    while (v >= 0x80) {
+      *out++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<char>(v);
+  };
+  uint64_t current = ~uint64_t{0};
+  int64_t last = 0;
+  uint32_t count = 0;
+  auto end_gram = [&] {
+    b.grams.push_back(current);
+    b.offs.push_back(static_cast<uint32_t>(out - start));
+    b.lasts.push_back(last);
+    b.counts.push_back(count);
+    b.postings += count;
+  };
   for (uint64_t k : keys) {
     uint64_t g = k >> kLocalBits;
-    if (!ids.empty() && g != current) finish_gram(b, current, ids, ascending);
-    current = g;
-    ids.push_back(local[k & ((1u << kLocalBits) - 1)]);
+    int64_t id = local[k & ((1u << kLocalBits) - 1)];
+    if (g != current) {
+      if (count) end_gram();
+      current = g;
+      count = 0;
+      last = 0;
+    } else if (id == last) {
+      continue;  // the same record's gram again
+    }
+    varint(static_cast<uint64_t>(id - last));
+    last = id;
+    ++count;
   }
-  if (!ids.empty()) finish_gram(b, current, ids, ascending);
+  if (count) end_gram();
+  b.data.assign(start, out);
   b.ids = std::move(local);
   return b;
 }
@@ -335,6 +416,10 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
 
 // ---- NgramIndexer ----
 
+namespace {
+thread_local bool t_indexer = false;  // set on the indexer's thread
+}  // namespace
+
 void NgramIndexer::start() {
   _thread = std::thread([this] { run(); });
 }
@@ -387,15 +472,19 @@ void NgramIndexer::flush(NgramMemory& m) {
     blocks = m.blocks;
   }
   if (blocks.empty()) return;
-  PostingBlock merged = merge_posting_blocks(blocks);
+  // Each block becomes a segment as it is: merging them would take the indexer a fifth longer, for
+  // lookups that stay well within a millisecond a gram up to millions of records.
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> segments;
   int64_t max_id = 0;
   for (const auto& b : blocks) {
+    segments.push_back(posting_chunks(*b, 16 << 10));
     for (int64_t id : b->ids) max_id = std::max(max_id, id);
   }
-  _s.write_ngram_segment(m, posting_chunks(merged, 16 << 10), blocks.size(), max_id);
+  _s.write_ngram_segments(m, segments, max_id);
 }
 
 void NgramIndexer::run() {
+  t_indexer = true;
   std::unique_lock lock(_mutex);
   while (!_stop) {
     _cv.wait(lock, [&] { return _wake || _stop; });
@@ -405,6 +494,7 @@ void NgramIndexer::run() {
     try {
       for (const auto& m : memories()) {
         while (!_stop && index_some(*m)) {
+          _idle_cv.notify_all();  // writers held back by a long queue go on
           if (m->block_postings >= _flush_postings) flush(*m);
         }
       }
@@ -415,6 +505,10 @@ void NgramIndexer::run() {
     _idle_cv.notify_all();
   }
   _idle_cv.notify_all();
+}
+
+void NgramIndexer::hold_back_writer(size_t at_most_queued) {
+  if (!t_indexer) wait_indexed(at_most_queued);
 }
 
 void NgramIndexer::wait_indexed(size_t at_most_queued) {
@@ -445,6 +539,7 @@ void NgramIndexer::stop(bool flush_blocks) {
   _cv.notify_all();
   if (_thread.joinable()) _thread.join();
   if (!flush_blocks) return;
+  t_indexer = true;  // this thread now does the indexer's work
   for (const auto& m : memories()) {
     while (index_some(*m)) {
     }

@@ -48,6 +48,7 @@ struct PostingBlock {
   void lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) const;
 };
 
+// A record's indexed values, as the write that changed it left them.
 struct NgramEntry {
   int64_t id;
   NgramTexts texts;
@@ -55,7 +56,7 @@ struct NgramEntry {
 
 // The postings of the records' grams.
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries);
-// One block holding the postings of all.
+// One block holding the postings of all (for tests and for merging segments).
 PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks);
 // The block cut into rows of about target bytes, each with its first gram; and read back.
 std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target);
@@ -112,8 +113,10 @@ class NgramIndexer {
   void add(std::shared_ptr<NgramMemory> m);
   // Wakes the thread after entries were queued.
   void notify();
-  // Waits until every queued entry is in a block (for tests and the builder's pace).
+  // Waits until at most that many entries are queued (for tests and the builder's pace).
   void wait_indexed(size_t at_most_queued = 0);
+  // The same for a writer about to start a transaction; the indexer's own flushes are not held back.
+  void hold_back_writer(size_t at_most_queued);
   // Writes the blocks of every collection to the disk now. Neither this nor wait_indexed may be called
   // with a write transaction open: the flush takes one.
   void flush_all();

@@ -398,8 +398,10 @@ void Storage::ensure_ngram_index() {
   if (_build_in_background) _ngram_builder = std::thread([this] { build_ngram_index(); });
 }
 
-void Storage::write_ngram_segment(NgramMemory& m, const std::vector<std::pair<uint64_t, std::string>>& chunks,
-                                  size_t blocks, int64_t max_id) {
+void Storage::write_ngram_segments(NgramMemory& m,
+                                   const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,
+                                   int64_t max_id) {
+  const size_t blocks = segments.size();
   WriteTxn t(*this);
   Conn& w = t.conn();
   if (m.dropped) return;
@@ -408,14 +410,18 @@ void Storage::write_ngram_segment(NgramMemory& m, const std::vector<std::pair<ui
   // records after it may be in no block yet.
   int64_t reach = max_id;
   if (auto b = _ngram_builds.find(m.table); b != _ngram_builds.end()) reach = std::min(reach, b->second.done);
-  NgramDiskState next{std::max(d.upto, reach), std::max(d.seg_max, max_id), d.segs + 1, d.gen + 1};
+  NgramDiskState next{std::max(d.upto, reach), std::max(d.seg_max, max_id), d.segs + static_cast<int64_t>(blocks),
+                      d.gen + 1};
   {
     sqlite3_stmt* s = w.prepare("INSERT INTO " + ngram_postings_table(m.table) + "(k, data) VALUES(?1, ?2)");
-    for (const auto& [first, data] : chunks) {
-      StmtGuard g(s);
-      sqlite3_bind_int64(s, 1, static_cast<int64_t>(static_cast<uint64_t>(next.segs) << 44 | first));
-      bind_blob(s, 2, data);
-      step_done(s, w.handle(), "n-gram index");
+    for (size_t i = 0; i < blocks; ++i) {
+      auto seg = static_cast<uint64_t>(d.segs) + i + 1;
+      for (const auto& [first, data] : segments[i]) {
+        StmtGuard g(s);
+        sqlite3_bind_int64(s, 1, static_cast<int64_t>(seg << 44 | first));
+        bind_blob(s, 2, data);
+        step_done(s, w.handle(), "n-gram index");
+      }
     }
   }
   std::vector<int64_t> suspects;

@@ -105,7 +105,18 @@ std::string DuplicateKey::message() const {
 
 // ---- WriteTxn ----
 
-WriteTxn::WriteTxn(Storage& s) : _s(s), _lock(s._write_mutex) {
+namespace {
+// Writers wait while the n-gram index has more records than this to read: the memory they hold stays
+// bounded, and a bulk load goes at the pace of the slower of the two.
+constexpr size_t kNgramMostQueued = 16384;
+
+std::mutex& after_ngram_backlog(Storage& s, NgramIndexer* indexer) {
+  if (indexer) indexer->hold_back_writer(kNgramMostQueued);
+  return s.write_mutex();
+}
+}  // namespace
+
+WriteTxn::WriteTxn(Storage& s) : _s(s), _lock(after_ngram_backlog(s, s._indexer.get())) {
   if (!_s._writer) throw CommandError(kInterruptedAtShutdown, "the server is shutting down");
   _s._writer->exec("BEGIN IMMEDIATE");
   _catalog = std::const_pointer_cast<Catalog>(s.catalog());
@@ -164,13 +175,23 @@ void WriteTxn::note_ngram(const CollectionInfo& c, int64_t id, std::optional<Ngr
 
 void WriteTxn::hand_over_ngram_notes() {
   if (_ngram_notes.empty()) return;
-  for (auto& n : _ngram_notes) {
-    NgramMemory& m = *n.memory;
+  std::vector<std::shared_ptr<const NgramEntry>> entries(_ngram_notes.size());
+  for (size_t i = 0; i < _ngram_notes.size(); ++i) {
+    const auto& n = _ngram_notes[i];
+    if (!n.texts || n.texts->empty()) continue;
+    auto e = std::make_shared<NgramEntry>();
+    e->id = n.id;
+    e->texts = std::move(*n.texts);
+    entries[i] = std::move(e);
+  }
+  for (size_t i = 0; i < _ngram_notes.size(); ++i) {
+    NgramMemory& m = *_ngram_notes[i].memory;
+    int64_t id = _ngram_notes[i].id;
     std::lock_guard g(m.mutex);
-    if (m.ids.count(n.id)) m.suspects.insert(n.id);
-    if (n.texts && !n.texts->empty()) {
-      m.queue.push_back(std::make_shared<const NgramEntry>(NgramEntry{n.id, std::move(*n.texts)}));
-      m.ids.insert(n.id);
+    if (m.ids.count(id)) m.suspects.insert(id);
+    if (entries[i]) {
+      m.queue.push_back(std::move(entries[i]));
+      m.ids.insert(id);
     }
   }
   if (_s._indexer) _s._indexer->notify();

@@ -3,7 +3,7 @@
 //                                  20,000; the targets are for 1,000,000), index and text sizes, memory;
 //                                  the load lasts until the server's n-gram index has caught up with the
 //                                  writes (index_wait_s of load_s), and leaves out generating the text
-//                                  (generate_s)
+//                                  (generate_s), which is done before it starts
 //   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks
 //                                  (first_ms: the first such search, which reads from the disk what is not cached)
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
@@ -171,9 +171,11 @@ struct Side {
     size_t text_bytes = 0;
     const int64_t n = talk_count();
     constexpr int64_t kBatch = 1000;
+    // Every batch is made before the clock starts, so that the load goes on without a pause in which the
+    // server could catch up unseen.
+    std::vector<std::vector<std::unique_ptr<Bson>>> batches;
     for (int64_t first = 0; first < n; first += kBatch) {
-      std::vector<std::unique_ptr<Bson>> docs;
-      auto ptrs = std::make_unique<const bson_t*[]>(kBatch);
+      auto& batch = batches.emplace_back();
       for (int64_t i = first; i < std::min(n, first + kBatch); ++i) {
         auto generate = std::chrono::steady_clock::now();
         std::string text = talk_text(corpus, i, &text_bytes);
@@ -189,22 +191,25 @@ struct Side {
         BSON_APPEND_DOCUMENT_BEGIN(b->get(), "talk", &child);
         BSON_APPEND_UTF8(&child, "text", text.c_str());
         bson_append_document_end(b->get(), &child);
-        ptrs[docs.size()] = b->get();
-        docs.push_back(std::move(b));
+        batch.push_back(std::move(b));
       }
-      auto start = std::chrono::steady_clock::now();
-      Bson opts(R"({"ordered": false})");
-      if (!mongoc_collection_insert_many(talk.get(), ptrs.get(), docs.size(), opts.get(), nullptr, &err)) {
+    }
+    auto began = std::chrono::steady_clock::now();
+    Bson opts(R"({"ordered": false})");
+    for (const auto& batch : batches) {
+      auto ptrs = std::make_unique<const bson_t*[]>(batch.size());
+      for (size_t k = 0; k < batch.size(); ++k) ptrs[k] = batch[k]->get();
+      if (!mongoc_collection_insert_many(talk.get(), ptrs.get(), batch.size(), opts.get(), nullptr, &err)) {
         throw std::runtime_error(err.message);
       }
-      if (first + kBatch >= n) {
-        // The load is over when the records can be found through the index too.
-        auto wait = std::chrono::steady_clock::now();
-        wait_for_ngram_index(client.get());
-        index_wait_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wait).count();
-      }
-      load_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    // The load is over when the records can be found through the index too.
+    auto wait = std::chrono::steady_clock::now();
+    wait_for_ngram_index(client.get());
+    auto end = std::chrono::steady_clock::now();
+    index_wait_seconds = std::chrono::duration<double>(end - wait).count();
+    load_seconds = std::chrono::duration<double>(end - began).count();
+    batches.clear();
     distinct_pairs_sample = pairs.count();
     text_mb = static_cast<double>(text_bytes) / 1e6;
     load_rss_mb = rss_mb(server->pid());
