@@ -295,22 +295,44 @@ std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock&
   return out;
 }
 
-PostingBlock read_posting_chunk(std::string_view chunk) {
-  PostingBlock b;
+void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std::vector<int64_t>& out) {
   const char* p = chunk.data();
   const char* end = p + chunk.size();
   uint64_t n = get_varint(p, end);
-  b.offs.push_back(0);
+  // The header is read only as far as hi; the lists follow it, at offsets from its end that the lengths
+  // add up to. The header's end is found by reading it once more only when a gram is in range.
+  struct Hit {
+    uint64_t from, to;
+  };
+  Hit hits[8];
+  size_t found = 0;
+  std::vector<Hit> more;
   uint64_t gram = 0, off = 0;
-  for (uint64_t k = 0; k < n && p < end; ++k) {
+  uint64_t k = 0;
+  for (; k < n && p < end; ++k) {
     gram += get_varint(p, end);
-    off += get_varint(p, end);
-    b.grams.push_back(gram);
-    b.offs.push_back(static_cast<uint32_t>(off));
+    uint64_t len = get_varint(p, end);
+    if (gram > hi) break;
+    if (gram >= lo) {
+      if (found < 8) {
+        hits[found++] = {off, off + len};
+      } else {
+        more.push_back({off, off + len});
+      }
+    }
+    off += len;
   }
-  if (static_cast<uint64_t>(end - p) < off) throw CommandError(kInternalError, "n-gram index: a damaged row");
-  b.data.assign(p, end);
-  return b;
+  if (found == 0) return;
+  for (++k; k < n && p < end; ++k) {
+    get_varint(p, end);
+    get_varint(p, end);
+  }
+  auto decode = [&](const Hit& h) {
+    if (h.to > static_cast<uint64_t>(end - p)) throw CommandError(kInternalError, "n-gram index: a damaged row");
+    decode_list(p + h.from, p + h.to, out);
+  };
+  for (size_t i = 0; i < found; ++i) decode(hits[i]);
+  for (const Hit& h : more) decode(h);
 }
 
 std::string ngram_postings_table(int64_t table) {
@@ -363,7 +385,7 @@ std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       std::string_view chunk(static_cast<const char*>(sqlite3_column_blob(s, 0)),
                              static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-      read_posting_chunk(chunk).lookup(lo, hi, out);
+      lookup_posting_chunk(chunk, lo, hi, out);
     }
     if (rc != SQLITE_DONE)
       throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
@@ -477,7 +499,7 @@ void NgramIndexer::flush(NgramMemory& m) {
   std::vector<std::vector<std::pair<uint64_t, std::string>>> segments;
   int64_t max_id = 0;
   for (const auto& b : blocks) {
-    segments.push_back(posting_chunks(*b, 16 << 10));
+    segments.push_back(posting_chunks(*b, 2 << 10));
     for (int64_t id : b->ids) max_id = std::max(max_id, id);
   }
   _s.write_ngram_segments(m, segments, max_id);

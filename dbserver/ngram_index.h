@@ -3,7 +3,7 @@
 // Writes do not index: each write transaction hands the indexed text of the records it changed to the
 // collection's NgramMemory at commit, and the indexer thread turns it into sorted blocks of postings
 // in memory. When those hold enough postings they are merged into one segment and written to the
-// collection's table p<N> (rows of about 16 KB keyed by segment and first gram) in one transaction
+// collection's table p<N> (rows of about 2 KB keyed by segment and first gram) in one transaction
 // that also advances the collection's row of ngram_state:
 //   upto     every record with an id up to it has its words in the segments (or is in d<N>);
 //   seg_max  the highest id any segment mentions;
@@ -58,9 +58,10 @@ struct NgramEntry {
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries);
 // One block holding the postings of all (for tests and for merging segments).
 PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks);
-// The block cut into rows of about target bytes, each with its first gram; and read back.
+// The block cut into rows of about target bytes, each with its first gram.
 std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target);
-PostingBlock read_posting_chunk(std::string_view chunk);
+// Appends the ids of every gram in [lo, hi] that a chunk holds, reading it where it lies.
+void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std::vector<int64_t>& out);
 
 // The state of a collection's index on the disk, as one row of ngram_state.
 struct NgramDiskState {

@@ -23,6 +23,29 @@ std::string first_line(const std::string& s) {
   return s.substr(0, s.find('\n'));
 }
 
+// Until the collection's n-gram index is complete and holds every record written, as explain tells.
+void wait_for_ngram_index(mongoc_client_t* c, const std::string& coll) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    Bson reply;
+    ASSERT_TRUE(command(
+        c, "zsxq",
+        R"({"explain": {"count": ")" + coll + R"(", "query": {"t": {"$regex": "x"}}}, "verbosity": "queryPlanner"})",
+        &reply));
+    bson_iter_t it, field;
+    bool building =
+        bson_iter_init(&it, reply.get()) && bson_iter_find_descendant(&it, "queryPlanner.ngramIndex", &field);
+    int64_t pending = -1;
+    if (bson_iter_init(&it, reply.get()) && bson_iter_find_descendant(&it, "queryPlanner.ngramPending", &field)) {
+      pending = bson_iter_as_int64(&field);
+    }
+    ASSERT_GE(pending, 0) << reply.json();
+    if (!building && pending == 0) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << reply.json();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 TEST(Process, CommandLineOptionsInAnyOrder) {
   ProcessResult version = run_process({MONGOD_PATH, "--version"}, std::chrono::seconds(5));
   EXPECT_EQ(version.status, 0);
@@ -192,12 +215,14 @@ TEST(Process, KillLosesNothingAcknowledged) {
   EXPECT_EQ(find_ids(coll.get(), filter).size(), static_cast<size_t>(acked));
 }
 
-// Records and their n-gram words are written together: after a kill in the middle of batches of inserts,
-// deletes and updates, a keyword count through the index equals the same count by a scan (a lookahead, which the
-// index does not read), after a restart with the index and one without it.
+// The n-gram index never disagrees with the records: after a kill in the middle of batches of inserts,
+// deletes and updates (with segments written to the disk every few batches, so that some changes hit
+// records a segment holds), a keyword count through the index equals the same count by a scan (a
+// lookahead, which the index does not read), once the restarted server has read again what the segments
+// did not hold; and after a restart without the index.
 TEST(Process, KillLeavesTheTextIndexAndTheRecordsAgreeing) {
   ServerRunner server;
-  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.start(false, {"--ngramFlushPostings", "3000"}));
   std::atomic<int> batches{0};
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -239,6 +264,7 @@ TEST(Process, KillLeavesTheTextIndexAndTheRecordsAgreeing) {
     ASSERT_TRUE(server.start(false, extra)) << server.stderr_text();
     Client c = connect(server.uri());
     Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "talk"));
+    if (with_index) wait_for_ngram_index(c.get(), "talk");
     bson_error_t err;
     Bson indexed(R"({"talk.text": {"$regex": ".*量化.*", "$options": "is"}})");
     Bson scanned(R"json({"talk.text": {"$regex": "(?=量化)", "$options": "is"}})json");
