@@ -53,6 +53,8 @@ void encode_list(const std::vector<int64_t>& ids, std::string& out) {
   }
 }
 
+thread_local bool t_indexer = false;  // set on the indexer's thread (and while any thread flushes)
+
 // Entries per block: the local number of an entry takes the low 20 bits of a sort key.
 constexpr size_t kBlockEntries = 4096;
 constexpr int kLocalBits = 20;
@@ -343,6 +345,24 @@ std::string ngram_suspects_table(int64_t table) {
   return std::string("d").append(std::to_string(table));
 }
 
+std::string ngram_directory_table(int64_t table) {
+  return std::string("q").append(std::to_string(table));
+}
+
+std::string encode_directory(const std::vector<uint64_t>& firsts) {
+  std::string out;
+  for (uint64_t g : firsts) put_varint(out, g);
+  return out;
+}
+
+std::vector<uint64_t> decode_directory(std::string_view bytes) {
+  std::vector<uint64_t> out;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) out.push_back(get_varint(p, end));
+  return out;
+}
+
 NgramDiskState read_ngram_state(Conn& c, int64_t table) {
   sqlite3_stmt* s = c.prepare("SELECT upto, seg_max, segs, gen FROM ngram_state WHERE tbl=?1");
   StmtGuard g(s);
@@ -371,24 +391,28 @@ void sort_unique(std::vector<int64_t>& ids) {
 
 std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
   std::vector<int64_t> out;
-  std::string t = ngram_postings_table(table);
-  // The row holding lo is the last that starts at or before it; the rows after it up to hi follow.
-  sqlite3_stmt* s = c.prepare("SELECT data FROM " + t + " WHERE k BETWEEN (SELECT coalesce(max(k), ?1) FROM " + t +
-                              " WHERE k BETWEEN ?1 AND ?2) AND ?3 ORDER BY k");
-  for (int64_t seg = 1; seg <= disk.segs; ++seg) {
-    StmtGuard g(s);
-    auto base = static_cast<int64_t>(static_cast<uint64_t>(seg) << kGramBits);
-    sqlite3_bind_int64(s, 1, base);
-    sqlite3_bind_int64(s, 2, base | static_cast<int64_t>(lo));
-    sqlite3_bind_int64(s, 3, base | static_cast<int64_t>(hi));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      std::string_view chunk(static_cast<const char*>(sqlite3_column_blob(s, 0)),
-                             static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-      lookup_posting_chunk(chunk, lo, hi, out);
+  sqlite3_stmt* s = c.prepare("SELECT data FROM " + ngram_postings_table(table) + " WHERE k=?1");
+  for (size_t seg = 0; seg < dirs.size(); ++seg) {
+    // The rows that may hold grams in [lo, hi]: from the last starting at or before lo to the last
+    // starting at or before hi.
+    const std::vector<uint64_t>& firsts = *dirs[seg];
+    auto from = std::upper_bound(firsts.begin(), firsts.end(), lo);
+    if (from != firsts.begin()) --from;
+    auto to = std::upper_bound(firsts.begin(), firsts.end(), hi);
+    for (auto it = from; it < to; ++it) {
+      StmtGuard g(s);
+      sqlite3_bind_int64(s, 1, static_cast<int64_t>(static_cast<uint64_t>(seg + 1) << kGramBits | *it));
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        std::string_view chunk(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+        lookup_posting_chunk(chunk, lo, hi, out);
+      } else if (rc != SQLITE_DONE) {
+        throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+      } else {
+        throw CommandError(kInternalError, "n-gram index: a row of its directory is missing");
+      }
     }
-    if (rc != SQLITE_DONE)
-      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
   }
   for (const auto& b : blocks) b->lookup(lo, hi, out);
   sort_unique(out);
@@ -423,7 +447,10 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
   v.disk = read_ngram_state(c, m.table);
   {
     std::lock_guard g(m.mutex);
-    if (m.disk.gen != v.disk.gen || m.dropped) return std::nullopt;
+    if (m.disk.gen != v.disk.gen || m.dropped || m.dirs.size() != static_cast<size_t>(v.disk.segs)) {
+      return std::nullopt;
+    }
+    v.dirs = m.dirs;
     v.blocks = m.blocks;
     for (const auto& e : m.queue) v.unindexed.push_back(e->id);
     v.suspects.assign(m.suspects.begin(), m.suspects.end());
@@ -437,10 +464,6 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
 }
 
 // ---- NgramIndexer ----
-
-namespace {
-thread_local bool t_indexer = false;  // set on the indexer's thread
-}  // namespace
 
 void NgramIndexer::start() {
   _thread = std::thread([this] { run(); });
@@ -494,15 +517,22 @@ void NgramIndexer::flush(NgramMemory& m) {
     blocks = m.blocks;
   }
   if (blocks.empty()) return;
-  // Each block becomes a segment as it is: merging them would take the indexer a fifth longer, for
-  // lookups that stay well within a millisecond a gram up to millions of records.
+  // Each block becomes a segment as it is: merging them would take the indexer half as long again as
+  // building them, for lookups of one row each (its place is known from the segment's directory).
   std::vector<std::vector<std::pair<uint64_t, std::string>>> segments;
   int64_t max_id = 0;
   for (const auto& b : blocks) {
     segments.push_back(posting_chunks(*b, 2 << 10));
     for (int64_t id : b->ids) max_id = std::max(max_id, id);
   }
-  _s.write_ngram_segments(m, segments, max_id);
+  // The flush's own transaction is never held back by the queue: the indexer may be waiting for this
+  // flush to finish before it reads more.
+  struct NotHeldBack {
+    bool was = t_indexer;
+    NotHeldBack() { t_indexer = true; }
+    ~NotHeldBack() { t_indexer = was; }
+  } not_held_back;
+  _s.write_ngram_segments(m, segments, blocks.size(), max_id);
 }
 
 void NgramIndexer::run() {
@@ -562,11 +592,17 @@ void NgramIndexer::stop(bool flush_blocks) {
   if (_thread.joinable()) _thread.join();
   if (!flush_blocks) return;
   t_indexer = true;  // this thread now does the indexer's work
-  for (const auto& m : memories()) {
-    while (index_some(*m)) {
+  try {
+    for (const auto& m : memories()) {
+      while (index_some(*m)) {
+      }
+      flush(*m);
     }
-    flush(*m);
+  } catch (...) {
+    t_indexer = false;
+    throw;
   }
+  t_indexer = false;
 }
 
 }  // namespace tarnwick::dbserver

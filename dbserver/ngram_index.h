@@ -2,9 +2,9 @@
 //
 // Writes do not index: each write transaction hands the indexed text of the records it changed to the
 // collection's NgramMemory at commit, and the indexer thread turns it into sorted blocks of postings
-// in memory. When those hold enough postings they are merged into one segment and written to the
-// collection's table p<N> (rows of about 2 KB keyed by segment and first gram) in one transaction
-// that also advances the collection's row of ngram_state:
+// in memory. When those hold enough postings each is written as a segment to the collection's table
+// p<N> (rows of about 2 KB keyed by segment and first gram; q<N> lists each segment's first grams) in
+// one transaction that also advances the collection's row of ngram_state:
 //   upto     every record with an id up to it has its words in the segments (or is in d<N>);
 //   seg_max  the highest id any segment mentions;
 //   segs     the number of segments; gen counts the flushes.
@@ -74,6 +74,8 @@ struct NgramMemory {
   int64_t table = 0;
   std::mutex mutex;
   NgramDiskState disk;
+  // The first gram of each row of each segment on the disk (q<N>), so that a lookup reads one row.
+  std::vector<std::shared_ptr<const std::vector<uint64_t>>> dirs;
   std::deque<std::shared_ptr<const NgramEntry>> queue;  // written, not yet in a block
   std::vector<std::shared_ptr<const PostingBlock>> blocks;
   std::unordered_set<int64_t> ids;       // the records with an entry in the queue or a block
@@ -86,6 +88,7 @@ struct NgramMemory {
 struct NgramView {
   int64_t table = 0;
   NgramDiskState disk;
+  std::vector<std::shared_ptr<const std::vector<uint64_t>>> dirs;
   std::vector<std::shared_ptr<const PostingBlock>> blocks;
   std::vector<int64_t> unindexed;  // records not in a block yet, ascending
   std::vector<int64_t> suspects;   // ascending
@@ -101,6 +104,10 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m);
 
 std::string ngram_postings_table(int64_t table);
 std::string ngram_suspects_table(int64_t table);
+// The directory of the segments: the first gram of each row of a segment, a row per segment.
+std::string ngram_directory_table(int64_t table);
+std::string encode_directory(const std::vector<uint64_t>& firsts);
+std::vector<uint64_t> decode_directory(std::string_view bytes);
 NgramDiskState read_ngram_state(Conn& c, int64_t table);
 
 // The thread that builds blocks and flushes them to the disk.

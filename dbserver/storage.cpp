@@ -333,12 +333,28 @@ void Storage::load_catalog() {
   publish(cat);
 }
 
+std::shared_ptr<NgramMemory> Storage::register_memory(std::shared_ptr<NgramMemory> m) {
+  if (_indexer) _indexer->add(m);
+  return m;
+}
+
 std::shared_ptr<NgramMemory> Storage::new_ngram_memory(int64_t table) {
   auto m = std::make_shared<NgramMemory>();
   m->table = table;
   m->disk = read_ngram_state(*_writer, table);
-  if (_indexer) _indexer->add(m);
-  return m;
+  {
+    sqlite3_stmt* s = _writer->prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
+    StmtGuard g(s);
+    std::string t = ngram_directory_table(table);
+    sqlite3_bind_text(s, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(s) != SQLITE_ROW) return register_memory(m);
+  }
+  sqlite3_stmt* s = _writer->prepare("SELECT firsts FROM " + ngram_directory_table(table) + " ORDER BY seg");
+  StmtGuard g(s);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    m->dirs.push_back(std::make_shared<const std::vector<uint64_t>>(decode_directory(blob_text(s, 0))));
+  }
+  return register_memory(m);
 }
 
 void Storage::ensure_ngram_index() {
@@ -365,7 +381,9 @@ void Storage::ensure_ngram_index() {
       StmtGuard g(s);
       if (sqlite3_step(s) == SQLITE_ROW) max_id = sqlite3_column_int64(s, 0);
     }
-    bool present = exists(ngram_postings_table(c->table)) && exists(ngram_suspects_table(c->table));
+    bool present = exists(ngram_postings_table(c->table)) && exists(ngram_suspects_table(c->table)) &&
+                   exists(ngram_directory_table(c->table)) && c->ngram_memory &&
+                   c->ngram_memory->dirs.size() == static_cast<size_t>(c->ngram_memory->disk.segs);
     if (present && version == kNgramVersion && _ngram) {
       // After a crash, the records past what the segments hold are read again.
       NgramDiskState d = read_ngram_state(w, c->table);
@@ -378,6 +396,7 @@ void Storage::ensure_ngram_index() {
     create_ngram_tables(w, c->table);
     std::lock_guard g(c->ngram_memory->mutex);
     c->ngram_memory->disk = NgramDiskState{};
+    c->ngram_memory->dirs.clear();
     if (max_id > 0) _ngram_builds[c->table] = NgramBuild{0, max_id};
   }
   // The version is written when every index is complete (or only has records to read again): a server
@@ -400,8 +419,7 @@ void Storage::ensure_ngram_index() {
 
 void Storage::write_ngram_segments(NgramMemory& m,
                                    const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,
-                                   int64_t max_id) {
-  const size_t blocks = segments.size();
+                                   size_t blocks, int64_t max_id) {
   WriteTxn t(*this);
   Conn& w = t.conn();
   if (m.dropped) return;
@@ -410,18 +428,28 @@ void Storage::write_ngram_segments(NgramMemory& m,
   // records after it may be in no block yet.
   int64_t reach = max_id;
   if (auto b = _ngram_builds.find(m.table); b != _ngram_builds.end()) reach = std::min(reach, b->second.done);
+  std::vector<std::shared_ptr<const std::vector<uint64_t>>> dirs;
   NgramDiskState next{std::max(d.upto, reach), std::max(d.seg_max, max_id), d.segs + static_cast<int64_t>(blocks),
                       d.gen + 1};
   {
     sqlite3_stmt* s = w.prepare("INSERT INTO " + ngram_postings_table(m.table) + "(k, data) VALUES(?1, ?2)");
-    for (size_t i = 0; i < blocks; ++i) {
+    sqlite3_stmt* q = w.prepare("INSERT INTO " + ngram_directory_table(m.table) + "(seg, firsts) VALUES(?1, ?2)");
+    for (size_t i = 0; i < segments.size(); ++i) {
       auto seg = static_cast<uint64_t>(d.segs) + i + 1;
+      auto firsts = std::make_shared<std::vector<uint64_t>>();
       for (const auto& [first, data] : segments[i]) {
         StmtGuard g(s);
         sqlite3_bind_int64(s, 1, static_cast<int64_t>(seg << 44 | first));
         bind_blob(s, 2, data);
         step_done(s, w.handle(), "n-gram index");
+        firsts->push_back(first);
       }
+      StmtGuard g(q);
+      sqlite3_bind_int64(q, 1, static_cast<int64_t>(seg));
+      std::string dir = encode_directory(*firsts);
+      bind_blob(q, 2, dir);
+      step_done(q, w.handle(), "n-gram index");
+      dirs.push_back(std::move(firsts));
     }
   }
   std::vector<int64_t> suspects;
@@ -454,6 +482,7 @@ void Storage::write_ngram_segments(NgramMemory& m,
   t.commit();
   std::lock_guard g(m.mutex);
   m.disk = next;
+  m.dirs.insert(m.dirs.end(), dirs.begin(), dirs.end());
   for (size_t i = 0; i < blocks; ++i) m.block_postings -= m.blocks[i]->postings;
   m.blocks.erase(m.blocks.begin(), m.blocks.begin() + static_cast<std::ptrdiff_t>(blocks));
   m.suspects.clear();
@@ -470,16 +499,6 @@ void Storage::flush_ngram_index() {
   if (!_indexer) return;
   _indexer->wait_indexed(0);
   _indexer->flush_all();
-}
-
-size_t Storage::ngram_pending() const {
-  size_t n = 0;
-  for (const auto& [ns, c] : catalog()->collections) {
-    if (!c->ngram_memory) continue;
-    std::lock_guard g(c->ngram_memory->mutex);
-    n += c->ngram_memory->queue.size();
-  }
-  return n;
 }
 
 bool Storage::build_ngram_step(int records) {

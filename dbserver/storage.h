@@ -230,19 +230,18 @@ class Storage {
   void wait_ngram_indexed();
   // Waits until every written record is in the n-gram index's memory, then writes that to the disk.
   void flush_ngram_index();
-  // The records written but not yet in the n-gram index's postings.
-  size_t ngram_pending() const;
   std::mutex& write_mutex() { return _write_mutex; }
 
  private:
   friend class ReadTxn;
   friend class WriteTxn;
   friend class NgramIndexer;
-  // Writes the first blocks of memory to the disk, each as a new segment of its chunks, with max_id the
-  // highest record id they hold.
+  // Writes the first `blocks` blocks of memory to the disk as new segments (each the rows of its chunks),
+  // with max_id the highest record id they hold.
   void write_ngram_segments(NgramMemory& m, const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,
-                            int64_t max_id);
+                            size_t blocks, int64_t max_id);
   std::shared_ptr<NgramMemory> new_ngram_memory(int64_t table);
+  std::shared_ptr<NgramMemory> register_memory(std::shared_ptr<NgramMemory> m);
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();

@@ -86,6 +86,8 @@ namespace storage_detail {
 void create_ngram_tables(Conn& w, int64_t table) {
   w.exec("CREATE TABLE IF NOT EXISTS " + ngram_postings_table(table) + "(k INTEGER PRIMARY KEY, data BLOB NOT NULL)");
   w.exec("CREATE TABLE IF NOT EXISTS " + ngram_suspects_table(table) + "(id INTEGER PRIMARY KEY)");
+  w.exec("CREATE TABLE IF NOT EXISTS " + ngram_directory_table(table) +
+         "(seg INTEGER PRIMARY KEY, firsts BLOB NOT NULL)");
   w.exec("INSERT OR REPLACE INTO ngram_state(tbl, upto, seg_max, segs, gen) VALUES(" + std::to_string(table) +
          ", 0, 0, 0, 0)");
 }
@@ -93,6 +95,7 @@ void create_ngram_tables(Conn& w, int64_t table) {
 void drop_ngram_tables(Conn& w, int64_t table) {
   w.exec("DROP TABLE IF EXISTS " + ngram_postings_table(table));
   w.exec("DROP TABLE IF EXISTS " + ngram_suspects_table(table));
+  w.exec("DROP TABLE IF EXISTS " + ngram_directory_table(table));
   w.exec("DELETE FROM ngram_state WHERE tbl=" + std::to_string(table));
 }
 

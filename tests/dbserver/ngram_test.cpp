@@ -82,8 +82,7 @@ struct Answer {
 };
 
 // The first 20 matches by create_time descending, and the count, as the search page asks for them.
-Answer ask(Storage& s, const std::string& filter) {
-  ReadTxn t(s);
+Answer ask_in(ReadTxn& t, const std::string& filter) {
   auto coll = t.catalog()->find("t.talk");
   Builder sort;
   sort.append_int32("create_time", -1);
@@ -94,6 +93,11 @@ Answer ask(Storage& s, const std::string& filter) {
   a.candidates = q.stats().ngram_candidates;
   a.count = count_matching(t.conn(), coll, Doc(filter), 0, 0);
   return a;
+}
+
+Answer ask(Storage& s, const std::string& filter) {
+  ReadTxn t(s);
+  return ask_in(t, filter);
 }
 
 // The same question answered by checking every record with the filter.
@@ -461,6 +465,27 @@ TEST(NgramIndex, FollowsUpdatesDeletesAndRolledBackWrites) {
     EXPECT_EQ(a.candidates, 3);
     EXPECT_EQ(a.count, 1);
   }
+}
+
+// A read that began before the index wrote its memory to the disk reads neither the new segments (not in its
+// snapshot) nor the blocks (gone from memory): it scans, and finds what it would have found before.
+TEST(NgramIndex, AReadOlderThanAFlushStillFindsEverything) {
+  DataDir dir;
+  Storage s(dir.path);
+  std::vector<std::string> docs = {talk_doc(1, "量化交易"), talk_doc(2, "别的"), talk_doc(3, "也谈量化")};
+  make_talks(s, docs, Held::Memory);
+  s.wait_ngram_indexed();
+  ReadTxn before(s);
+  Answer first = ask_in(before, regex_filter("量化"));
+  EXPECT_EQ(first.count, 2);
+  EXPECT_EQ(first.candidates, 2);
+  s.flush_ngram_index();
+  Answer later = ask_in(before, regex_filter("量化"));
+  EXPECT_EQ(later.count, 2);
+  EXPECT_EQ(later.page, (std::vector<int64_t>{3, 1}));
+  EXPECT_EQ(later.candidates, -1);  // scanned
+  // A read that begins now finds the records in the segment.
+  EXPECT_EQ(ask(s, regex_filter("量化")).candidates, 2);
 }
 
 TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
