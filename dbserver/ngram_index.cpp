@@ -441,8 +441,47 @@ std::vector<int64_t> NgramView::eval(Conn& c, const NgramQuery& q) const {
   return acc;
 }
 
+namespace {
+
+void query_key(const NgramQuery& q, std::string& out) {
+  out += static_cast<char>('0' + q.kind);
+  if (q.kind == NgramQuery::Range) {
+    out += std::to_string(q.lo) + "-" + std::to_string(q.hi);
+    return;
+  }
+  out += '(';
+  for (const auto& k : q.kids) {
+    query_key(k, out);
+    out += ',';
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<int64_t>> NgramView::eval_cached(Conn& c, const NgramQuery& q) const {
+  std::string key;
+  query_key(q, key);
+  if (memory) {
+    std::lock_guard g(memory->mutex);
+    for (const auto& e : memory->cache) {
+      if (e.query == key && e.version == version && e.gen == disk.gen) return e.ids;
+    }
+  }
+  auto ids = std::make_shared<const std::vector<int64_t>>(eval(c, q));
+  if (memory) {
+    std::lock_guard g(memory->mutex);
+    if (memory->version == version && memory->disk.gen == disk.gen) {
+      memory->cache.push_front(NgramMemory::Cached{key, version, disk.gen, ids});
+      if (memory->cache.size() > 4) memory->cache.pop_back();
+    }
+  }
+  return ids;
+}
+
 std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
   NgramView v;
+  v.memory = &m;
   v.table = m.table;
   v.disk = read_ngram_state(c, m.table);
   {
@@ -450,6 +489,7 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
     if (m.disk.gen != v.disk.gen || m.dropped || m.dirs.size() != static_cast<size_t>(v.disk.segs)) {
       return std::nullopt;
     }
+    v.version = m.version;
     v.dirs = m.dirs;
     v.blocks = m.blocks;
     for (const auto& e : m.queue) v.unindexed.push_back(e->id);
@@ -504,6 +544,7 @@ bool NgramIndexer::index_some(NgramMemory& m) {
   auto block = std::make_shared<PostingBlock>(build_posting_block(entries));
   std::lock_guard g(m.mutex);
   m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(entries.size()));
+  ++m.version;
   m.block_postings += block->postings;
   m.blocks.push_back(std::move(block));
   return true;

@@ -82,10 +82,24 @@ struct NgramMemory {
   std::unordered_set<int64_t> suspects;  // of those, the ones whose blocks may hold words no longer theirs
   size_t block_postings = 0;
   bool dropped = false;
+  // Counts every change of what queries read from memory (queue, blocks, suspects, a flush): results
+  // computed at one count hold for every read until the next.
+  uint64_t version = 0;
+  // The candidates of the last queries (the search page asks for a count and then a page of the same
+  // keyword), each with the version and flush count it was computed at.
+  struct Cached {
+    std::string query;
+    uint64_t version;
+    int64_t gen;
+    std::shared_ptr<const std::vector<int64_t>> ids;
+  };
+  std::deque<Cached> cache;  // newest first
 };
 
 // The index as one query reads it: the disk state of its snapshot and what memory held then.
 struct NgramView {
+  NgramMemory* memory = nullptr;
+  uint64_t version = 0;
   int64_t table = 0;
   NgramDiskState disk;
   std::vector<std::shared_ptr<const std::vector<uint64_t>>> dirs;
@@ -96,6 +110,8 @@ struct NgramView {
   // The records with a gram in [lo, hi], ascending.
   std::vector<int64_t> range(Conn& c, uint64_t lo, uint64_t hi) const;
   std::vector<int64_t> eval(Conn& c, const NgramQuery& q) const;
+  // eval, answered from the memory's cache when the same query was evaluated at the same version.
+  std::shared_ptr<const std::vector<int64_t>> eval_cached(Conn& c, const NgramQuery& q) const;
 };
 
 // Reads the index of a collection in a read transaction; nothing when memory has moved past the

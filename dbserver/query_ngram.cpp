@@ -65,6 +65,8 @@ std::optional<NgramQuery> ngram_filter_query(const Matcher& m) {
     if (auto part = ngram_query(ngram_alternatives(term))) q.kids.push_back(std::move(*part));
   }
   if (q.kids.empty()) return std::nullopt;
+  // One term (the usual keyword search) is the query a count of it asks too.
+  if (q.kids.size() == 1) return std::move(q.kids.front());
   return q;
 }
 
@@ -72,7 +74,9 @@ std::optional<std::vector<int64_t>> ngram_candidates(Conn& c, const CollectionIn
   if (!coll.ngram_memory) return std::nullopt;
   auto view = ngram_view(c, *coll.ngram_memory);
   if (!view) return std::nullopt;
-  std::vector<int64_t> ids = view->eval(c, query), out;
+  auto found = view->eval_cached(c, query);
+  const std::vector<int64_t>& ids = *found;
+  std::vector<int64_t> out;
   // Records not indexed yet, and those the postings may hold other words of, are checked like the others.
   std::vector<int64_t> checked;
   std::set_union(view->unindexed.begin(), view->unindexed.end(), view->suspects.begin(), view->suspects.end(),
@@ -105,7 +109,8 @@ std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, co
   if (!q || !exact) return std::nullopt;
   auto view = ngram_view(c, *coll.ngram_memory);
   if (!view) return std::nullopt;
-  std::vector<int64_t> ids = view->eval(c, *q);
+  auto found = view->eval_cached(c, *q);
+  const std::vector<int64_t>& ids = *found;
   // Stored expressions, records not indexed yet and the suspects are checked; the others are counted.
   std::vector<int64_t> odd = view->eval(c, ngram_regex_value_query(alts)), odd2, check;
   std::set_union(odd.begin(), odd.end(), view->unindexed.begin(), view->unindexed.end(), std::back_inserter(odd2));

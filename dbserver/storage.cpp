@@ -395,6 +395,7 @@ void Storage::ensure_ngram_index() {
     if (!_ngram) continue;
     create_ngram_tables(w, c->table);
     std::lock_guard g(c->ngram_memory->mutex);
+    ++c->ngram_memory->version;
     c->ngram_memory->disk = NgramDiskState{};
     c->ngram_memory->dirs.clear();
     if (max_id > 0) _ngram_builds[c->table] = NgramBuild{0, max_id};
@@ -481,6 +482,7 @@ void Storage::write_ngram_segments(NgramMemory& m,
   }
   t.commit();
   std::lock_guard g(m.mutex);
+  ++m.version;
   m.disk = next;
   m.dirs.insert(m.dirs.end(), dirs.begin(), dirs.end());
   for (size_t i = 0; i < blocks; ++i) m.block_postings -= m.blocks[i]->postings;

@@ -191,6 +191,7 @@ void WriteTxn::hand_over_ngram_notes() {
     NgramMemory& m = *_ngram_notes[i].memory;
     int64_t id = _ngram_notes[i].id;
     std::lock_guard g(m.mutex);
+    ++m.version;
     if (m.ids.count(id)) m.suspects.insert(id);
     if (entries[i]) {
       m.queue.push_back(std::move(entries[i]));
@@ -204,6 +205,7 @@ void WriteTxn::suspect_ngram_notes() {
   // A commit that failed leaves entries in memory for records that are not there.
   for (auto& n : _ngram_notes) {
     std::lock_guard g(n.memory->mutex);
+    ++n.memory->version;
     n.memory->suspects.insert(n.id);
   }
 }

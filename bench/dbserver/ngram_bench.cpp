@@ -4,8 +4,9 @@
 //                                  the load lasts until the server's n-gram index has caught up with the
 //                                  writes (index_wait_s of load_s), and leaves out generating the text
 //                                  (generate_s), which is done before it starts
-//   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks
-//                                  (first_ms: the first such search, which reads from the disk what is not cached)
+//   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks,
+//                                  each of a keyword the server has not just searched for (first_ms: the
+//                                  first such search, which reads from the disk what is not cached)
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
 // slower with the index; the index at most twice the text's size.
 // The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
@@ -281,7 +282,20 @@ void BM_Search(benchmark::State& state) {
   if (!search()) return;
   state.counters["first_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  // The server keeps the candidates of its last few keywords (the count and the page of one search
+  // share them): before each timed search, untimed ones of other keywords push this one out, so that each
+  // is timed as a keyword typed anew.
+  auto push_out = [&] {
+    for (const char* other : {"ζ", "ψ", "ω", "θ", "λ"}) {
+      Bson f(std::string(R"({"talk.text": {"$regex": ".*)") + other + R"(.*", "$options": "is"}})");
+      bson_error_t err;
+      mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
+    }
+  };
   for (auto _ : state) {
+    state.PauseTiming();
+    push_out();
+    state.ResumeTiming();
     if (!search()) return;
   }
   state.SetLabel(std::string(c.name) + (index ? "/index" : "/scan"));

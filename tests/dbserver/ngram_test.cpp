@@ -464,6 +464,18 @@ TEST(NgramIndex, FollowsUpdatesDeletesAndRolledBackWrites) {
     a = ask(s, quant);
     EXPECT_EQ(a.candidates, 3);
     EXPECT_EQ(a.count, 1);
+    // A record written after a search is found by the same search again (its postings, not kept
+    // candidates of the earlier one).
+    {
+      WriteTxn t(s);
+      t.insert(*c, Doc(talk_doc(5, "新的量化")));
+      t.commit();
+    }
+    s.wait_ngram_indexed();
+    a = ask(s, quant);
+    EXPECT_EQ(a.count, 2);
+    EXPECT_EQ(a.page, (std::vector<int64_t>{5, 2}));
+    EXPECT_EQ(a.candidates, 4);
   }
 }
 
