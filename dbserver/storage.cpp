@@ -384,7 +384,15 @@ void Storage::ensure_ngram_index() {
     bool present = exists(ngram_postings_table(c->table)) && exists(ngram_suspects_table(c->table)) &&
                    exists(ngram_directory_table(c->table)) && c->ngram_memory &&
                    c->ngram_memory->dirs.size() == static_cast<size_t>(c->ngram_memory->disk.segs);
-    if (present && version == kNgramVersion && _ngram) {
+    // Every keyword search checks each suspect: once they are many (records edited or removed after a
+    // segment took their words), the index is built again without them.
+    int64_t suspects = 0;
+    if (present) {
+      sqlite3_stmt* s = w.prepare("SELECT count(*) FROM " + ngram_suspects_table(c->table));
+      StmtGuard g(s);
+      if (sqlite3_step(s) == SQLITE_ROW) suspects = sqlite3_column_int64(s, 0);
+    }
+    if (present && version == kNgramVersion && _ngram && suspects <= std::max<int64_t>(5000, max_id / 50)) {
       // After a crash, the records past what the segments hold are read again.
       NgramDiskState d = read_ngram_state(w, c->table);
       if (max_id > d.upto) _ngram_builds[c->table] = NgramBuild{d.upto, max_id};

@@ -520,6 +520,10 @@ TEST(NgramIndex, IsRebuiltAtStartWhenMissingOrOlder) {
       {"missing", "DROP TABLE p1"},
       // An older build's postings (here: none at all) under an older version number.
       {"older", "DELETE FROM p1; UPDATE meta SET value='1' WHERE key='ngram'"},
+      // More suspects than are worth checking on every search.
+      {"suspects",
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+       "INSERT OR IGNORE INTO d1 SELECT i FROM n"},
   };
   for (const auto& c : cases) {
     tamper(c.sql);
