@@ -55,6 +55,19 @@ void encode_list(const std::vector<int64_t>& ids, std::string& out) {
 
 thread_local bool t_indexer = false;  // set on the indexer's thread (and while any thread flushes)
 
+// What building a block needs, kept from one block to the next (tens of megabytes, which the system would
+// otherwise map and clear again each time) and let go when the indexer has nothing left to do.
+thread_local std::vector<uint64_t> t_keys, t_buf;
+thread_local std::unique_ptr<char[]> t_scratch;
+thread_local size_t t_scratch_size = 0;
+
+void release_scratch() {
+  std::vector<uint64_t>().swap(t_keys);
+  std::vector<uint64_t>().swap(t_buf);
+  t_scratch.reset();
+  t_scratch_size = 0;
+}
+
 // Entries per block: the local number of an entry takes the low 20 bits of a sort key.
 constexpr size_t kBlockEntries = 4096;
 constexpr int kLocalBits = 20;
@@ -131,9 +144,8 @@ void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) c
 }
 
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
-  // Kept from one block to the next: tens of megabytes, which the system would otherwise map and clear
-  // again each time.
-  static thread_local std::vector<uint64_t> keys, buf;
+  std::vector<uint64_t>& keys = t_keys;
+  std::vector<uint64_t>& buf = t_buf;
   keys.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
     size_t from = keys.size();
@@ -165,13 +177,11 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
     return b;
   }
   // Each id takes at most 10 bytes; the lists are written in place.
-  static thread_local std::unique_ptr<char[]> scratch;
-  static thread_local size_t scratch_size = 0;
-  if (scratch_size < keys.size() * 10) {
-    scratch_size = keys.size() * 10;
-    scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+  if (t_scratch_size < keys.size() * 10) {
+    t_scratch_size = keys.size() * 10;
+    t_scratch = std::make_unique_for_overwrite<char[]>(t_scratch_size);
   }
-  char* const start = scratch.get();
+  char* const start = t_scratch.get();
   char* out = start;
   auto varint = [&](uint64_t v) {
     while (v >= 0x80) {
@@ -580,7 +590,11 @@ void NgramIndexer::run() {
   t_indexer = true;
   std::unique_lock lock(_mutex);
   while (!_stop) {
-    _cv.wait(lock, [&] { return _wake || _stop; });
+    // After a second without work the buffers of the last blocks are let go.
+    if (!_cv.wait_for(lock, std::chrono::seconds(1), [&] { return _wake || _stop; })) {
+      release_scratch();
+      _cv.wait(lock, [&] { return _wake || _stop; });
+    }
     _wake = false;
     if (_stop) break;
     lock.unlock();

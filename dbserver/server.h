@@ -15,7 +15,7 @@ struct Options {
   bool auth = false;
   bool ngram_index = true;  // --noNgramIndex: keyword searches scan (for comparing the two)
   // --ngramFlushPostings: how many postings the n-gram index holds in memory before writing them
-  size_t ngram_flush_postings = 24u << 20;
+  size_t ngram_flush_postings = 4u << 20;
   bool logappend = false;
   bool help = false;
   bool version = false;

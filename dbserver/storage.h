@@ -210,7 +210,7 @@ class Storage {
   // Without build_in_background, a missing n-gram index is built only by build_ngram_step.
   // The n-gram index is written to the disk whenever memory holds flush_postings postings.
   explicit Storage(const std::string& dir, bool ngram = true, bool build_in_background = true,
-                   size_t ngram_flush_postings = 24u << 20);
+                   size_t ngram_flush_postings = 4u << 20);
   ~Storage();
 
   std::shared_ptr<const Catalog> catalog() const;
