@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <queue>
 
 #include "errors.h"
 #include "log.h"
@@ -127,8 +126,6 @@ void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids, bool
   b.grams.push_back(gram);
   encode_list(ids, b.data);
   b.offs.push_back(static_cast<uint32_t>(b.data.size()));
-  b.lasts.push_back(ids.back());
-  b.counts.push_back(static_cast<uint32_t>(ids.size()));
   b.postings += ids.size();
   ids.clear();
 }
@@ -196,8 +193,6 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   auto end_gram = [&] {
     b.grams.push_back(current);
     b.offs.push_back(static_cast<uint32_t>(out - start));
-    b.lasts.push_back(last);
-    b.counts.push_back(count);
     b.postings += count;
   };
   for (uint64_t k : keys) {
@@ -219,69 +214,6 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   b.data.assign(start, out);
   b.ids = std::move(local);
   return b;
-}
-
-PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks) {
-  PostingBlock out;
-  out.offs.push_back(0);
-  // The next gram of each block, smallest first, and of equal grams the earlier block first.
-  using Head = std::pair<uint64_t, size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
-  std::vector<size_t> pos(blocks.size(), 0);
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (!blocks[i]->grams.empty()) heads.emplace(blocks[i]->grams[0], i);
-  }
-  std::vector<size_t> with;  // the blocks holding the current gram, in block order
-  std::vector<int64_t> ids;
-  while (!heads.empty()) {
-    uint64_t g = heads.top().first;
-    with.clear();
-    while (!heads.empty() && heads.top().first == g) {
-      with.push_back(heads.top().second);
-      heads.pop();
-    }
-    // Lists that follow one another in id order are joined as they are: only the first delta of each
-    // changes. Otherwise (a record written again, or read by the builder after a newer write) they are
-    // decoded and merged.
-    bool ordered = true;
-    int64_t last = 0;
-    for (size_t i : with) {
-      const PostingBlock& b = *blocks[i];
-      const char* p = b.data.data() + b.offs[pos[i]];
-      auto first = static_cast<int64_t>(get_varint(p, b.data.data() + b.offs[pos[i] + 1]));
-      if (first <= last) ordered = false;
-      last = b.lasts[pos[i]];
-    }
-    if (ordered) {
-      int64_t prev = 0;
-      uint32_t count = 0;
-      for (size_t i : with) {
-        const PostingBlock& b = *blocks[i];
-        const char* p = b.data.data() + b.offs[pos[i]];
-        const char* end = b.data.data() + b.offs[pos[i] + 1];
-        auto first = static_cast<int64_t>(get_varint(p, end));
-        put_varint(out.data, static_cast<uint64_t>(first - prev));
-        out.data.append(p, end);
-        prev = b.lasts[pos[i]];
-        count += b.counts[pos[i]];
-      }
-      out.grams.push_back(g);
-      out.offs.push_back(static_cast<uint32_t>(out.data.size()));
-      out.lasts.push_back(prev);
-      out.counts.push_back(count);
-      out.postings += count;
-    } else {
-      for (size_t i : with) {
-        const PostingBlock& b = *blocks[i];
-        decode_list(b.data.data() + b.offs[pos[i]], b.data.data() + b.offs[pos[i] + 1], ids);
-      }
-      finish_gram(out, g, ids, false);
-    }
-    for (size_t i : with) {
-      if (++pos[i] < blocks[i]->grams.size()) heads.emplace(blocks[i]->grams[pos[i]], i);
-    }
-  }
-  return out;
 }
 
 // A chunk: the number of grams, then for each its gram (a delta from the one before) and the length of

@@ -37,9 +37,7 @@ class Storage;
 // Sorted postings: grams ascending, each with its record ids ascending as delta-coded varints.
 struct PostingBlock {
   std::vector<uint64_t> grams;
-  std::vector<uint32_t> offs;    // grams.size() + 1 offsets into data
-  std::vector<int64_t> lasts;    // the last id of each gram's list (empty in a block read from the disk)
-  std::vector<uint32_t> counts;  // the length of each gram's list (empty in a block read from the disk)
+  std::vector<uint32_t> offs;  // grams.size() + 1 offsets into data
   std::string data;
   std::vector<int64_t> ids;  // the records whose grams the block holds (memory blocks only)
   size_t postings = 0;
@@ -56,8 +54,6 @@ struct NgramEntry {
 
 // The postings of the records' grams.
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries);
-// One block holding the postings of all (for tests and for merging segments).
-PostingBlock merge_posting_blocks(const std::vector<std::shared_ptr<const PostingBlock>>& blocks);
 // The block cut into rows of about target bytes, each with its first gram.
 std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target);
 // Appends the ids of every gram in [lo, hi] that a chunk holds, reading it where it lies.
