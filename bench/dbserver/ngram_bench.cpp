@@ -276,15 +276,9 @@ void BM_Search(benchmark::State& state) {
     while (mongoc_cursor_next(cur.get(), &d)) ++page;
     return true;
   };
-  // The first search reads what it needs from the disk when the file is not (or no longer) in the
-  // system's cache: reported apart, the timed ones follow it.
-  auto first = std::chrono::steady_clock::now();
-  if (!search()) return;
-  state.counters["first_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   // The server keeps the candidates of its last few keywords (the count and the page of one search
-  // share them): before each timed search, untimed ones of other keywords push this one out, so that each
-  // is timed as a keyword typed anew.
+  // share them): before each search, untimed ones of other keywords push this one out, so that each is
+  // timed as a keyword typed anew.
   auto push_out = [&] {
     for (const char* other : {"ζ", "ψ", "ω", "θ", "λ"}) {
       Bson f(std::string(R"({"talk.text": {"$regex": ".*)") + other + R"(.*", "$options": "is"}})");
@@ -292,6 +286,13 @@ void BM_Search(benchmark::State& state) {
       mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
     }
   };
+  push_out();
+  // The first search reads what it needs from the disk when the file is not (or no longer) in the
+  // system's cache: reported apart, the timed ones follow it.
+  auto first = std::chrono::steady_clock::now();
+  if (!search()) return;
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
   for (auto _ : state) {
     state.PauseTiming();
     push_out();
