@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 
 #include "errors.h"
 #include "log.h"
@@ -13,16 +12,19 @@ namespace tarnwick::dbserver {
 
 namespace {
 
-void put_varint(std::string& out, uint64_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-    return;
-  }
+// Writes v as a varint at out; returns the end.
+char* put_varint(char* out, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
+    *out++ = static_cast<char>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *out++ = static_cast<char>(v);
+  return out;
+}
+
+void put_varint(std::string& out, uint64_t v) {
+  char buf[10];
+  out.append(buf, put_varint(buf, v));
 }
 
 uint64_t get_varint(const char*& p, const char* end) {
@@ -59,6 +61,15 @@ thread_local bool t_indexer = false;  // set on the indexer's thread (and while 
 thread_local std::vector<uint64_t> t_keys, t_buf;
 thread_local std::unique_ptr<char[]> t_scratch;
 thread_local size_t t_scratch_size = 0;
+
+// While it lives, this thread's write transactions are not held back by the indexer's queue.
+struct NotHeldBack {
+  bool was = t_indexer;
+  NotHeldBack() { t_indexer = true; }
+  ~NotHeldBack() { t_indexer = was; }
+  NotHeldBack(const NotHeldBack&) = delete;
+  NotHeldBack& operator=(const NotHeldBack&) = delete;
+};
 
 void release_scratch() {
   std::vector<uint64_t>().swap(t_keys);
@@ -119,9 +130,9 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
   keys.swap(buf);
 }
 
-// Ends the list of one gram: ids holds its record ids, ascending when sorted is set.
-void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids, bool sorted) {
-  if (!sorted) std::sort(ids.begin(), ids.end());
+// Ends the list of one gram: ids holds its record ids, in any order.
+void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   b.grams.push_back(gram);
   encode_list(ids, b.data);
@@ -165,11 +176,11 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
     uint64_t current = 0;
     for (uint64_t k : keys) {
       uint64_t g = k >> kLocalBits;
-      if (!ids.empty() && g != current) finish_gram(b, current, ids, false);
+      if (!ids.empty() && g != current) finish_gram(b, current, ids);
       current = g;
       ids.push_back(local[k & ((1u << kLocalBits) - 1)]);
     }
-    if (!ids.empty()) finish_gram(b, current, ids, false);
+    if (!ids.empty()) finish_gram(b, current, ids);
     b.ids = std::move(local);
     return b;
   }
@@ -180,13 +191,6 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   }
   char* const start = t_scratch.get();
   char* out = start;
-  auto varint = [&](uint64_t v) {
-    while (v >= 0x80) {
-      *out++ = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<char>(v);
-  };
   uint64_t current = ~uint64_t{0};
   int64_t last = 0;
   uint32_t count = 0;
@@ -206,7 +210,7 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
     } else if (id == last) {
       continue;  // the same record's gram again
     }
-    varint(static_cast<uint64_t>(id - last));
+    out = put_varint(out, static_cast<uint64_t>(id - last));
     last = id;
     ++count;
   }
@@ -216,22 +220,25 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   return b;
 }
 
-// A chunk: the number of grams, then for each its gram (a delta from the one before) and the length of
-// its list, then the lists.
+// A chunk: the number of grams and the length of its header; the header, which gives for each gram the
+// gram (a delta from the one before) and the length of its list; then the lists.
 std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target) {
   std::vector<std::pair<uint64_t, std::string>> out;
   size_t from = 0;
   while (from < b.grams.size()) {
     size_t to = from;
     while (to < b.grams.size() && b.offs[to] - b.offs[from] < target) ++to;
-    std::string chunk;
-    put_varint(chunk, to - from);
+    std::string header;
     uint64_t prev = 0;
     for (size_t k = from; k < to; ++k) {
-      put_varint(chunk, b.grams[k] - prev);
+      put_varint(header, b.grams[k] - prev);
       prev = b.grams[k];
-      put_varint(chunk, b.offs[k + 1] - b.offs[k]);
+      put_varint(header, b.offs[k + 1] - b.offs[k]);
     }
+    std::string chunk;
+    put_varint(chunk, to - from);
+    put_varint(chunk, header.size());
+    chunk += header;
     chunk.append(b.data, b.offs[from], b.offs[to] - b.offs[from]);
     out.emplace_back(b.grams[from], std::move(chunk));
     from = to;
@@ -243,40 +250,23 @@ void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std:
   const char* p = chunk.data();
   const char* end = p + chunk.size();
   uint64_t n = get_varint(p, end);
-  // The header is read only as far as hi; the lists follow it, at offsets from its end that the lengths
-  // add up to. The header's end is found by reading it once more only when a gram is in range.
-  struct Hit {
-    uint64_t from, to;
-  };
-  Hit hits[8];
-  size_t found = 0;
-  std::vector<Hit> more;
+  uint64_t header = get_varint(p, end);
+  if (header > static_cast<uint64_t>(end - p)) throw CommandError(kInternalError, "n-gram index: a damaged row");
+  const char* lists = p + header;
+  // The header is read only as far as hi.
   uint64_t gram = 0, off = 0;
-  uint64_t k = 0;
-  for (; k < n && p < end; ++k) {
-    gram += get_varint(p, end);
-    uint64_t len = get_varint(p, end);
+  for (uint64_t k = 0; k < n && p < lists; ++k) {
+    gram += get_varint(p, lists);
+    uint64_t len = get_varint(p, lists);
     if (gram > hi) break;
     if (gram >= lo) {
-      if (found < 8) {
-        hits[found++] = {off, off + len};
-      } else {
-        more.push_back({off, off + len});
+      if (off + len > static_cast<uint64_t>(end - lists)) {
+        throw CommandError(kInternalError, "n-gram index: a damaged row");
       }
+      decode_list(lists + off, lists + off + len, out);
     }
     off += len;
   }
-  if (found == 0) return;
-  for (++k; k < n && p < end; ++k) {
-    get_varint(p, end);
-    get_varint(p, end);
-  }
-  auto decode = [&](const Hit& h) {
-    if (h.to > static_cast<uint64_t>(end - p)) throw CommandError(kInternalError, "n-gram index: a damaged row");
-    decode_list(p + h.from, p + h.to, out);
-  };
-  for (size_t i = 0; i < found; ++i) decode(hits[i]);
-  for (const Hit& h : more) decode(h);
 }
 
 std::string ngram_postings_table(int64_t table) {
@@ -434,14 +424,13 @@ std::optional<NgramView> ngram_view(Conn& c, NgramMemory& m) {
     v.version = m.version;
     v.dirs = m.dirs;
     v.blocks = m.blocks;
-    for (const auto& e : m.queue) v.unindexed.push_back(e->id);
-    v.suspects.assign(m.suspects.begin(), m.suspects.end());
+    for (const auto& e : m.queue) v.checked.push_back(e->id);
+    v.checked.insert(v.checked.end(), m.suspects.begin(), m.suspects.end());
   }
   sqlite3_stmt* s = c.prepare("SELECT id FROM " + ngram_suspects_table(m.table));
   StmtGuard g(s);
-  while (sqlite3_step(s) == SQLITE_ROW) v.suspects.push_back(sqlite3_column_int64(s, 0));
-  sort_unique(v.unindexed);
-  sort_unique(v.suspects);
+  while (sqlite3_step(s) == SQLITE_ROW) v.checked.push_back(sqlite3_column_int64(s, 0));
+  sort_unique(v.checked);
   return v;
 }
 
@@ -510,12 +499,8 @@ void NgramIndexer::flush(NgramMemory& m) {
   }
   // The flush's own transaction is never held back by the queue: the indexer may be waiting for this
   // flush to finish before it reads more.
-  struct NotHeldBack {
-    bool was = t_indexer;
-    NotHeldBack() { t_indexer = true; }
-    ~NotHeldBack() { t_indexer = was; }
-  } not_held_back;
-  _s.write_ngram_segments(m, segments, blocks.size(), max_id);
+  NotHeldBack not_held_back;
+  _s.write_ngram_segments(m, segments, max_id);
 }
 
 void NgramIndexer::run() {
@@ -578,18 +563,12 @@ void NgramIndexer::stop(bool flush_blocks) {
   _cv.notify_all();
   if (_thread.joinable()) _thread.join();
   if (!flush_blocks) return;
-  t_indexer = true;  // this thread now does the indexer's work
-  try {
-    for (const auto& m : memories()) {
-      while (index_some(*m)) {
-      }
-      flush(*m);
+  NotHeldBack not_held_back;  // this thread now does the indexer's work
+  for (const auto& m : memories()) {
+    while (index_some(*m)) {
     }
-  } catch (...) {
-    t_indexer = false;
-    throw;
+    flush(*m);
   }
-  t_indexer = false;
 }
 
 }  // namespace tarnwick::dbserver

@@ -100,8 +100,8 @@ struct NgramView {
   NgramDiskState disk;
   std::vector<std::shared_ptr<const std::vector<uint64_t>>> dirs;
   std::vector<std::shared_ptr<const PostingBlock>> blocks;
-  std::vector<int64_t> unindexed;  // records not in a block yet, ascending
-  std::vector<int64_t> suspects;   // ascending
+  // The records every query checks: not in a block yet, or suspects; ascending.
+  std::vector<int64_t> checked;
 
   // The records with a gram in [lo, hi], ascending.
   std::vector<int64_t> range(Conn& c, uint64_t lo, uint64_t hi) const;

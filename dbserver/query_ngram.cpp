@@ -78,10 +78,7 @@ std::optional<std::vector<int64_t>> ngram_candidates(Conn& c, const CollectionIn
   const std::vector<int64_t>& ids = *found;
   std::vector<int64_t> out;
   // Records not indexed yet, and those the postings may hold other words of, are checked like the others.
-  std::vector<int64_t> checked;
-  std::set_union(view->unindexed.begin(), view->unindexed.end(), view->suspects.begin(), view->suspects.end(),
-                 std::back_inserter(checked));
-  std::set_union(ids.begin(), ids.end(), checked.begin(), checked.end(), std::back_inserter(out));
+  std::set_union(ids.begin(), ids.end(), view->checked.begin(), view->checked.end(), std::back_inserter(out));
   return out;
 }
 
@@ -112,9 +109,8 @@ std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, co
   auto found = view->eval_cached(c, *q);
   const std::vector<int64_t>& ids = *found;
   // Stored expressions, records not indexed yet and the suspects are checked; the others are counted.
-  std::vector<int64_t> odd = view->eval(c, ngram_regex_value_query(alts)), odd2, check;
-  std::set_union(odd.begin(), odd.end(), view->unindexed.begin(), view->unindexed.end(), std::back_inserter(odd2));
-  std::set_union(odd2.begin(), odd2.end(), view->suspects.begin(), view->suspects.end(), std::back_inserter(check));
+  std::vector<int64_t> odd = view->eval(c, ngram_regex_value_query(alts)), check;
+  std::set_union(odd.begin(), odd.end(), view->checked.begin(), view->checked.end(), std::back_inserter(check));
   std::vector<int64_t> counted;
   std::set_difference(ids.begin(), ids.end(), check.begin(), check.end(), std::back_inserter(counted));
   auto n = static_cast<int64_t>(counted.size());

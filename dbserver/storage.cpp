@@ -333,28 +333,19 @@ void Storage::load_catalog() {
   publish(cat);
 }
 
-std::shared_ptr<NgramMemory> Storage::register_memory(std::shared_ptr<NgramMemory> m) {
-  if (_indexer) _indexer->add(m);
-  return m;
-}
-
 std::shared_ptr<NgramMemory> Storage::new_ngram_memory(int64_t table) {
   auto m = std::make_shared<NgramMemory>();
   m->table = table;
   m->disk = read_ngram_state(*_writer, table);
-  {
-    sqlite3_stmt* s = _writer->prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
+  if (table_exists(*_writer, ngram_directory_table(table))) {
+    sqlite3_stmt* s = _writer->prepare("SELECT firsts FROM " + ngram_directory_table(table) + " ORDER BY seg");
     StmtGuard g(s);
-    std::string t = ngram_directory_table(table);
-    sqlite3_bind_text(s, 1, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(s) != SQLITE_ROW) return register_memory(m);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      m->dirs.push_back(std::make_shared<const std::vector<uint64_t>>(decode_directory(blob_text(s, 0))));
+    }
   }
-  sqlite3_stmt* s = _writer->prepare("SELECT firsts FROM " + ngram_directory_table(table) + " ORDER BY seg");
-  StmtGuard g(s);
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    m->dirs.push_back(std::make_shared<const std::vector<uint64_t>>(decode_directory(blob_text(s, 0))));
-  }
-  return register_memory(m);
+  if (_indexer) _indexer->add(m);
+  return m;
 }
 
 void Storage::ensure_ngram_index() {
@@ -366,23 +357,17 @@ void Storage::ensure_ngram_index() {
     StmtGuard g(s);
     if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int(s, 0);
   }
-  auto exists = [&](const std::string& table) {
-    sqlite3_stmt* s = w.prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
-    StmtGuard g(s);
-    sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(s) == SQLITE_ROW;
-  };
   bool complete = true;
   for (const auto& [ns, c] : catalog()->collections) {
-    if (exists(c->old_ngram_table())) w.exec("DROP TABLE " + c->old_ngram_table());
+    if (table_exists(w, c->old_ngram_table())) w.exec("DROP TABLE " + c->old_ngram_table());
     int64_t max_id = 0;
     {
       sqlite3_stmt* s = w.prepare("SELECT coalesce(max(id), 0) FROM " + c->table_name());
       StmtGuard g(s);
       if (sqlite3_step(s) == SQLITE_ROW) max_id = sqlite3_column_int64(s, 0);
     }
-    bool present = exists(ngram_postings_table(c->table)) && exists(ngram_suspects_table(c->table)) &&
-                   exists(ngram_directory_table(c->table)) && c->ngram_memory &&
+    bool present = table_exists(w, ngram_postings_table(c->table)) && table_exists(w, ngram_suspects_table(c->table)) &&
+                   table_exists(w, ngram_directory_table(c->table)) && c->ngram_memory &&
                    c->ngram_memory->dirs.size() == static_cast<size_t>(c->ngram_memory->disk.segs);
     // Every keyword search checks each suspect: once they are many (records edited or removed after a
     // segment took their words), the index is built again without them.
@@ -428,7 +413,8 @@ void Storage::ensure_ngram_index() {
 
 void Storage::write_ngram_segments(NgramMemory& m,
                                    const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,
-                                   size_t blocks, int64_t max_id) {
+                                   int64_t max_id) {
+  const size_t blocks = segments.size();
   WriteTxn t(*this);
   Conn& w = t.conn();
   if (m.dropped) return;
@@ -443,7 +429,7 @@ void Storage::write_ngram_segments(NgramMemory& m,
   {
     sqlite3_stmt* s = w.prepare("INSERT INTO " + ngram_postings_table(m.table) + "(k, data) VALUES(?1, ?2)");
     sqlite3_stmt* q = w.prepare("INSERT INTO " + ngram_directory_table(m.table) + "(seg, firsts) VALUES(?1, ?2)");
-    for (size_t i = 0; i < segments.size(); ++i) {
+    for (size_t i = 0; i < blocks; ++i) {
       auto seg = static_cast<uint64_t>(d.segs) + i + 1;
       auto firsts = std::make_shared<std::vector<uint64_t>>();
       for (const auto& [first, data] : segments[i]) {
@@ -535,10 +521,9 @@ bool Storage::build_ngram_step(int records) {
 
 void Storage::build_ngram_index() {
   try {
-    // Small steps, each its own transaction: writers wait at most for one of them. The builder keeps no
-    // further ahead of the indexer than a few blocks.
+    // Small steps, each its own transaction: writers wait at most for one of them. Like any writer, a step
+    // waits while the indexer has much to read.
     while (!_stop_ngram_build && !g_stopping && build_ngram_step(200)) {
-      if (_indexer) _indexer->wait_indexed(20000);
     }
   } catch (const std::exception& e) {
     server_log().error(std::string("building the n-gram index stopped: ") + e.what());

@@ -180,6 +180,8 @@ class WriteTxn {
   int64_t build_ngram_index(const CollectionInfo& c, int64_t after, int64_t upto, int limit);
 
  private:
+  // The write lock, once the n-gram index's queue is short enough to add to.
+  static std::mutex& after_ngram_backlog(Storage& s);
   void mark_multikey(const CollectionInfo& c, IndexInfo& idx);
   // Notes a record's indexed values after a write (nothing for a removed record), to be handed to the
   // n-gram index at commit.
@@ -230,18 +232,16 @@ class Storage {
   void wait_ngram_indexed();
   // Waits until every written record is in the n-gram index's memory, then writes that to the disk.
   void flush_ngram_index();
-  std::mutex& write_mutex() { return _write_mutex; }
 
  private:
   friend class ReadTxn;
   friend class WriteTxn;
   friend class NgramIndexer;
-  // Writes the first `blocks` blocks of memory to the disk as new segments (each the rows of its chunks),
-  // with max_id the highest record id they hold.
+  // Writes the first blocks of memory to the disk, each as a new segment (the rows of its chunks), with
+  // max_id the highest record id they hold.
   void write_ngram_segments(NgramMemory& m, const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,
-                            size_t blocks, int64_t max_id);
+                            int64_t max_id);
   std::shared_ptr<NgramMemory> new_ngram_memory(int64_t table);
-  std::shared_ptr<NgramMemory> register_memory(std::shared_ptr<NgramMemory> m);
   std::unique_ptr<Conn> acquire_reader();
   void release_reader(std::unique_ptr<Conn> c);
   void load_catalog();

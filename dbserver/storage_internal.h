@@ -16,6 +16,7 @@ std::string blob_text(sqlite3_stmt* s, int col);
 void step_done(sqlite3_stmt* s, sqlite3* db, const char* what);
 std::shared_ptr<IndexInfo> make_index(Doc spec, int64_t table, bool multikey);
 std::string id_index_spec();
+bool table_exists(Conn& c, const std::string& table);
 // Creates the n-gram index's tables of a collection table, empty, or drops them.
 void create_ngram_tables(Conn& w, int64_t table);
 void drop_ngram_tables(Conn& w, int64_t table);

@@ -83,6 +83,13 @@ std::string key_value_doc(const IndexInfo& idx, Doc doc, const std::string& key)
 
 namespace storage_detail {
 
+bool table_exists(Conn& c, const std::string& table) {
+  sqlite3_stmt* s = c.prepare("SELECT 1 FROM sqlite_schema WHERE name=?1");
+  StmtGuard g(s);
+  sqlite3_bind_text(s, 1, table.data(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(s) == SQLITE_ROW;
+}
+
 void create_ngram_tables(Conn& w, int64_t table) {
   w.exec("CREATE TABLE IF NOT EXISTS " + ngram_postings_table(table) + "(k INTEGER PRIMARY KEY, data BLOB NOT NULL)");
   w.exec("CREATE TABLE IF NOT EXISTS " + ngram_suspects_table(table) + "(id INTEGER PRIMARY KEY)");
@@ -108,18 +115,15 @@ std::string DuplicateKey::message() const {
 
 // ---- WriteTxn ----
 
-namespace {
-// Writers wait while the n-gram index has more records than this to read: the memory they hold stays
-// bounded, and a bulk load goes at the pace of the slower of the two.
-constexpr size_t kNgramMostQueued = 16384;
-
-std::mutex& after_ngram_backlog(Storage& s, NgramIndexer* indexer) {
-  if (indexer) indexer->hold_back_writer(kNgramMostQueued);
-  return s.write_mutex();
+std::mutex& WriteTxn::after_ngram_backlog(Storage& s) {
+  // Writers (the builder too) wait while the n-gram index has more records than this to read: the memory
+  // they hold stays bounded, and a bulk load goes at the pace of the slower of the two.
+  constexpr size_t kNgramMostQueued = 16384;
+  if (s._indexer) s._indexer->hold_back_writer(kNgramMostQueued);
+  return s._write_mutex;
 }
-}  // namespace
 
-WriteTxn::WriteTxn(Storage& s) : _s(s), _lock(after_ngram_backlog(s, s._indexer.get())) {
+WriteTxn::WriteTxn(Storage& s) : _s(s), _lock(after_ngram_backlog(s)) {
   if (!_s._writer) throw CommandError(kInterruptedAtShutdown, "the server is shutting down");
   _s._writer->exec("BEGIN IMMEDIATE");
   _catalog = std::const_pointer_cast<Catalog>(s.catalog());
@@ -178,26 +182,24 @@ void WriteTxn::note_ngram(const CollectionInfo& c, int64_t id, std::optional<Ngr
 
 void WriteTxn::hand_over_ngram_notes() {
   if (_ngram_notes.empty()) return;
-  std::vector<std::shared_ptr<const NgramEntry>> entries(_ngram_notes.size());
-  for (size_t i = 0; i < _ngram_notes.size(); ++i) {
-    const auto& n = _ngram_notes[i];
-    if (!n.texts || n.texts->empty()) continue;
-    auto e = std::make_shared<NgramEntry>();
-    e->id = n.id;
-    e->texts = std::move(*n.texts);
-    entries[i] = std::move(e);
-  }
-  for (size_t i = 0; i < _ngram_notes.size(); ++i) {
-    NgramMemory& m = *_ngram_notes[i].memory;
-    int64_t id = _ngram_notes[i].id;
-    std::lock_guard g(m.mutex);
-    ++m.version;
-    if (m.ids.count(id)) m.suspects.insert(id);
-    if (entries[i]) {
-      m.queue.push_back(std::move(entries[i]));
-      m.ids.insert(id);
+  // The notes of one collection follow one another: each run of them is handed over under one lock.
+  std::unique_lock<std::mutex> held;
+  NgramMemory* locked = nullptr;
+  for (auto& n : _ngram_notes) {
+    NgramMemory& m = *n.memory;
+    if (&m != locked) {
+      if (held) held.unlock();
+      held = std::unique_lock(m.mutex);
+      locked = &m;
+      ++m.version;
+    }
+    if (m.ids.count(n.id)) m.suspects.insert(n.id);
+    if (n.texts && !n.texts->empty()) {
+      m.queue.push_back(std::make_shared<const NgramEntry>(NgramEntry{n.id, std::move(*n.texts)}));
+      m.ids.insert(n.id);
     }
   }
+  if (held) held.unlock();
   if (_s._indexer) _s._indexer->notify();
 }
 
