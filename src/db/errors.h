@@ -2,6 +2,8 @@
 // connection, since only the second means the server itself is in trouble.
 #pragma once
 
+#include <exception>
+
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -27,5 +29,15 @@ class ConnectionFailure : public DatabaseError {
  public:
   using DatabaseError::DatabaseError;
 };
+
+// The server's code for a write refused because its disk is full (MongoDB's OutOfDiskSpace).
+inline constexpr int kOutOfDiskSpaceCode = 14031;
+
+// Whether the failure is a full disk: a file of ours that could not be written, or the server out of space.
+inline bool is_disk_full(const std::exception& error) {
+  if (dynamic_cast<const DiskFullError*>(&error)) return true;
+  auto* refused = dynamic_cast<const OperationFailure*>(&error);
+  return refused && refused->code() == kOutOfDiskSpaceCode;
+}
 
 }  // namespace tarnwick

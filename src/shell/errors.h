@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tarnwick {
 
@@ -39,6 +40,19 @@ class ValidationError : public TarnwickError {
 
  private:
   std::string _field;
+};
+
+// A write that failed for lack of space (a picture, an attachment, a profile, the archive itself). The message
+// says so in Chinese; what was being written, and the system's own words, go to the log.
+class DiskFullError : public TarnwickError {
+ public:
+  static constexpr const char* kMessage = "磁盘空间不足，请清理磁盘后再试";
+  explicit DiskFullError(std::string detail) : TarnwickError(kMessage), _detail(std::move(detail)) {}
+  // The file or the operation that failed, and the system's reason, for the log.
+  const std::string& detail() const { return _detail; }
+
+ private:
+  std::string _detail;
 };
 
 // The application cannot start: a missing installation file, an unwritable log directory.
