@@ -278,9 +278,15 @@ void MongoManager::start() {
   } catch (const OperationFailure& e) {
     throw DatabaseError(redact_secrets(std::string("数据库操作错误: ") + e.what()));
   }
+  _start_watching();
 }
 
 void MongoManager::stop() {
+  _stop_watching();
+  _stop_server();
+}
+
+void MongoManager::_stop_server() {
   if (_process <= 0) {
     if (external()) return;  // the deployment is not ours to stop
     _logger->warn("数据库未在运行");

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,8 +18,45 @@
 #include <spdlog/logger.h>
 
 #include "db/client.h"
+#include "db/errors.h"
 
 namespace tarnwick {
+
+// Whether the archive's server can be used: up, being started again after it stopped on its own, or given up
+// (it could not be started again; the application has to be restarted).
+enum class DatabaseState { Up, Restarting, Failed };
+
+// The state of the application's database, for the work that needs it (a harvest pauses while it is not up).
+DatabaseState database_state();
+// Waits until the database is up, `limit` has passed, or `cancelled` answers true; whether it is up.
+bool wait_for_database(std::chrono::milliseconds limit, const std::function<bool()>& cancelled = {});
+
+// Waits while our server is being started again, a minute at most; whether the database is up. After a failed
+// call (`after_failure`) it first gives the watch a moment to notice a server that has just gone.
+bool wait_for_database_back(bool after_failure = false);
+
+// Runs a read or write of the archive: while our server is being started again it waits for it, and a call that
+// failed because the server went away is made once more when it is back. A failure that remains reaches the
+// caller.
+template <typename F>
+auto with_database(F&& f) -> decltype(f()) {
+  wait_for_database_back();
+  try {
+    return f();
+  } catch (const ConnectionFailure&) {
+    if (!wait_for_database_back(true)) throw;
+  }
+  return f();
+}
+
+// What the user is told about the server while the application runs: it stopped and is being started again,
+// it is back, or it could not be started again (then `failed`, and a box says what to do).
+struct DatabaseNotice {
+  std::string text;
+  bool failed = false;
+};
+// The notices not yet shown, oldest first; the download page takes them into its log (and a box for a failure).
+std::vector<DatabaseNotice> take_database_notices();
 
 // Starts and stops the database server as a child process on a private loopback port.
 class MongoManager {
@@ -41,6 +83,9 @@ class MongoManager {
   void set_mongod_path(std::filesystem::path path) { _mongod_path = std::move(path); }
   // Seconds to wait for an early exit (5) and for readiness (15); tests shorten them.
   void set_waits(double early_exit_seconds, double ready_seconds);
+  // How often a server that stopped on its own is started again before giving up, and the first pause before
+  // trying (doubled after each failed try); tests shorten the pause.
+  void set_restarts(int attempts, std::chrono::milliseconds first_pause);
 
  private:
   bool port_in_use() const;
@@ -51,13 +96,20 @@ class MongoManager {
   void provision_if_new();
   pid_t spawn(bool with_auth, int* stderr_fd);
   std::string wait_early_exit(int stderr_fd);
+  void _stop_server();
+  // The watch over a running server of ours: when it exits on its own it is started again on the same data
+  // directory, a bounded number of times with a growing pause.
+  void _start_watching();
+  void _stop_watching();
+  void _watch(std::stop_token stop);
+  bool _restart(std::stop_token stop);
 
   std::filesystem::path _mongod_path;
   std::filesystem::path _dbpath;
   std::filesystem::path _logpath;
   std::string _host;
   int _port;
-  pid_t _process = -1;
+  std::atomic<pid_t> _process{-1};
   bool _reaped = false;  // the child ended during the early-exit wait
   double _early_exit_wait = 5;
   double _ready_wait = 15;
@@ -65,6 +117,11 @@ class MongoManager {
   // The threads that keep the server's output from filling its pipes; replaced with each start, joined at the end.
   std::jthread _stdout_drain;
   std::jthread _stderr_drain;
+  int _restart_attempts = 5;
+  std::chrono::milliseconds _restart_pause{1000};
+  std::mutex _watch_mutex;
+  std::condition_variable_any _watch_wake;
+  std::jthread _watcher;
 };
 
 // The application's one server manager, built from the configuration on first use.

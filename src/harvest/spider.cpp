@@ -16,6 +16,8 @@
 #include <tuple>
 #include <utility>
 
+#include "db/dbms.h"
+#include "db/errors.h"
 #include "db/repository.h"
 #include "db/storage.h"
 #include "harvest/httpclient.h"
@@ -219,6 +221,8 @@ void Spider::_scratch() {
     try {
       processed += _process_events(batch);
       _logger->info("本轮数据处理完毕");
+    } catch (const PageAbandoned& e) {
+      _logger->info("本轮数据处理中断: {}, 下次下载时会重新获取", e.what());
     } catch (const SessionLostError& e) {
       log_lost_browser_detail(spdlog::level::warn, "本轮数据处理中断", e);
       _logger->warn("本轮数据处理中断: {}", kBrowserGone);
@@ -328,6 +332,8 @@ int Spider::_process_events(const std::vector<Json>& batch) {
       _process_reply(url, reply["request_id"].get<std::string>());
     } catch (const SessionLostError&) {
       throw;
+    } catch (const PageAbandoned&) {
+      throw;
     } catch (const std::exception& e) {
       log_exception(_logger, spdlog::level::err, "处理接口 " + url + " 的响应失败", e);
     }
@@ -428,26 +434,86 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
 
   // The times are read once, here: the save stores them as dates and the coverage reads its stretch from them.
   RecordTransformer::transform_time_field(topics);
-  auto [total, duplicated] = bulk_save_topics(topics);
-  _duplicated_saved_topics += duplicated;
-  _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
-  if (auto span = _tracker.timeline_page(url, _group_id, topics)) _record_coverage(*span);
+  _until_done([&] {
+    auto [total, duplicated] = bulk_save_topics(topics);
+    _duplicated_saved_topics += duplicated;
+    _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
+  });
   if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
 
-  if (!config().setting.skip_download_images) {
-    _logger->info("开始下载帖子的图片");
-    _download_images(topics);
+  // The page counts as covered only once what it mentions is on the disk: a page whose pictures could not be
+  // written for lack of space is done again when the user resumes. Any other failure of a download costs the
+  // downloads after it, as it always did, but the page's topics are stored and it is covered.
+  std::exception_ptr failed;
+  auto download = [&](bool wanted, const char* line, auto&& step) {
+    if (!wanted || failed) return;
+    _logger->info(line);
+    try {
+      _until_done(step);
+    } catch (const SessionLostError&) {
+      throw;
+    } catch (const PageAbandoned&) {
+      throw;
+    } catch (const std::exception&) {
+      failed = std::current_exception();
+    }
+  };
+  download(!config().setting.skip_download_images, "开始下载帖子的图片", [&] { _download_images(topics); });
+  download(!config().setting.skip_download_images_in_comments, "开始下载帖子评论中的图片",
+           [&] { _download_images_in_comments(topics); });
+  download(!config().setting.skip_download_files, "开始下载帖子的附件", [&] { _download_files(topics); });
+  download(true, "开始下载帖子里的用户信息", [&] { _download_accounts(topics); });
+  if (auto span = _tracker.timeline_page(url, _group_id, topics)) _until_done([&] { _record_coverage(*span); });
+  if (failed) std::rethrow_exception(failed);
+}
+
+template <typename Step>
+void Spider::_until_done(Step&& step) {
+  while (true) {
+    if (_stop_flag) throw PageAbandoned("下载已停止, 本页未完成");
+    try {
+      step();
+      return;
+    } catch (const SessionLostError&) {
+      throw;
+    } catch (const PageAbandoned&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (is_disk_full(e))
+        _wait_out_full_disk(e);
+      else if (dynamic_cast<const ConnectionFailure*>(&e) || database_state() != DatabaseState::Up)
+        _wait_for_database(e);
+      else
+        throw;
+    }
   }
-  if (!config().setting.skip_download_images_in_comments) {
-    _logger->info("开始下载帖子评论中的图片");
-    _download_images_in_comments(topics);
+}
+
+void Spider::_wait_out_full_disk(const std::exception& error) {
+  const auto* full = dynamic_cast<const DiskFullError*>(&error);
+  get_logger("spider_detail")->error("disk full: {}", full ? full->detail() : describe_exception(error));
+  _logger->error("{}, 下载已暂停; 清理磁盘后请点击'开始下载'继续, 未完成的页面会重新下载", DiskFullError::kMessage);
+  _suspend_flag = true;
+  ++_disk_full_pauses;
+  wait_for(std::chrono::hours(24 * 365), true);
+  if (_stop_flag) throw PageAbandoned("下载已停止, 本页未完成");
+}
+
+void Spider::_wait_for_database(const std::exception& error) {
+  log_exception(get_logger("spider_detail"), spdlog::level::warn, "database unavailable", error);
+  _logger->warn("数据库暂时无法使用, 下载已暂停, 数据库恢复后自动继续");
+  const bool external = config().external_database();
+  while (!_stop_flag) {
+    // Our own server is watched and started again; an external deployment is asked now and then.
+    if (!external && !wait_for_database(std::chrono::seconds(1), [this] { return _stop_flag.load(); })) continue;
+    if (_stop_flag) break;
+    if (is_server_alive()) {
+      _logger->info("数据库已恢复, 继续下载");
+      return;
+    }
+    wait_seconds(external ? 5 : 1);
   }
-  if (!config().setting.skip_download_files) {
-    _logger->info("开始下载帖子的附件");
-    _download_files(topics);
-  }
-  _logger->info("开始下载帖子里的用户信息");
-  _download_accounts(topics);
+  throw PageAbandoned("下载已停止, 本页未完成");
 }
 
 namespace {

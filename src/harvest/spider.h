@@ -26,6 +26,13 @@
 
 namespace tarnwick {
 
+// A stop arrived while a page waited for the disk or the database: its work was left undone, and it does not
+// count as covered.
+class PageAbandoned : public TarnwickError {
+ public:
+  using TarnwickError::TarnwickError;
+};
+
 // The page could not be made to download an attachment: its link or its button was not found or not clickable.
 class LocateError : public DriverError {
  public:
@@ -58,6 +65,8 @@ class Spider {
   int duplicated_saved_topics() const { return _duplicated_saved_topics; }
   // How many times the stored coverage has filled a hole or become complete (a reason to show it again).
   int coverage_milestones() const { return _coverage_milestones; }
+  // How many times a full disk has paused the harvest (the download page shows a box for each).
+  int disk_full_pauses() const { return _disk_full_pauses; }
   std::vector<std::string> sticky_files() const;
   const std::filesystem::path& download_dir() const { return _download_dir; }
 
@@ -85,6 +94,15 @@ class Spider {
   // Clicks the attachment in the page and waits until the browser has saved it; one more try when nothing
   // arrives, then a warning naming it.
   void _download_single_file(const std::string& name, const std::filesystem::path& path);
+  // Runs one step of a page's work until it is done: a full disk pauses the harvest until the user resumes it,
+  // a database that cannot be reached is waited for; then the step runs again. A stop meanwhile abandons the
+  // page (PageAbandoned): nothing of it counts as covered, and the next harvest fetches it again.
+  template <typename Step>
+  void _until_done(Step&& step);
+  // Waits until the user resumes after a full disk (or stops).
+  void _wait_out_full_disk(const std::exception& error);
+  // Waits until the database answers again (or the harvest is stopped).
+  void _wait_for_database(const std::exception& error);
   // A time-out or a refused connection costs only that image (from the failing size on).
   void _download_image_list(const std::vector<Image>& images);
   void _download_single_image(const Image& image);
@@ -151,6 +169,7 @@ class Spider {
   std::optional<Spans> _coverage;      // of _group_id, read from the archive at the first page saved
   bool _coverage_unconfirmed = false;  // a write of _coverage was sent without waiting for the answer
   std::atomic<int> _coverage_milestones{0};
+  std::atomic<int> _disk_full_pauses{0};
   std::optional<Span> _announced_hole;  // the hole the duplicate stop last went on for
   std::chrono::milliseconds _download_timeout{std::chrono::seconds(30)};
 

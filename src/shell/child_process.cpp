@@ -117,9 +117,17 @@ std::jthread drain_pipe(int fd) {
   });
 }
 
-bool reap_child(pid_t pid) {
+bool reap_child(pid_t pid, std::string* how) {
   int status = 0;
   pid_t r = waitpid(pid, &status, WNOHANG);
+  if (how && r == pid) {
+    if (WIFEXITED(status))
+      *how = "exit code " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+      *how = "signal " + std::to_string(WTERMSIG(status));
+  } else if (how && r < 0) {
+    *how = "no longer our child";
+  }
   return r == pid || (r < 0 && errno == ECHILD);
 }
 

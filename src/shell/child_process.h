@@ -36,8 +36,9 @@ std::string read_pipe(int fd, double seconds);
 // stops and joins it within a tenth of a second, so the owner never waits on a child that keeps its end open.
 [[nodiscard]] std::jthread drain_pipe(int fd);
 
-// Whether our child has ended, reaping it (also true when it is no child of ours any more).
-bool reap_child(pid_t pid);
+// Whether our child has ended, reaping it (also true when it is no child of ours any more). `how`, when given,
+// receives how it ended ("exit code 1", "signal 9"), for the log.
+bool reap_child(pid_t pid, std::string* how = nullptr);
 // Waits up to `seconds` for our child to end, reaping it.
 bool wait_child(pid_t pid, double seconds);
 

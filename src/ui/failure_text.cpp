@@ -1,6 +1,10 @@
 #include "ui/failure_text.h"
 
+#include <QRegularExpression>
+#include <QString>
+
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -52,7 +56,33 @@ std::string without_english_tail(const std::string& text) {
   return text;
 }
 
+// Our text with an English system message in it replaced by its meaning; nothing when there is none.
+std::optional<std::string> with_system_meaning(const std::string& text) {
+  for (const auto& [code, meaning] : kSystemErrors) {
+    std::string english = std::generic_category().message(code);
+    auto at = text.find(english);
+    if (at == std::string::npos) continue;
+    auto cut = text.find("filesystem error");
+    if (cut == std::string::npos || cut > at) cut = at;
+    std::string kept = text.substr(0, cut);
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ':')) kept.pop_back();
+    return kept.empty() ? std::string(meaning) : kept + ": " + meaning;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string readable_detail(const std::string& line) {
+  std::string text = line;
+  // "tarnwick::DriverError: ..." or "std::system_error: ...": the type is for the log.
+  static const QRegularExpression type_prefix(QStringLiteral("^[A-Za-z_][A-Za-z0-9_:<>]*: "));
+  if (auto match = type_prefix.match(QString::fromStdString(text)); match.hasMatch())
+    text = text.substr(static_cast<std::size_t>(match.capturedLength(0)));  // the prefix is ASCII
+  if (auto meaning = with_system_meaning(text)) return *meaning;
+  text = without_english_tail(text);
+  return is_ascii(text) ? std::string() : text;
+}
 
 std::string failure_text(const std::exception& error) {
   if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system_text(system->code().value());
@@ -67,16 +97,7 @@ std::string failure_text(const std::exception& error) {
   if (!dynamic_cast<const TarnwickError*>(&error)) return "程序内部错误";
   std::string text = error.what();
   // An English system message at the end of our own text gives way to its meaning.
-  for (const auto& [code, meaning] : kSystemErrors) {
-    std::string english = std::generic_category().message(code);
-    auto at = text.find(english);
-    if (at == std::string::npos) continue;
-    auto cut = text.find("filesystem error");
-    if (cut == std::string::npos || cut > at) cut = at;
-    std::string kept = text.substr(0, cut);
-    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ':')) kept.pop_back();
-    return kept.empty() ? meaning : kept + ": " + meaning;
-  }
+  if (auto meaning = with_system_meaning(text)) return *meaning;
   // The database layer puts the driver's or the server's words after its own.
   if (dynamic_cast<const DatabaseError*>(&error)) text = without_english_tail(text);
   if (is_ascii(text)) return "程序内部错误";

@@ -13,6 +13,11 @@ namespace tarnwick {
 // writes.
 std::string failure_text(const std::exception& error);
 
+// A line of a failure's details as the user may read it: the C++ type before it is left out, an English system
+// message becomes its meaning, and English a library or the server added is cut; empty when nothing but
+// English is left. The whole line stays in the log file.
+std::string readable_detail(const std::string& line);
+
 // "<what>: <failure_text>，详细信息已写入日志": the text of a box that reports a failed action.
 std::string failure_message(const std::string& what, const std::exception& error);
 

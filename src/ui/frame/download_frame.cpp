@@ -8,10 +8,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "db/dbms.h"
 #include "shell/config.h"
+#include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
 #include "ui/alerts/messagebox.h"
+#include "ui/failure_text.h"
 
 namespace tarnwick {
 
@@ -48,7 +51,21 @@ std::string format_log_line(const LogRecord& record) {
   if (level.size() < 5) level.append(5 - level.size(), ' ');
   std::string line;
   line.reserve(record.message.size() + 24);
-  line.append(stamp).append(" - ").append(level).append(" - ").append(record.message).append("\n");
+  line.append(stamp).append(" - ").append(level).append(" - ");
+  // The message, then the details of a failure as the user can read them; the whole record is in the log file.
+  std::size_t end = record.message.find('\n');
+  line.append(record.message, 0, end);
+  bool cut = false;
+  while (end != std::string::npos) {
+    std::size_t next = record.message.find('\n', end + 1);
+    std::string detail = record.message.substr(end + 1, next == std::string::npos ? std::string::npos : next - end - 1);
+    std::string readable = readable_detail(detail);
+    if (!readable.empty()) line.append("\n").append(readable);
+    cut = cut || readable != detail;
+    end = next;
+  }
+  if (cut) line.append(" (详细信息已写入日志)");
+  line.append("\n");
   return line;
 }
 
@@ -61,6 +78,7 @@ DownloadFrame::DownloadFrame(QWidget* master, Spider::SessionFactory browser_fac
   _log_poll.start([this] {
     _poll_log_queue();
     _poll_coverage();
+    _watch_faults();
     return true;
   });
 }
@@ -159,18 +177,20 @@ void DownloadFrame::_on_open() {
   });
 }
 
+// The buttons agree with "打开星球" on whether a harvest is open: from the moment its thread starts until its
+// browser has quit, even while the browser is still being launched or has just been lost.
 void DownloadFrame::_on_start() {
-  if (!_spider->browser()) return _show_hint(kNoBrowser);
+  if (!browser_open()) return _show_hint(kNoBrowser);
   _spider->resume();
 }
 
 void DownloadFrame::_on_pause() {
-  if (!_spider->browser()) return _show_hint(kNoBrowser);
+  if (!browser_open()) return _show_hint(kNoBrowser);
   _spider->pause();
 }
 
 void DownloadFrame::_on_stop() {
-  if (!_spider->browser()) return _show_hint("浏览器未打开, 无需退出");
+  if (!browser_open()) return _show_hint("浏览器未打开, 无需退出");
   // stop waits for the batch in progress; on its own thread the window keeps responding meanwhile.
   std::erase_if(_stop_tasks, [](const auto& task) { return task->finished(); });
   _stop_tasks.push_back(std::make_unique<BackgroundTask<>>("spider_stop", [this](BackgroundTask<>&) {
@@ -194,6 +214,26 @@ void DownloadFrame::_poll_coverage() {
   if (now == _coverage_seen) return;
   _coverage_seen = now;
   links_frame->_show_coverage();
+}
+
+void DownloadFrame::_watch_faults() {
+  std::string text;
+  std::vector<std::string> failures;
+  for (const auto& notice : take_database_notices()) {
+    LogRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.level = notice.failed ? spdlog::level::err : spdlog::level::warn;
+    record.message = notice.text;
+    text += format_log_line(record);
+    if (notice.failed) failures.push_back(notice.text);
+  }
+  if (!text.empty()) log_box->write(QString::fromStdString(text));
+  const int disk_full = _spider->disk_full_pauses();
+  const bool new_disk_full = disk_full != _disk_full_seen;
+  _disk_full_seen = disk_full;
+  // The boxes come last: each waits for the user while the page goes on polling.
+  for (const auto& failure : failures) alerts::showerror(window(), "错误", failure);
+  if (new_disk_full) alerts::showerror(window(), "错误", DiskFullError::kMessage);
 }
 
 void DownloadFrame::stop_harvest_for_quit() {

@@ -50,6 +50,9 @@ class DownloadFrame : public PageFrame {
   // Shows the planets' coverage again when a harvest has ended, filled a hole or completed a planet since the
   // last look; polled with the log.
   void _poll_coverage();
+  // Says in the log when the database server stopped and came back, and shows a box when it cannot be started
+  // again or when a full disk has paused the harvest; polled with the log.
+  void _watch_faults();
 
   PlanetLinksFrame* links_frame = nullptr;
   QPushButton* open_button = nullptr;
@@ -70,7 +73,9 @@ class DownloadFrame : public PageFrame {
   // Set before the harvest thread starts and cleared when `start` has returned.
   std::atomic<bool> _harvest_running{false};
   std::atomic<int> _harvests_ended{0};
-  int _coverage_seen = 0;  // harvests ended and coverage milestones when the coverage was last shown
+  int _coverage_seen = 0;
+  int _disk_full_seen = 0;  // full-disk pauses already shown in a box  // harvests ended and coverage milestones when
+                            // the coverage was last shown
   std::unique_ptr<BackgroundTask<>> _harvest;
   std::vector<std::unique_ptr<BackgroundTask<>>> _stop_tasks;
   QueuePoller _log_poll{this};

@@ -1,0 +1,149 @@
+// The watch over our database server while the application runs: a server that exits on its own is noticed at
+// once and started again on the same data directory, and the work that needs it waits meanwhile.
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "db/dbms.h"
+#include "db/errors.h"
+#include "shell/child_process.h"
+#include "shell/log.h"
+
+namespace tarnwick {
+
+namespace {
+
+constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  DatabaseState state = DatabaseState::Up;
+  std::vector<DatabaseNotice> notices;
+};
+
+Shared& shared() {
+  static Shared instance;
+  return instance;
+}
+
+void set_state(DatabaseState state, const std::string& notice = {}, bool failed = false) {
+  Shared& s = shared();
+  {
+    std::lock_guard lock(s.mutex);
+    s.state = state;
+    if (!notice.empty()) s.notices.push_back({notice, failed});
+  }
+  s.changed.notify_all();
+}
+
+}  // namespace
+
+DatabaseState database_state() {
+  std::lock_guard lock(shared().mutex);
+  return shared().state;
+}
+
+bool wait_for_database(std::chrono::milliseconds limit, const std::function<bool()>& cancelled) {
+  Shared& s = shared();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(s.mutex);
+  while (s.state != DatabaseState::Up) {
+    if (cancelled && cancelled()) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // A cancellation is looked at a few times a second: whoever cancels does not know about this wait.
+    s.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kWatchInterval));
+  }
+  return true;
+}
+
+bool wait_for_database_back(bool after_failure) {
+  if (after_failure) std::this_thread::sleep_for(2 * kWatchInterval);
+  return wait_for_database(std::chrono::minutes(1));
+}
+
+std::vector<DatabaseNotice> take_database_notices() {
+  std::lock_guard lock(shared().mutex);
+  return std::exchange(shared().notices, {});
+}
+
+void MongoManager::set_restarts(int attempts, std::chrono::milliseconds first_pause) {
+  _restart_attempts = attempts;
+  _restart_pause = first_pause;
+}
+
+void MongoManager::_start_watching() {
+  set_state(DatabaseState::Up);
+  // Started again by the watch itself: it goes on watching.
+  if (_watcher.joinable() && _watcher.get_id() == std::this_thread::get_id()) return;
+  _stop_watching();
+  _watcher = std::jthread([this](std::stop_token stop) { _watch(stop); });
+}
+
+void MongoManager::_stop_watching() {
+  if (!_watcher.joinable()) return;
+  if (_watcher.get_id() == std::this_thread::get_id()) return;
+  _watcher.request_stop();
+  _watch_wake.notify_all();
+  _watcher.join();
+  _watcher = std::jthread();
+}
+
+void MongoManager::_watch(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(_watch_mutex);
+      _watch_wake.wait_for(lock, stop, kWatchInterval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    const pid_t pid = _process;
+    std::string how;
+    if (pid <= 0 || !reap_child(pid, &how)) continue;
+    _process = -1;
+    _reaped = false;
+    _logger->error("数据库服务已停止, 正在重新启动… (pid {}, {})", pid, how.empty() ? "ended" : how);
+    set_state(DatabaseState::Restarting, "数据库服务已停止, 正在重新启动…");
+    if (!_restart(stop)) return;
+  }
+}
+
+bool MongoManager::_restart(std::stop_token stop) {
+  auto pause = _restart_pause;
+  std::string last_failure;
+  for (int attempt = 1; attempt <= _restart_attempts; ++attempt) {
+    {
+      std::unique_lock lock(_watch_mutex);
+      _watch_wake.wait_for(lock, stop, pause, [] { return false; });
+    }
+    if (stop.stop_requested()) return false;
+    pause *= 2;
+    try {
+      start();
+      // Pooled connections to the ended server are dead; the next operation opens new ones.
+      drop_client_connections();
+      _logger->info("数据库服务已重新启动 (第{}次尝试)", attempt);
+      set_state(DatabaseState::Up, "数据库服务已恢复");
+      return true;
+    } catch (const std::exception& e) {
+      last_failure = e.what();
+      log_exception(_logger, spdlog::level::err, "重新启动数据库失败 (第" + std::to_string(attempt) + "次尝试)", e);
+      // A child that started but never became ready is ended before the next try.
+      if (_process > 0) {
+        try {
+          _stop_server();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  set_state(DatabaseState::Failed,
+            "数据库服务已停止, 多次重新启动均未成功。已保存的内容不会丢失; 请关闭程序后重新打开, "
+            "若仍无法启动, 请重启电脑后再试。",
+            true);
+  return false;
+}
+
+}  // namespace tarnwick
