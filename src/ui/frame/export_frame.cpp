@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
 #include "export/output_files.h"
@@ -75,30 +76,18 @@ QHBoxLayout* row_of(std::initializer_list<QWidget*> widgets) {
 
 }  // namespace
 
-ExportFrame::ExportFrame(QWidget* master) : PageFrame(master), _bulk(new BulkExport(this)) {
+ExportFrame::ExportFrame(QWidget* master)
+    : PageFrame(master), _reads(new ArchiveReads(this)), _bulk(new BulkExport(this)) {
   _build();
-  try {
-    _refresh_planet_options();
-  } catch (const std::exception& e) {
-    // The page still works; showing it or "刷新星球列表" reads the links again.
-    log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", e);
-  }
+  // The page still works meanwhile; showing it or "刷新星球列表" reads the links again.
+  _apply_planet_options({});
+  _refresh_planet_options();
 }
 
 void ExportFrame::showEvent(QShowEvent* event) {
   PageFrame::showEvent(event);
   // A planet added on the download page is there when the user comes here; the choice is kept.
-  const std::string chosen = _selected_planet;
-  try {
-    _refresh_planet_options();
-  } catch (const std::exception& e) {
-    log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", e);
-    return;
-  }
-  if (int index = planet_menu->findText(QString::fromStdString(chosen), Qt::MatchExactly); index >= 0) {
-    planet_menu->setCurrentIndex(index);
-    _select_planet(chosen);
-  }
+  _refresh_planet_options();
 }
 
 ExportFrame::~ExportFrame() = default;
@@ -123,14 +112,7 @@ void ExportFrame::_build() {
   connect(planet_menu, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (index >= 0) _select_planet(planet_menu->itemText(index).toStdString());
   });
-  connect(refresh_button, &QPushButton::clicked, this, [this] {
-    try {
-      _refresh_planet_options();
-    } catch (const std::exception& error) {
-      log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", error);
-      alerts::showerror(window(), "错误", failure_message("读取星球列表失败", error));
-    }
-  });
+  connect(refresh_button, &QPushButton::clicked, this, [this] { _refresh_planet_options(true); });
 
   // The three time rows share a bordered box.
   auto* time_box = new QFrame(block);
@@ -184,8 +166,26 @@ void ExportFrame::_build() {
   connect(export_button, &QPushButton::clicked, this, &ExportFrame::_on_export);
 }
 
-void ExportFrame::_refresh_planet_options() {
-  _links = list_planet_links();
+void ExportFrame::_refresh_planet_options(bool report_failure) {
+  _reads->read<std::vector<PlanetLink>>(
+      "links", [] { return with_database([] { return list_planet_links(); }); },
+      [this](std::vector<PlanetLink> links) {
+        // The choice is kept when the planet is still there.
+        const std::string chosen = _selected_planet;
+        _apply_planet_options(std::move(links));
+        if (int index = planet_menu->findText(QString::fromStdString(chosen), Qt::MatchExactly); index >= 0) {
+          planet_menu->setCurrentIndex(index);
+          _select_planet(chosen);
+        }
+      },
+      [this, report_failure](const std::exception& error) {
+        log_exception(get_logger("export"), spdlog::level::err, "读取星球列表失败", error);
+        if (report_failure) alerts::showerror(window(), "错误", failure_message("读取星球列表失败", error));
+      });
+}
+
+void ExportFrame::_apply_planet_options(std::vector<PlanetLink> links) {
+  _links = std::move(links);
   QSignalBlocker quiet(planet_menu);
   planet_menu->clear();
   for (const PlanetLink& link : _links) planet_menu->addItem(QString::fromStdString(link.name));
@@ -252,11 +252,12 @@ TopicType ExportFrame::_topic_type() const {
   return qa_radio->isChecked() ? TopicType::QA : TopicType::TALK;
 }
 
-std::int64_t ExportFrame::_count_topics(MergeOptions mode, TopicType type) const {
-  Json filter = create_time_filter(_start_date, _end_date);
-  if (type == TopicType::QA) return count_qa("", _group_id, filter);
+std::int64_t count_export_topics(std::int64_t group, bool only_owner, const QDateTime& start, const QDateTime& end,
+                                 MergeOptions mode, TopicType type) {
+  Json filter = create_time_filter(start, end);
+  if (type == TopicType::QA) return count_qa("", group, filter);
   if (mode == MergeOptions::ByColumn) filter["columns.name"] = Json{{"$exists", 1}};
-  return count_talk("", _group_id, _only_owner, filter);
+  return count_talk("", group, only_owner, filter);
 }
 
 void ExportFrame::_on_export() {
@@ -277,27 +278,23 @@ void ExportFrame::_on_export() {
   MergeOptions mode = _merge_mode();
   TopicType type = _topic_type();
   try {
-    if (mode == MergeOptions::ByColumn && _list_current_columns().empty()) {
-      alerts::showerror(master, "错误", "该星球不存在专栏");
-      return;
-    }
-    if (mode == MergeOptions::ByColumn && type != TopicType::TALK) {
-      alerts::showerror(master, "错误", "只有话题类型帖子才存在专栏");
-      return;
-    }
     _group_id = _group_id_of(_selected_planet);
   } catch (const InvalidValueError& error) {
     alerts::showerror(master, "错误", error.what());
-    return;
-  } catch (const std::exception& error) {
-    log_exception(get_logger("export"), spdlog::level::err, "读取专栏失败", error);
-    alerts::showerror(master, "错误", failure_message("读取专栏失败", error));
     return;
   }
   _only_owner = only_owner_box->isChecked();
 
   BulkExport::Steps steps;
-  steps.count = [this, mode, type] { return _topic_count = _count_topics(mode, type); };
+  // Read on the bulk export's task: the columns first, which a merge by column needs, then the count.
+  steps.count = [group = _group_id, only_owner = _only_owner, start = _start_date, end = _end_date, mode, type] {
+    return with_database([&] {
+      if (mode == MergeOptions::ByColumn && list_columns(group).empty()) throw InvalidValueError("该星球不存在专栏");
+      if (mode == MergeOptions::ByColumn && type != TopicType::TALK)
+        throw InvalidValueError("只有话题类型帖子才存在专栏");
+      return count_export_topics(group, only_owner, start, end, mode, type);
+    });
+  };
   steps.confirm = [master](std::int64_t total) {
     return alerts::askyesno(master, "确认", "共有" + std::to_string(total) + "个帖子导出，确定吗？") != alerts::NO;
   };

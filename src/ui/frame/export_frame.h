@@ -21,6 +21,7 @@
 
 #include "db/models.h"
 #include "export/export_jobs.h"
+#include "ui/frame/archive_reads.h"
 #include "ui/frame/pages.h"
 #include "ui/widget/bulk_export.h"
 #include "ui/widget/export_windows.h"
@@ -30,6 +31,10 @@ namespace tarnwick {
 // The export page: one planet, a Beijing-time range, talks or Q&As, optionally the owner's talks only, and one of
 // four merge modes. "导出" checks the request and runs the job of the chosen mode through the bulk export flow
 // it shares with the search page.
+// The topics an export of the page takes: a planet (0: all), a time range, the owner's talks only, a mode, a type.
+std::int64_t count_export_topics(std::int64_t group, bool only_owner, const QDateTime& start, const QDateTime& end,
+                                 MergeOptions mode, TopicType type);
+
 class ExportFrame : public PageFrame {
   Q_OBJECT
 
@@ -37,8 +42,9 @@ class ExportFrame : public PageFrame {
   explicit ExportFrame(QWidget* master);
   ~ExportFrame() override;
 
-  // Loads the planet links into the menu and selects the first; "请先新增星球链接" when there is none.
-  void _refresh_planet_options();
+  // Reads the planet links on a background task; when they arrive the menu lists them and selects the first,
+  // or the planet chosen before when it is still there; "请先新增星球链接" when there is none.
+  void _refresh_planet_options(bool report_failure = false);
   void _select_planet(const std::string& name);
   // The columns of the selected planet (of no planet, group id 0, when the name matches no link).
   std::vector<std::string> _list_current_columns();
@@ -77,7 +83,7 @@ class ExportFrame : public PageFrame {
   MergeOptions _merge_mode() const;
   TopicType _topic_type() const;
   std::int64_t _group_id_of(const std::string& planet_name) const;
-  std::int64_t _count_topics(MergeOptions mode, TopicType type) const;
+  void _apply_planet_options(std::vector<PlanetLink> links);
 
   std::vector<PlanetLink> _links;
   std::string _selected_planet;
@@ -88,7 +94,7 @@ class ExportFrame : public PageFrame {
   QDateTime _end_date;
   std::int64_t _group_id = 0;
   bool _only_owner = false;
-  std::int64_t _topic_count = 0;
+  ArchiveReads* _reads;
   BulkExport* _bulk;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 
+#include "db/dbms.h"
 #include "db/repository.h"
 #include "harvest/coverage.h"
 #include "shell/log.h"
@@ -11,7 +12,7 @@
 
 namespace tarnwick {
 
-PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master) {
+PlanetLinksFrame::PlanetLinksFrame(QWidget* master) : QFrame(master), _reads(new ArchiveReads(this)) {
   setFrameShape(QFrame::NoFrame);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(20, 20, 20, 0);
@@ -47,19 +48,23 @@ void PlanetLinksFrame::_report_database_error(const std::string& what, const std
   alerts::showerror(window(), "错误", failure_message(what, error));
 }
 
-void PlanetLinksFrame::refresh_options() {
-  try {
-    _links = list_planet_links();
-  } catch (const std::exception& e) {
-    // The chooser keeps what it showed; the page stays usable.
-    _report_database_error("读取星球链接失败", e);
-    return;
-  }
+void PlanetLinksFrame::refresh_options(const std::optional<std::string>& select) {
+  _reads->read<std::vector<PlanetLink>>(
+      "links", [] { return with_database([] { return list_planet_links(); }); },
+      [this, select](std::vector<PlanetLink> links) { _apply_links(std::move(links), select); },
+      // The chooser keeps what it showed; the page stays usable.
+      [this](const std::exception& e) { _report_database_error("读取星球链接失败", e); });
+}
+
+void PlanetLinksFrame::_apply_links(std::vector<PlanetLink> links, const std::optional<std::string>& select) {
+  _links = std::move(links);
   QStringList names;
   for (const auto& link : _links) names << QString::fromStdString(link.name);
   option_menu->clear();
   option_menu->addItems(names);
-  select_option(_links.empty() ? kPlaceholder : _links.front().name);
+  std::string shown = _links.empty() ? kPlaceholder : _links.front().name;
+  if (select && names.contains(QString::fromStdString(*select))) shown = *select;
+  select_option(shown);
 }
 
 namespace {
@@ -81,16 +86,29 @@ QString planet_summary(const PlanetLink& link) {
 }  // namespace
 
 void PlanetLinksFrame::_show_coverage() {
+  _reads->read<std::vector<QString>>(
+      "coverage",
+      [links = _links] {
+        return with_database([&] {
+          std::vector<QString> summaries;
+          for (const auto& link : links) summaries.push_back(planet_summary(link));
+          return summaries;
+        });
+      },
+      [this](std::vector<QString> summaries) { _apply_summaries(summaries); },
+      [this](const std::exception& e) {
+        // Only the figures are missing; the chooser works on.
+        log_exception(get_logger("planet_links_frame"), spdlog::level::warn, "读取星球存档情况失败", e);
+        _apply_summaries({});
+      });
+}
+
+void PlanetLinksFrame::_apply_summaries(const std::vector<QString>& summaries) {
   QString shown;
-  try {
-    for (std::size_t i = 0; i < _links.size(); ++i) {
-      QString summary = planet_summary(_links[i]);
-      option_menu->setItemData(static_cast<int>(i), summary, Qt::ToolTipRole);
-      if (QString::fromStdString(_links[i].name) == _selected) shown = summary;
-    }
-  } catch (const std::exception& e) {
-    // Only the figures are missing; the chooser works on.
-    log_exception(get_logger("planet_links_frame"), spdlog::level::warn, "读取星球存档情况失败", e);
+  // The links may have been read again meanwhile: the figures go to the entries they were read for.
+  for (std::size_t i = 0; i < summaries.size() && i < _links.size(); ++i) {
+    option_menu->setItemData(static_cast<int>(i), summaries[i], Qt::ToolTipRole);
+    if (QString::fromStdString(_links[i].name) == _selected) shown = summaries[i];
   }
   // A link that can no longer be opened says so before its figures.
   mark_unusable_links(option_menu, _links);
@@ -117,12 +135,10 @@ void PlanetLinksFrame::_on_choose(int index) {
   if (index < 0) return;
   std::string name = option_menu->itemText(index).toStdString();
   _selected = option_menu->itemText(index);
-  try {
-    // Stamps the link as used now; the order of the entries changes at the next refresh.
-    update_planet_link_time(name);
-  } catch (const std::exception& e) {
-    _report_database_error("更新星球使用时间失败", e);
-  }
+  // Stamps the link as used now; the order of the entries changes at the next refresh.
+  _reads->run(
+      "choose", [name] { with_database([&] { update_planet_link_time(name); }); }, [] {},
+      [this](const std::exception& e) { _report_database_error("更新星球使用时间失败", e); });
   _show_coverage();
 }
 
@@ -130,9 +146,7 @@ void PlanetLinksFrame::_on_add() {
   if (_add_window) return;
   QPointer<PlanetLinksFrame> self(this);
   _add_window = new AddLinkWindow(window(), [self](const std::string& name) {
-    if (!self) return;
-    self->refresh_options();
-    self->select_option(name);
+    if (self) self->refresh_options(name);
   });
 }
 
@@ -140,13 +154,10 @@ void PlanetLinksFrame::_on_delete() {
   // With no planet registered the placeholder is shown and there is nothing to delete.
   auto link = selected_link();
   if (!link) return;
-  try {
-    delete_planet_link(link->name);
-  } catch (const std::exception& e) {
-    _report_database_error("删除星球链接失败", e);
-    return;
-  }
-  refresh_options();
+  _reads->run(
+      "delete", [name = link->name] { with_database([&] { delete_planet_link(name); }); },
+      [this] { refresh_options(); },
+      [this](const std::exception& e) { _report_database_error("删除星球链接失败", e); });
 }
 
 }  // namespace tarnwick

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/models.h"
+#include "ui/frame/archive_reads.h"
 #include "ui/widget/add_link_window.h"
 
 namespace tarnwick {
@@ -28,8 +29,9 @@ class PlanetLinksFrame : public QFrame {
 
   explicit PlanetLinksFrame(QWidget* master);
 
-  // Reloads the links; the chooser lists their names and shows the first, or the placeholder when there is none.
-  void refresh_options();
+  // Reloads the links on a background task; when they arrive the chooser lists their names and shows `select`
+  // when it is among them, else the first, or the placeholder when there is none.
+  void refresh_options(const std::optional<std::string>& select = std::nullopt);
   // The link whose name is shown in the chooser, if any.
   std::optional<PlanetLink> selected_link() const;
   void select_option(const std::string& name);
@@ -39,7 +41,7 @@ class PlanetLinksFrame : public QFrame {
   AddLinkWindow* add_window() const { return _add_window; }
 
   void _on_choose(int index);
-  // Reads every planet's stored topics and coverage again into the label and the tooltips.
+  // Reads every planet's stored topics and coverage again, on a background task, into the label and the tooltips.
   void _show_coverage();
   void _on_add();
   void _on_delete();
@@ -54,7 +56,10 @@ class PlanetLinksFrame : public QFrame {
 
  private:
   void _report_database_error(const std::string& what, const std::exception& error);
+  void _apply_links(std::vector<PlanetLink> links, const std::optional<std::string>& select);
+  void _apply_summaries(const std::vector<QString>& summaries);
 
+  ArchiveReads* _reads = nullptr;
   std::vector<PlanetLink> _links;
   QString _selected;
   QPointer<AddLinkWindow> _add_window;

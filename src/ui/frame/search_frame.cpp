@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
 #include "shell/config.h"
@@ -65,7 +66,8 @@ std::int64_t count_matches(const QueryParams& p) {
 
 }  // namespace
 
-SearchFrame::SearchFrame(QWidget* master) : PageFrame(master), _result_poll(this), _bulk(new BulkExport(this)) {
+SearchFrame::SearchFrame(QWidget* master)
+    : PageFrame(master), _reads(new ArchiveReads(this)), _result_poll(this), _bulk(new BulkExport(this)) {
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(10, 10, 10, 10);
   rows->setSpacing(10);
@@ -132,13 +134,7 @@ SearchFrame::SearchFrame(QWidget* master) : PageFrame(master), _result_poll(this
   card_list->setWidget(_card_container);
   rows->addWidget(card_list, 1);
 
-  connect(refresh_button, &QPushButton::clicked, this, [this] {
-    try {
-      _refresh_planet_options();
-    } catch (const std::exception& e) {
-      _show_database_error("读取星球列表失败", e);
-    }
-  });
+  connect(refresh_button, &QPushButton::clicked, this, [this] { _refresh_planet_options(true); });
   connect(keyword_entry, &QLineEdit::returnPressed, this, &SearchFrame::_on_search);
   connect(search_button, &QPushButton::clicked, this, &SearchFrame::_on_search);
   connect(previous_button, &QPushButton::clicked, this, &SearchFrame::_on_previous);
@@ -146,13 +142,8 @@ SearchFrame::SearchFrame(QWidget* master) : PageFrame(master), _result_poll(this
   connect(first_button, &QPushButton::clicked, this, &SearchFrame::_on_first);
   connect(export_button, &QPushButton::clicked, this, &SearchFrame::_on_export);
 
-  try {
-    _refresh_planet_options();
-  } catch (const std::exception& e) {
-    // The page still works over all planets; a refresh tries again.
-    log_exception(logger(), spdlog::level::err, "读取星球链接失败", e);
-    _refresh_planet_options_from({});
-  }
+  _refresh_planet_options_from({});
+  _refresh_planet_options();
   setFocusProxy(keyword_entry);
   keyword_entry->setFocus();
 }
@@ -174,8 +165,22 @@ QueryParams SearchFrame::_get_query_params() const {
   return p;
 }
 
-void SearchFrame::_refresh_planet_options() {
-  _refresh_planet_options_from(list_planet_links());
+void SearchFrame::_refresh_planet_options(bool report_failure) {
+  _reads->read<std::vector<PlanetLink>>(
+      "links", [] { return with_database([] { return list_planet_links(); }); },
+      [this](std::vector<PlanetLink> links) {
+        const QString chosen = planet_chooser->currentText();
+        _refresh_planet_options_from(std::move(links));
+        if (int index = planet_chooser->findText(chosen, Qt::MatchExactly); index >= 0)
+          planet_chooser->setCurrentIndex(index);
+      },
+      // The page still works over all planets; showing it again or a refresh tries again.
+      [this, report_failure](const std::exception& e) {
+        if (report_failure)
+          _show_database_error("读取星球列表失败", e);
+        else
+          log_exception(logger(), spdlog::level::err, "读取星球链接失败", e);
+      });
 }
 
 void SearchFrame::_refresh_planet_options_from(std::vector<PlanetLink> links) {
@@ -213,24 +218,26 @@ void SearchFrame::_on_search() {
   // The first page is read while the matches are counted; when there are none, or the count fails, it is
   // dropped unseen.
   const int read = _paging.search(params);
-  _start_result_poll();
-  std::int64_t total = 0;
-  try {
-    total = count_matches(params);
-  } catch (const std::exception& e) {
-    _paging.drop(read);
-    _close_loading_window();
-    _show_database_error("统计帖子失败", e);
-    return;
-  }
-  result_label->setText(QStringLiteral("总帖数: %1").arg(total));
-  if (total == 0) {
-    _paging.drop(read);
-    // The cards of an earlier search would read as matches of this one.
-    _clear_cards();
-    _close_loading_window();
-    alerts::showinfo(this, "提示", "没有搜索到相关内容");
-  }
+  // The page is shown once the count has said there are matches.
+  _reads->read<std::int64_t>(
+      "count", [params] { return with_database([&] { return count_matches(params); }); },
+      [this, read](std::int64_t total) {
+        result_label->setText(QStringLiteral("总帖数: %1").arg(total));
+        if (total == 0) {
+          _paging.drop(read);
+          // The cards of an earlier search would read as matches of this one.
+          _clear_cards();
+          _close_loading_window();
+          alerts::showinfo(this, "提示", "没有搜索到相关内容");
+          return;
+        }
+        _start_result_poll();
+      },
+      [this, read](const std::exception& e) {
+        _paging.drop(read);
+        _close_loading_window();
+        _show_database_error("统计帖子失败", e);
+      });
 }
 
 void SearchFrame::_on_previous() {
@@ -320,7 +327,7 @@ void SearchFrame::_on_export() {
   QueryParams params = *query;
   auto merge = std::make_shared<bool>(false);
   BulkExport::Steps steps;
-  steps.count = [params] { return count_matches(params); };
+  steps.count = [params] { return with_database([&] { return count_matches(params); }); };
   steps.confirm = [this, merge](std::int64_t total) {
     std::unique_ptr<ExportConfirmDialog> dialog(new ExportConfirmDialog(window(), total));
     auto [confirmed, merged] = dialog->get_result();
@@ -347,15 +354,7 @@ void SearchFrame::_show_database_error(const std::string& what, const std::excep
 void SearchFrame::showEvent(QShowEvent* event) {
   PageFrame::showEvent(event);
   // A planet added on the download page is there when the user comes here; the choice is kept.
-  const QString chosen = planet_chooser->currentText();
-  try {
-    _refresh_planet_options();
-  } catch (const std::exception& e) {
-    log_exception(logger(), spdlog::level::err, "读取星球链接失败", e);
-    return;
-  }
-  if (int index = planet_chooser->findText(chosen, Qt::MatchExactly); index >= 0)
-    planet_chooser->setCurrentIndex(index);
+  _refresh_planet_options();
 }
 
 }  // namespace tarnwick

@@ -22,6 +22,7 @@
 #include "db/models.h"
 #include "export/export_jobs.h"
 #include "shell/queue_poller.h"
+#include "ui/frame/archive_reads.h"
 #include "ui/frame/pages.h"
 #include "ui/frame/search_paging.h"
 #include "ui/widget/bulk_export.h"
@@ -43,7 +44,9 @@ class SearchFrame : public PageFrame {
   ~SearchFrame() override;
 
   QueryParams _get_query_params() const;
-  void _refresh_planet_options();
+  // Reads the planet links on a background task; when they arrive the chooser lists them, keeping the planet
+  // it showed when that is still among them.
+  void _refresh_planet_options(bool report_failure = false);
 
   void _on_search();
   void _on_previous();
@@ -95,6 +98,7 @@ class SearchFrame : public PageFrame {
   std::vector<TopicCard*> _cards;
   std::vector<PlanetLink> _planet_links;
   SearchPaging _paging{read_database_page};
+  ArchiveReads* _reads = nullptr;
   QueuePoller _result_poll;
   BulkExport* _bulk;
   QPointer<LoadingWindow> _loading_window;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "db/dbms.h"
 #include "db/repository.h"
 #include "shell/log.h"
 
@@ -107,13 +108,15 @@ std::vector<T> readable_records(Cursor<T> cursor, int& skipped) {
 }  // namespace
 
 SearchPage read_database_page(const QueryParams& p, int offset, int limit) {
-  SearchPage page;
-  page.topic_type = p.topic_type;
-  if (p.topic_type == TopicType::QA)
-    page.qas = readable_records(search_qa(p.keyword, offset, limit, p.group_id), page.skipped);
-  else
-    page.talks = readable_records(search_talk(p.keyword, offset, limit, p.group_id, p.only_owner), page.skipped);
-  return page;
+  return with_database([&] {
+    SearchPage page;
+    page.topic_type = p.topic_type;
+    if (p.topic_type == TopicType::QA)
+      page.qas = readable_records(search_qa(p.keyword, offset, limit, p.group_id), page.skipped);
+    else
+      page.talks = readable_records(search_talk(p.keyword, offset, limit, p.group_id, p.only_owner), page.skipped);
+    return page;
+  });
 }
 
 }  // namespace tarnwick

@@ -22,7 +22,7 @@ std::shared_ptr<spdlog::logger> logger() {
 
 }  // namespace
 
-BulkExport::BulkExport(QWidget* page) : QObject(page), _page(page), _poller(this) {}
+BulkExport::BulkExport(QWidget* page) : QObject(page), _page(page), _reads(new ArchiveReads(this)), _poller(this) {}
 
 BulkExport::~BulkExport() = default;
 
@@ -33,19 +33,24 @@ bool BulkExport::refuse_if_running() {
 }
 
 void BulkExport::start(Steps steps) {
-  QWidget* master = _page->window();
   if (refuse_if_running()) return;
-  std::int64_t total = 0;
-  try {
-    total = steps.count();
-  } catch (const InvalidValueError& e) {
-    alerts::showerror(master, "错误", e.what());
-    return;
-  } catch (const std::exception& e) {
-    log_exception(logger(), spdlog::level::err, "统计帖子失败", e);
-    alerts::showerror(master, "错误", failure_message("统计帖子失败", e));
-    return;
-  }
+  auto shared = std::make_shared<Steps>(std::move(steps));
+  _reads->read<std::int64_t>(
+      "count", [count = shared->count] { return count(); },
+      [this, shared](std::int64_t total) { _start_counted(std::move(*shared), total); },
+      [this](const std::exception& e) {
+        QWidget* master = _page->window();
+        if (dynamic_cast<const InvalidValueError*>(&e)) {
+          alerts::showerror(master, "错误", e.what());
+          return;
+        }
+        log_exception(logger(), spdlog::level::err, "统计帖子失败", e);
+        alerts::showerror(master, "错误", failure_message("统计帖子失败", e));
+      });
+}
+
+void BulkExport::_start_counted(Steps steps, std::int64_t total) {
+  QWidget* master = _page->window();
   if (total == 0) {
     alerts::showinfo(master, "提示", "没有找到任何帖子");
     return;

@@ -14,6 +14,7 @@
 #include "export/export_jobs.h"
 #include "shell/background_task.h"
 #include "shell/queue_poller.h"
+#include "ui/frame/archive_reads.h"
 #include "ui/widget/export_windows.h"
 
 namespace tarnwick {
@@ -24,7 +25,7 @@ namespace tarnwick {
 class BulkExport : public QObject {
  public:
   struct Steps {
-    // Counts the topics on the window thread; a failure is shown in a box and nothing starts.
+    // Counts the topics, on a background task; a failure is shown in a box and nothing starts.
     std::function<std::int64_t()> count;
     // Asks the user about `total` topics; false: nothing is created.
     std::function<bool(std::int64_t total)> confirm;
@@ -44,13 +45,16 @@ class BulkExport : public QObject {
   void start(Steps steps);
   // While a job runs: says so in a box and answers true, so the page starts nothing.
   bool refuse_if_running();
-  bool running() const { return _task && !_task->done(); }
+  bool running() const { return _reads->busy("count") || (_task && !_task->done()); }
   ExportProgressWindow* progress_window() const { return _progress_window; }
 
  private:
   bool _watch_progress_queue();
+  // The flow once the topics are counted: confirm, folder, progress window, job.
+  void _start_counted(Steps steps, std::int64_t total);
 
   QWidget* _page;
+  ArchiveReads* _reads;
   std::unique_ptr<BackgroundTask<ProgressMessage>> _task;
   QPointer<ExportProgressWindow> _progress_window;
   QueuePoller _poller;
