@@ -289,7 +289,11 @@ TEST(MainWindow, QuitInTheMiddleOfEachPagesWorkEndsEveryTaskAndTheEventLoop) {
     EXPECT_EQ(count_talk(""), w.stored) << "every stored talk is still there";
     close_logging();
     if (c.waits_for) {
-      EXPECT_NE(w.log_text().find(std::string("退出前等待后台任务结束: ") + c.waits_for), std::string::npos);
+      // The page's own task is among those waited for (a read of the archive may be under way beside it).
+      const std::string log = w.log_text();
+      const auto at = log.find("退出前等待后台任务结束: ");
+      ASSERT_NE(at, std::string::npos);
+      EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(c.waits_for), std::string::npos) << log.substr(at, 200);
     }
     c.check(w);
   }

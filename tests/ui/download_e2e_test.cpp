@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "browser_world.h"
 #include "db/dbms.h"
 #include "db/repository.h"
+#include "harvest/coverage.h"
 #include "harvest/webdriver.h"
 #include "shell/config.h"
 #include "shell/log.h"
@@ -149,6 +151,7 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
     [&] {
       add_planet_link(PlanetLink("测试星球", site->planet_link("1001")));
       page->links_frame->refresh_options();
+      ASSERT_TRUE(testing::settle());
       testing::click(page->open_button);
       ASSERT_TRUE(until([&] { return page->log_box->toPlainText().contains("开启新一轮数据下载"); }))
           << page->log_box->toPlainText().toStdString();
@@ -171,6 +174,68 @@ TEST_F(DownloadE2E, ClosingTheMainWindowDuringAHarvestLeavesNothingRunning) {
   std::string log = testing::read_text(home->path() / "tarnwick/log/app.log");
   EXPECT_NE(log.find("INFO   - 退出浏览器"), std::string::npos);
   EXPECT_LT(log.find("INFO   - 退出浏览器"), log.find("INFO   - 数据库已停止"));
+}
+
+// The longest the window thread went without handling its timer, sampled every 20 ms while the test waits.
+class AnswerProbe {
+ public:
+  AnswerProbe() {
+    QObject::connect(&_timer, &QTimer::timeout, [this] {
+      auto now = std::chrono::steady_clock::now();
+      _longest = std::max(_longest, now - _last);
+      _last = now;
+    });
+    _timer.start(20);
+  }
+  std::chrono::milliseconds longest() const { return std::chrono::duration_cast<std::chrono::milliseconds>(_longest); }
+
+ private:
+  QTimer _timer;
+  std::chrono::steady_clock::time_point _last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration _longest{};
+};
+
+// The database server killed with SIGKILL half-way through a harvest of 300 topics: it is started again on
+// the same files, the harvest waits for it, and in the end every topic is stored and the planet is complete.
+TEST_F(DownloadE2E, ADatabaseServerKilledMidHarvestIsStartedAgainAndNothingIsLost) {
+  world.reset();
+  world = std::make_unique<testing::BrowserWorld>(std::vector<std::string>{"--plain", "--topics", "300"});
+  site = world->site.get();
+  profile = world->profile;
+  testing::TestDatabase db;
+  shorten_waits();
+  App app;
+  DownloadFrame* page = app.download_frame;
+  auto log_text = [&] { return page->log_box->toPlainText(); };
+  add_planet_link(PlanetLink("测试星球", site->planet_link("1001")));
+  page->links_frame->refresh_options();
+  ASSERT_TRUE(testing::settle());
+  auto topics = [] { return count_talk("", 1001) + count_qa("", 1001); };
+
+  AnswerProbe probe;
+  testing::click(page->open_button);
+  ASSERT_TRUE(until([&] { return topics() >= 40; })) << log_text().toStdString();
+  const pid_t first = db.manager().pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+
+  ASSERT_TRUE(until([&] { return log_text().contains("数据库服务已恢复"); })) << log_text().toStdString();
+  EXPECT_TRUE(log_text().contains(" - WARNING - 数据库服务已停止, 正在重新启动…\n"));
+  EXPECT_NE(db.manager().pid(), first);
+  ASSERT_TRUE(until([&] { return log_text().contains("星球1001已完整下载"); })) << log_text().toStdString();
+  EXPECT_EQ(topics(), 300);
+  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
+  // No page was given up, and nothing the page shows is English or a type name.
+  EXPECT_FALSE(log_text().contains("处理接口")) << log_text().toStdString();
+  EXPECT_FALSE(log_text().contains("tarnwick::")) << log_text().toStdString();
+  EXPECT_FALSE(log_text().contains("No suitable servers")) << log_text().toStdString();
+  EXPECT_TRUE(alerts_testing::shown().empty());
+
+  testing::click(page->stop_button);
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  // The window answered throughout: nothing on its thread waited for the server while it was gone. The bound
+  // is loose for a loaded machine; a wait for the database would be seconds.
+  EXPECT_LT(probe.longest(), std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ class DownloadPage : public ::testing::Test {
     layout->setContentsMargins(0, 0, 0, 0);
     page = new DownloadFrame(main.get(), browsers.factory());
     layout->addWidget(page);
+    EXPECT_TRUE(testing::settle());
     return page;
   }
 
@@ -83,6 +84,7 @@ class DownloadPage : public ::testing::Test {
     alerts_testing::reset();
     alerts_testing::queue_answer(std::string("Ok"));
     testing::click(button);
+    EXPECT_TRUE(testing::settle());
     auto shown = alerts_testing::shown();
     alerts_testing::reset();
     return shown;
@@ -139,16 +141,20 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   open_page();
   auto* chooser = page->links_frame;
   chooser->select_option("完整");
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(chooser->coverage_label->text(), "2 条帖子 · 完整至 2019-05-01");
   chooser->select_option("有缺口");
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子 · 缺口: 2021-03-02 — 2021-05-17");
   chooser->select_option("未下载");
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子");
   int complete = chooser->option_menu->findText("完整");
   EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(), "2 条帖子 · 完整至 2019-05-01");
 
   // A screen reader reads the figures, not a fixed name.
   chooser->select_option("完整");
+  ASSERT_TRUE(testing::settle());
   QAccessibleInterface* label = QAccessible::queryAccessibleInterface(chooser->coverage_label);
   ASSERT_NE(label, nullptr);
   EXPECT_EQ(label->text(QAccessible::Name), "2 条帖子 · 完整至 2019-05-01");
@@ -178,6 +184,7 @@ TEST_F(DownloadPage, AStaleLinkStaysMarkedBesideItsCoverageAndIsNotOpened) {
   // Choosing shows the coverage again; the mark stays, once.
   int index = chooser->option_menu->findText("旧星球");
   chooser->option_menu->activated(index);
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(tip("旧星球"), stale);
 
   auto shown = press(page->open_button);
@@ -264,6 +271,7 @@ TEST_F(DownloadPage, AddingTrimsTheNameSelectsItAndClosesTheWindow) {
 
   // A second press while it is open changes nothing; the grab keeps the page from taking the click anyway.
   page->links_frame->_on_add();
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(page->links_frame->add_window(), window);
   EXPECT_EQ(testing::open_windows<AddLinkWindow>().size(), 1u);
 
@@ -389,8 +397,11 @@ TEST_F(DownloadPage, DatabaseFailuresAreShownAndThePageStaysUsable) {
     alerts_testing::reset();
     for (int i = 0; i < 3; ++i) alerts_testing::queue_answer(std::string("Ok"));
     page->links_frame->refresh_options();
+    ASSERT_TRUE(testing::settle());
     page->links_frame->option_menu->activated(0);
+    ASSERT_TRUE(testing::settle());
     testing::click(page->links_frame->delete_button);
+    ASSERT_TRUE(testing::settle());
     shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), 3u);
     for (const auto& box : shown) {
@@ -405,6 +416,7 @@ TEST_F(DownloadPage, DatabaseFailuresAreShownAndThePageStaysUsable) {
   detach(chooser_log, "planet_links_frame");
 
   testing::click(page->links_frame->delete_button);
+  ASSERT_TRUE(testing::settle());
   EXPECT_TRUE(list_planet_links().empty());
   EXPECT_EQ(page->links_frame->selected_text(), "请先新增星球链接");
 }
@@ -423,6 +435,7 @@ TEST_F(DownloadPage, DeletingTheSelectedPlanetSelectsTheMostRecentlyUsedLeft) {
   for (int index : {2, 1}) {
     chooser->option_menu->setCurrentIndex(index);
     chooser->option_menu->activated(index);
+    ASSERT_TRUE(testing::settle());
     QTest::qWait(20);  // distinct stamps
   }
   EXPECT_EQ(chooser->selected_text(), "乙");
@@ -456,8 +469,14 @@ TEST(LogLine, LevelPaddedToFiveAndDetailsOnTheNextLines) {
   const Case cases[] = {
       {spdlog::level::info, "开始启动浏览器", "09:05:07 - INFO  - 开始启动浏览器\n"},
       {spdlog::level::warn, "下载图片超时", "09:05:07 - WARNING - 下载图片超时\n"},
+      // The details read in Chinese: no type name, no English of a library or of the system.
       {spdlog::level::err, "浏览器会话异常结束\ntarnwick::DriverError: 浏览器驱动已关闭",
-       "09:05:07 - ERROR - 浏览器会话异常结束\ntarnwick::DriverError: 浏览器驱动已关闭\n"},
+       "09:05:07 - ERROR - 浏览器会话异常结束\n浏览器驱动已关闭 (详细信息已写入日志)\n"},
+      {spdlog::level::err, "处理接口 /v2/x 的响应失败\ntarnwick::ConnectionFailure: No suitable servers found",
+       "09:05:07 - ERROR - 处理接口 /v2/x 的响应失败 (详细信息已写入日志)\n"},
+      {spdlog::level::err, "下载失败\nstd::system_error: 无法写入文件 /a/b.jpg: No space left on device",
+       "09:05:07 - ERROR - 下载失败\n无法写入文件 /a/b.jpg: 磁盘空间不足，请清理磁盘后再试 (详细信息已写入日志)\n"},
+      {spdlog::level::warn, "浏览器已退出\n已保存", "09:05:07 - WARNING - 浏览器已退出\n已保存\n"},
       {spdlog::level::info, "", "09:05:07 - INFO  - \n"},
   };
   for (const auto& c : cases) {

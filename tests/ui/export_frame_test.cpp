@@ -33,7 +33,7 @@ constexpr int kGenerousMs = 120000;
 
 // Reaches the job state the page shares with its worker.
 struct Page : ExportFrame {
-  Page() : ExportFrame(nullptr) {}
+  Page() : ExportFrame(nullptr) { EXPECT_TRUE(testing::settle()); }
   using ExportFrame::_bulk;
 };
 
@@ -122,6 +122,7 @@ TEST_F(ExportFrameTest, AStaleLinkDoesNotStopThePageAndAnOverlongIdIsRefused) {
   page.end_entry->setText("2024-12-31 00:00:00");
   alerts_testing::queue_answer(alerts::OK);
   page._on_export();
+  ASSERT_TRUE(testing::settle());
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, "星球 长编号 的链接中的星球编号无效, 请删除后重新添加");
@@ -293,6 +294,7 @@ TEST_F(ExportFrameTest, EveryRefusedRequestShowsItsBoxAndWritesNothing) {
     alerts_testing::reset();
     alerts_testing::queue_answer(c.function == "askyesno" ? std::string(alerts::NO) : std::string(alerts::OK));
     click(page.export_button);
+    ASSERT_TRUE(testing::settle());
     auto shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].function, c.function);
@@ -318,6 +320,7 @@ TEST_F(ExportFrameTest, ConfirmedMonthExportRunsBehindTheProgressWindow) {
     alerts_testing::reset();
     alerts_testing::queue_answer(answer);
     click(page.export_button);
+    ASSERT_TRUE(testing::settle());
 
     ASSERT_NE(page.progress_window(), nullptr);
     EXPECT_EQ(alerts_testing::shown().at(0).text, "共有2个帖子导出，确定吗？");
@@ -379,6 +382,7 @@ TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExp
 
     alerts_testing::queue_answer(alerts::OK);
     page._on_export();  // refused before anything is read
+    ASSERT_TRUE(testing::settle());
     ASSERT_EQ(alerts_testing::shown().size(), 1u);
     EXPECT_EQ(alerts_testing::shown()[0].text, "导出正在进行中, 请稍后再试");
     alerts_testing::reset();
@@ -437,12 +441,14 @@ TEST_F(ExportFrameTest, BothPagesExportTheSameTopicsAndEndWithTheirOwnWords) {
   export_page.end_entry->setText("2024-12-31 00:00:00");
   alerts_testing::queue_answer(alerts::YES);
   export_page._on_export();
+  ASSERT_TRUE(testing::settle());
   ASSERT_NE(export_page.progress_window(), nullptr);
   EXPECT_EQ(end_text(export_page.progress_window()), "导出完成, 总贴数2个");
 
   SearchFrame search_page(nullptr);
   when_shown<ExportConfirmDialog>([](ExportConfirmDialog* d) { click(button_labelled(d, "确认导出")); });
   search_page._on_export();
+  ASSERT_TRUE(testing::settle());
   ASSERT_NE(search_page.progress_window(), nullptr);
   EXPECT_EQ(end_text(search_page.progress_window()), "导出完成, 总帖数2");
   EXPECT_EQ(bulk_folders().size(), 2u);

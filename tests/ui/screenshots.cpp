@@ -24,6 +24,7 @@
 #include "ui/widget/export_windows.h"
 #include "ui/widget/loading_window.h"
 #include "ui/widget/modal_window.h"
+#include "ui_support.h"
 
 namespace tarnwick {
 
@@ -166,6 +167,8 @@ std::vector<Renderer> renderers() {
 
 // The window's contents under a strip with its title, which the offscreen platform does not draw.
 QImage with_title(QWidget* window) {
+  // What the pages read from the archive arrives on background tasks: the picture shows it in place.
+  testing::settle();
   QPixmap contents = window->grab();
   const int strip = 26;
   QImage image(contents.width(), contents.height() + strip, QImage::Format_ARGB32);

@@ -76,6 +76,7 @@ class SearchFrameTest : public ::testing::Test {
     page = new SearchFrame(master.get());
     page->resize(1000, 800);
     page->show();
+    ASSERT_TRUE(settle());
   }
   void TearDown() override {
     cancel_window_waits();
@@ -93,6 +94,7 @@ class SearchFrameTest : public ::testing::Test {
   void act(void (SearchFrame::*action)()) {
     (page->*action)();
     ASSERT_TRUE(wait_for([this] { return !page->loading_window(); }));
+    ASSERT_TRUE(settle());
   }
 
   void choose(const QString& planet, bool qa = false, const QString& keyword = "", bool only_owner = false) {
@@ -402,6 +404,7 @@ TEST_F(PlanetLinkEdgeTest, AnIdTooLongForANumberIsRefusedNotTakenAsAllPlanets) {
   add_planet_link(PlanetLink("长编号", "https://wx.zsxq.com/group/123456789012345678901234567890",
                              QDateTime::currentDateTimeUtc().addDays(1)));
   page->_refresh_planet_options();
+  ASSERT_TRUE(settle());
   choose("长编号");
   for (auto action : {&SearchFrame::_on_search, &SearchFrame::_on_next, &SearchFrame::_on_export}) {
     alerts_testing::reset();
@@ -455,6 +458,7 @@ class BrokenRecordTest : public SearchExportWorkerTest {
     save_topics({talk_topic(4001, kBroken, "好记录", 49), bad});
     add_planet_link(PlanetLink("坏星球", "https://wx.zsxq.com/group/3003", QDateTime::currentDateTimeUtc()));
     page->_refresh_planet_options();
+    ASSERT_TRUE(settle());
     choose("坏星球", false, "记录");
   }
   void TearDown() override {

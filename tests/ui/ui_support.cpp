@@ -8,8 +8,11 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ui/app_font.h"
+#include "ui/frame/archive_reads.h"
 
 namespace tarnwick::testing {
 
@@ -82,6 +85,17 @@ std::vector<std::string> labels_of(const QWidget* window) {
   std::vector<std::string> labels;
   for (QPushButton* button : buttons_of(window)) labels.push_back(button->text().toStdString());
   return labels;
+}
+
+bool settle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (archive_reads_pending() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  QCoreApplication::processEvents();
+  return true;
 }
 
 void click(QWidget* widget) {

@@ -61,6 +61,10 @@ std::vector<QPushButton*> buttons_of(const QWidget* window);
 QPushButton* button_labelled(const QWidget* window, const QString& label);
 std::vector<std::string> labels_of(const QWidget* window);
 
+// Processes events until every page's read of the archive has arrived and been applied, a minute at most;
+// whether they all were. The pages read on background tasks, so what they show follows a moment later.
+bool settle();
+
 // A real mouse click in the middle of the widget.
 void click(QWidget* widget);
 // The window manager's close request, as the title bar's close button sends it.

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <utility>
 
 #include "shell/log.h"
 
@@ -59,14 +60,18 @@ void ArchiveReads::_start(const std::string& kind, std::function<void()> work, s
         log_exception(get_logger("archive"), spdlog::level::warn, "读取存档失败", e);
     }
   };
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> before = std::exchange(_last_of_kind[kind], done->get_future().share());
   _tasks.push_back(std::make_unique<BackgroundTask<>>(
-      "archive_read", [this, work = std::move(work), landed = std::move(landed)](BackgroundTask<>&) {
+      "archive_read", [this, before, done, work = std::move(work), landed = std::move(landed)](BackgroundTask<>&) {
+        if (before.valid()) before.wait();
         std::exception_ptr error;
         try {
           work();
         } catch (...) {
           error = std::current_exception();
         }
+        done->set_value();
         // Applied on the window thread, unless the page has gone meanwhile.
         QMetaObject::invokeMethod(
             this, [landed, error] { landed(error); }, Qt::QueuedConnection);

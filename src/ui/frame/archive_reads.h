@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +18,8 @@
 namespace tarnwick {
 
 // A page's reads of the archive. Each runs on a task of its own; its result is applied on the window thread by
-// the page's callback. A newer read of the same kind supersedes an older one, whose result is dropped unseen.
+// the page's callback. Work of one kind is done in the order it was asked for, and a newer read of a kind
+// supersedes an older one, whose result is dropped unseen.
 // Destroying the reads (with their page) stops waiting for them: nothing is applied afterwards.
 class ArchiveReads : public QObject {
  public:
@@ -44,6 +46,8 @@ class ArchiveReads : public QObject {
 
   std::map<std::string, unsigned> _latest;
   std::map<std::string, int> _running;
+  // The work of one kind is done in the order it was asked for (two choices stamp the links in that order).
+  std::map<std::string, std::shared_future<void>> _last_of_kind;
   int _outstanding = 0;
   std::vector<std::unique_ptr<BackgroundTask<>>> _tasks;
 };
