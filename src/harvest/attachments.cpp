@@ -47,16 +47,16 @@ std::vector<Attachment> attachments(const Json& topic) {
 }
 
 // Whether the folder lacks room for `size` bytes and the margin; false when its free space cannot be told.
-bool lacks_space(const fs::path& dir, std::uintmax_t size, std::uintmax_t* free = nullptr) {
-  const auto available = free_space(dir);
-  if (free) *free = available.value_or(0);
-  return available && *available < size + kSpaceMargin;
+bool lacks_space(const fs::path& dir, std::uintmax_t size, std::uintmax_t& available) {
+  const auto space = free_space(dir);
+  available = space.value_or(0);
+  return space && *space < size + kSpaceMargin;
 }
 
 [[noreturn]] void throw_disk_full(const std::string& name, const fs::path& dir, std::uintmax_t size,
-                                  std::uintmax_t free) {
+                                  std::uintmax_t available) {
   throw DiskFullError("attachment " + name + (size ? " (" + std::to_string(size) + " bytes)" : std::string()) +
-                      " cannot be saved in " + dir.string() + ": " + std::to_string(free) + " bytes free");
+                      " cannot be saved in " + dir.string() + ": " + std::to_string(available) + " bytes free");
 }
 
 bool is_pinned(const Json& topic) {
@@ -115,8 +115,8 @@ void Spider::_download_single_file(const std::string& name, const fs::path& path
   }
   for (int attempt = 1;; ++attempt) {
     // A full disk is told before the browser is asked: it would only start the download and give it up.
-    if (std::uintmax_t free = 0; lacks_space(_download_dir, size, &free))
-      throw_disk_full(name, _download_dir, size, free);
+    if (std::uintmax_t available = 0; lacks_space(_download_dir, size, available))
+      throw_disk_full(name, _download_dir, size, available);
     auto before = folder_listing(_download_dir);
     if (!click_attachment(name)) return;  // no download button: nothing will arrive
     if (wait_for_download(name, before, size) || _stop_flag) return;
@@ -173,8 +173,9 @@ bool Spider::wait_for_download(const std::string& name, const std::map<std::stri
   // The browser removes its partial file when a write fails for lack of space, which frees that space again: the
   // disk was full when its free space was seen low during the download, when the partial file had come within
   // the margin of it, or when the attachment is larger than the space there is.
-  auto disk_was_full = [&](std::uintmax_t free) {
-    return least_free < kSpaceMargin || partial_peak + kSpaceMargin > free || (size && free < size + kSpaceMargin);
+  auto disk_was_full = [&](std::uintmax_t available) {
+    return least_free < kSpaceMargin || partial_peak + kSpaceMargin > available ||
+           (size && available < size + kSpaceMargin);
   };
   while (!_stop_flag) {
     auto now = folder_listing(_download_dir);
@@ -189,12 +190,12 @@ bool Spider::wait_for_download(const std::string& name, const std::map<std::stri
       }
     }
     if (complete && !partial) return true;
-    const std::uintmax_t free = free_space(_download_dir).value_or(std::numeric_limits<std::uintmax_t>::max());
-    least_free = std::min(least_free, free);
+    const auto available = free_space(_download_dir).value_or(std::numeric_limits<std::uintmax_t>::max());
+    least_free = std::min(least_free, available);
     // The browser gave the download up; seen three times in a row, so that a rename under way is not taken for it.
     gone_looks = started && !partial && !complete ? gone_looks + 1 : 0;
     if (gone_looks == 3) {
-      if (disk_was_full(free)) throw_disk_full(name, _download_dir, size, free);
+      if (disk_was_full(available)) throw_disk_full(name, _download_dir, size, available);
       return false;
     }
     if (now != last) {
@@ -202,7 +203,7 @@ bool Spider::wait_for_download(const std::string& name, const std::map<std::stri
       last = std::move(now);
       quiet_since = Clock::now();
     } else if (Clock::now() - quiet_since > _download_timeout) {
-      if (least_free < kSpaceMargin) throw_disk_full(name, _download_dir, size, free);
+      if (least_free < kSpaceMargin) throw_disk_full(name, _download_dir, size, available);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

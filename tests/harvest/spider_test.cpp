@@ -142,6 +142,22 @@ TEST(AttachmentNames, ExtensionForTheTypeFilter) {
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
 }
 
+TEST(AttachmentNames, TheBrowsersFilesOfADownloadUnderWayArePartial) {
+  struct Case {
+    const char* name;
+    bool partial;
+  } cases[] = {
+      {".org.chromium.Chromium.fOAYOd", true},  // its first, hidden file
+      {".com.google.Chrome.a1B2c3", true},
+      {"Unconfirmed 32249.crdownload", true},
+      {"报告.PDF.crdownload", true},
+      {"报告.PDF", false},
+      {".pdf", false},
+      {"crdownload", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_partial_download(c.name), c.partial) << c.name;
+}
+
 TEST(AttachmentNames, LocalNameIsTheBrowsersAndStaysInsideTheFolder) {
   const fs::path dir = "/work/space/data/download/123";
   struct Case {
