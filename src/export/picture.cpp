@@ -3,7 +3,6 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 
-#include <array>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -121,20 +120,13 @@ PictureInfo probe_picture(const fs::path& file) {
     if (!fs::exists(file, ec)) throw FileNotFoundError("文件不存在: " + file.string());
     not_a_picture(file, "cannot open the file");
   }
-  std::array<unsigned char, 32> head{};
-  in.read(reinterpret_cast<char*>(head.data()), head.size());
-  const std::size_t got = static_cast<std::size_t>(in.gcount());
+  char head[8] = {};
+  in.read(head, sizeof head);
+  const PictureFormat format = picture_format(std::string_view(head, static_cast<std::size_t>(in.gcount())));
   in.clear();
-  auto starts = [&](std::string_view magic) {
-    return got >= magic.size() && std::equal(magic.begin(), magic.end(), head.begin(), [](char a, unsigned char b) {
-             return static_cast<unsigned char>(a) == b;
-           });
-  };
-  if (starts("\xFF\xD8")) {
+  if (format == PictureFormat::Jpeg) {
     if (auto info = read_jpeg_header(in)) return *info;
-    return probe_with_reader(file, PictureFormat::Jpeg);
-  }
-  if (starts("\x89PNG\r\n\x1a\n")) {
+  } else if (format == PictureFormat::Png) {
     PngLayout png = read_png_layout(file);
     PictureInfo info;
     info.format = PictureFormat::Png;
@@ -143,11 +135,7 @@ PictureInfo probe_picture(const fs::path& file) {
     info.png_pass_through = png.pass_through() && png.width <= 0xFFFF && png.height <= 0xFFFF;
     return info;
   }
-  if (starts("GIF87a") || starts("GIF89a")) return probe_with_reader(file, PictureFormat::Gif);
-  if (starts("BM")) return probe_with_reader(file, PictureFormat::Bmp);
-  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4)))
-    return probe_with_reader(file, PictureFormat::Tiff);
-  return probe_with_reader(file, PictureFormat::Other);
+  return probe_with_reader(file, format);
 }
 
 QImage decode_picture(const fs::path& file) {

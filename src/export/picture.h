@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <string>
 
-namespace tarnwick {
+#include "db/storage.h"
 
-enum class PictureFormat { Jpeg, Png, Gif, Bmp, Tiff, Other };
+namespace tarnwick {
 
 // What the writers need to know of a picture file before drawing it, read from its header where possible.
 struct PictureInfo {

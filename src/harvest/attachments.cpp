@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -14,7 +14,9 @@
 #include "db/storage.h"
 #include "harvest/file_names.h"
 #include "harvest/topic_fields.h"
+#include "shell/child_process.h"
 #include "shell/config.h"
+#include "shell/errors.h"
 
 namespace tarnwick {
 
@@ -24,14 +26,37 @@ namespace {
 
 constexpr const char* kDownloadButtonXpath = "//div[contains(@class, 'download') and text()='下载']";
 
-// The attachment names of one topic, in order; empty names left out.
-std::vector<std::string> file_names(const Json& topic) {
-  std::vector<std::string> names;
+// A download folder with less free space than this is full: the browser cannot save anything there.
+constexpr std::uintmax_t kSpaceMargin = std::uintmax_t(1) << 20;
+
+struct Attachment {
+  std::string name;
+  std::uintmax_t size = 0;  // as the community tells it; 0 when it does not
+};
+
+// The attachments of one topic, in order; empty names left out.
+std::vector<Attachment> attachments(const Json& topic) {
+  std::vector<Attachment> found;
   for (const auto& file : array_at(topic, "talk.files")) {
     std::string name = text_at(file, "name");
-    if (!name.empty()) names.push_back(std::move(name));
+    if (name.empty()) continue;
+    const Json* size = find_path(file, "size");
+    found.push_back({std::move(name), size && size->is_number_unsigned() ? size->get<std::uintmax_t>() : 0});
   }
-  return names;
+  return found;
+}
+
+// Whether the folder lacks room for `size` bytes and the margin; false when its free space cannot be told.
+bool lacks_space(const fs::path& dir, std::uintmax_t size, std::uintmax_t& available) {
+  const auto space = free_space(dir);
+  available = space.value_or(0);
+  return space && *space < size + kSpaceMargin;
+}
+
+[[noreturn]] void throw_disk_full(const std::string& name, const fs::path& dir, std::uintmax_t size,
+                                  std::uintmax_t available) {
+  throw DiskFullError("attachment " + name + (size ? " (" + std::to_string(size) + " bytes)" : std::string()) +
+                      " cannot be saved in " + dir.string() + ": " + std::to_string(available) + " bytes free");
 }
 
 bool is_pinned(const Json& topic) {
@@ -55,16 +80,14 @@ std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
 
 std::vector<std::string> Spider::_extract_files(const Topics& topics) {
   std::vector<std::string> names;
-  for (const auto& topic : topics) {
-    auto more = file_names(topic);
-    names.insert(names.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  }
+  for (const auto& topic : topics)
+    for (auto& attachment : attachments(topic)) names.push_back(std::move(attachment.name));
   return names;
 }
 
 void Spider::_download_files(const Topics& topics) {
   for (const auto& topic : topics)
-    for (const auto& name : file_names(topic)) {
+    for (const auto& [name, size] : attachments(topic)) {
       const auto& sift = config().setting.sift_file_types;
       if (!sift.empty() && std::find(sift.begin(), sift.end(), file_extension(name)) == sift.end()) {
         _logger->info("根据设置主动跳过下载文件: {}", name);
@@ -74,7 +97,7 @@ void Spider::_download_files(const Topics& topics) {
       std::string local = local_file_name(name);
       if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
       try {
-        _download_single_file(name, _download_dir / local);
+        _download_single_file(name, _download_dir / local, size);
       } catch (const LocateError&) {
         // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
         auto sticky = sticky_files();
@@ -84,16 +107,19 @@ void Spider::_download_files(const Topics& topics) {
     }
 }
 
-void Spider::_download_single_file(const std::string& name, const fs::path& path) {
+void Spider::_download_single_file(const std::string& name, const fs::path& path, std::uintmax_t size) {
   BaseStorage storage;
   if (!config().setting.allow_download_duplicates && storage.file_exists(path)) {
     _logger->info("文件 {} 已存在, 跳过下载", name);
     return;
   }
   for (int attempt = 1;; ++attempt) {
+    // A full disk is told before the browser is asked: it would only start the download and give it up.
+    if (std::uintmax_t available = 0; lacks_space(_download_dir, size, available))
+      throw_disk_full(name, _download_dir, size, available);
     auto before = folder_listing(_download_dir);
     if (!click_attachment(name)) return;  // no download button: nothing will arrive
-    if (wait_for_download(before) || _stop_flag) return;
+    if (wait_for_download(name, before, size) || _stop_flag) return;
     if (attempt == 2) {
       _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
       return;
@@ -135,22 +161,49 @@ bool Spider::click_attachment(const std::string& name) {
   return has_button;
 }
 
-bool Spider::wait_for_download(const std::map<std::string, std::uintmax_t>& before) {
+bool Spider::wait_for_download(const std::string& name, const std::map<std::string, std::uintmax_t>& before,
+                               std::uintmax_t size) {
+  using Clock = std::chrono::steady_clock;
   auto last = before;
-  auto quiet_since = std::chrono::steady_clock::now();
+  auto quiet_since = Clock::now();
+  bool started = false;             // a partial file of this download has been seen
+  std::uintmax_t partial_peak = 0;  // the largest size seen of it
+  int gone_looks = 0;               // looks in a row without a partial file or a complete one, after one was seen
+  std::uintmax_t least_free = std::numeric_limits<std::uintmax_t>::max();
+  // The browser removes its partial file when a write fails for lack of space, which frees that space again: the
+  // disk was full when its free space was seen low during the download, when the partial file had come within
+  // the margin of it, or when the attachment is larger than the space there is.
+  auto disk_was_full = [&](std::uintmax_t available) {
+    return least_free < kSpaceMargin || partial_peak + kSpaceMargin > available ||
+           (size && available < size + kSpaceMargin);
+  };
   while (!_stop_flag) {
     auto now = folder_listing(_download_dir);
     bool complete = false, partial = false;
-    for (const auto& [file, size] : now) {
+    for (const auto& [file, bytes] : now) {
       if (before.count(file)) continue;
-      (is_partial_download(file) ? partial : complete) = true;
+      if (is_partial_download(file)) {
+        partial = started = true;
+        partial_peak = std::max(partial_peak, bytes);
+      } else {
+        complete = true;
+      }
     }
     if (complete && !partial) return true;
+    const auto available = free_space(_download_dir).value_or(std::numeric_limits<std::uintmax_t>::max());
+    least_free = std::min(least_free, available);
+    // The browser gave the download up; seen three times in a row, so that a rename under way is not taken for it.
+    gone_looks = started && !partial && !complete ? gone_looks + 1 : 0;
+    if (gone_looks == 3) {
+      if (disk_was_full(available)) throw_disk_full(name, _download_dir, size, available);
+      return false;
+    }
     if (now != last) {
       // A growing partial file is progress: only a folder that stays unchanged means nothing is coming.
       last = std::move(now);
-      quiet_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - quiet_since > _download_timeout) {
+      quiet_since = Clock::now();
+    } else if (Clock::now() - quiet_since > _download_timeout) {
+      if (least_free < kSpaceMargin) throw_disk_full(name, _download_dir, size, available);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -57,7 +57,11 @@ bool is_path_like(const std::string& name) {
 }
 
 bool is_partial_download(const std::string& file_name) {
-  return file_name.size() >= 11 && file_name.compare(file_name.size() - 11, 11, ".crdownload") == 0;
+  // The browser first writes a hidden temporary file (".org.chromium.Chromium.XXXXXX", Chrome's own name for
+  // Chrome), then renames it "….crdownload", then gives it its name.
+  const std::string_view name(file_name);
+  return name.ends_with(".crdownload") || name.starts_with(".org.chromium.Chromium.") ||
+         name.starts_with(".com.google.Chrome.");
 }
 
 std::string format_name_list(const std::vector<std::string>& names) {

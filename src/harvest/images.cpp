@@ -45,6 +45,8 @@ void Spider::_download_images_in_comments(const Topics& topics) {
 }
 
 void Spider::_download_image_list(const std::vector<Image>& images) {
+  // Only a slow or unreachable server costs just the image: a full disk (DiskFullError) ends the list and reaches
+  // the harvest, which pauses, since every further image would fail the same way.
   for (const auto& image : images) {
     try {
       _download_single_image(image);
@@ -67,7 +69,8 @@ void Spider::_download_single_image(const Image& image) {
                                                            {&image.large_url, image.large_file()},
                                                            {&image.original_url, image.original_file()}};
   for (const auto& [url, file] : sizes) {
-    if (url->empty() || storage.file_exists(file)) continue;
+    // A file that a crash left empty or cut short is fetched again; a whole one is kept.
+    if (url->empty() || storage.is_whole_picture(file)) continue;
     storage.save_file(http_get(*url), file);
   }
 }

@@ -92,8 +92,9 @@ class Spider {
   void _download_accounts(const Topics& topics);
   static std::vector<std::string> _extract_files(const Topics& topics);
   // Clicks the attachment in the page and waits until the browser has saved it; one more try when nothing
-  // arrives, then a warning naming it.
-  void _download_single_file(const std::string& name, const std::filesystem::path& path);
+  // arrives, then a warning naming it. `size` is the attachment's size as the topic tells it (0: not told).
+  // A download folder without room for it is a DiskFullError, before the click or once the browser gives up.
+  void _download_single_file(const std::string& name, const std::filesystem::path& path, std::uintmax_t size);
   // Runs one step of a page's work until it is done: a full disk pauses the harvest until the user resumes it,
   // a database that cannot be reached is waited for; then the step runs again. A stop meanwhile abandons the
   // page (PageAbandoned): nothing of it counts as covered, and the next harvest fetches it again.
@@ -136,8 +137,10 @@ class Spider {
   // Clicks the link, the download button and beside it; false when the page has no download button.
   bool click_attachment(const std::string& name);
   // Waits until a file that is not in `before` is complete in the download folder and no new partial file is
-  // left; gives up after _download_timeout without any change there, or on a stop.
-  bool wait_for_download(const std::map<std::string, std::uintmax_t>& before);
+  // left; gives up after _download_timeout without any change there, when the browser removes its partial file,
+  // or on a stop. DiskFullError when the browser gave up for lack of space.
+  bool wait_for_download(const std::string& name, const std::map<std::string, std::uintmax_t>& before,
+                         std::uintmax_t size);
   // Waits up to the given seconds; a stop (and, when asked, a resume) ends the wait early.
   void wait_seconds(int seconds, bool until_resumed = false);
   void wait_for(std::chrono::milliseconds duration, bool until_resumed = false);

@@ -180,4 +180,11 @@ bool end_process(pid_t pid, double grace_seconds, double kill_seconds) {
   return wait_process_gone(pid, kill_seconds);
 }
 
+std::optional<std::uintmax_t> free_space(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto space = std::filesystem::space(path, ec);
+  if (ec) return std::nullopt;
+  return space.available;
+}
+
 }  // namespace tarnwick

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,5 +60,9 @@ bool wait_process_gone(pid_t pid, double seconds);
 // Ends such a process: SIGTERM, up to grace_seconds for it to go, then SIGKILL and up to kill_seconds more.
 // Whether it is gone.
 bool end_process(pid_t pid, double grace_seconds, double kill_seconds);
+
+// The bytes an ordinary program may still write on the file system that holds `path`; nothing when it cannot be
+// told (the path is gone).
+std::optional<std::uintmax_t> free_space(const std::filesystem::path& path);
 
 }  // namespace tarnwick

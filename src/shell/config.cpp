@@ -298,9 +298,9 @@ void load_setting(Config& c) {
   }
 }
 
-void write_file_durably(const fs::path& file, const std::string& text) {
-  // Written whole beside the old file, flushed to the disk and renamed over it: a crash or a full disk leaves
-  // the old file or the new one, never a truncated one.
+void replace_file(const fs::path& file, const std::string& text, Durability durability) {
+  // Written whole beside the old file (flushed to the disk when asked) and renamed over it: a failure, a full
+  // disk among them, leaves the old file or the new one, never a truncated one, and no temporary file.
   std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
   auto fail = [&file](int error) {
     throw std::system_error(error, std::generic_category(), "无法写入文件 " + file.string());
@@ -319,22 +319,30 @@ void write_file_durably(const fs::path& file, const std::string& text) {
     }
     written += std::size_t(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int error = errno;
+  ::fchmod(fd, 0644);  // as an ordinary file; the temporary one is private
+  int error = 0;
+  if (durability == Durability::Flushed && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;  // a file system may tell of a full disk only here
+  if (error != 0) {
     ::unlink(temp.c_str());
     fail(error);
   }
-  ::chmod(temp.c_str(), 0644);  // as an ordinary file; the temporary one is private
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int error = errno;
+    error = errno;
     ::unlink(temp.c_str());
     fail(error);
   }
   // The rename itself reaches the disk with the folder.
-  if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (durability == Durability::Flushed) {
+    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
   }
+}
+
+void write_file_durably(const fs::path& file, const std::string& text) {
+  replace_file(file, text, Durability::Flushed);
 }
 
 void save_setting(const Config& c) {

@@ -1,5 +1,5 @@
 // The journal of a workspace move, kept beside setting.json so a move that a killed run left half-way is
-// finished or undone at the next start; and the durable file write that the settings use too.
+// finished or undone at the next start; and the whole-file write that the settings and the stored images use.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +27,15 @@ struct WorkspaceJournal {
   static WorkspaceJournal from_json(const Json& object);
 };
 
-// Writes the whole text under a temporary name in the file's folder, flushes it and renames it over the file:
-// a crash or a full disk leaves the old file or the new one, never a truncated one. save_setting writes so too.
+// How far replace_file goes before it returns: Flushed waits until the file and its name are on the disk, so a
+// crash too leaves the old file or the new one; Written leaves that to the system, so a crash soon after can
+// leave an empty or partial file under the name (a reader that cares checks the file).
+enum class Durability { Written, Flushed };
+// Writes the whole text under a temporary name in the file's folder and renames it over the file: a failed
+// write, a full disk among them, leaves the old file (or none) and no temporary file, never a truncated one.
+// A failure is a std::system_error with the system's error code.
+void replace_file(const fs::path& file, const std::string& text, Durability durability);
+// replace_file, flushed: what the settings and the move's journal are written with.
 void write_file_durably(const fs::path& file, const std::string& text);
 
 fs::path workspace_journal_file(const Config& c = config());

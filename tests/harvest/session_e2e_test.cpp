@@ -19,9 +19,11 @@
 #include "harvest/spider.h"
 #include "harvest_testing.h"
 #include "shell/config.h"
+#include "shell/errors.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fake_site/fake_site.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/small_disk.h"
 
 extern char** environ;
 
@@ -317,6 +319,69 @@ TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   EXPECT_TRUE(sink->contains("达到设定的停止阈值20"));
   EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
   EXPECT_FALSE(profile_in_use(profile));
+}
+
+// Attachments of 3 MiB sent at 1 MiB a second, saved into a planet folder on a small file system.
+class FullDiskE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override {
+    return {"--file-bytes", std::to_string(3 << 20), "--file-rate", std::to_string(1 << 20)};
+  }
+};
+
+TEST_F(FullDiskE2E, AnAttachmentTheDiskHasNoRoomForIsADiskFullError) {
+  const fs::path planet_dir = config().download_dir() / "1001";
+  testing::SmallDisk disk(planet_dir, 8 << 20);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  Spider spider(sink);
+  SpiderTestPeer::set_download_dir(spider, planet_dir);
+  spider._attach_browser(spider._init_browser());
+  spider.browser()->get(site->planet_link("1001"));
+  const std::string name = "报告.PDF";  // the attachment of the first page's second topic; its size is not told
+  const Json topic = {{"type", "talk"}, {"talk", {{"files", {{{"name", name}}}}}}};
+  ASSERT_TRUE(eventually([&] {
+    try {
+      spider.browser()->find_element_by_xpath("//div[@class='file-name' and text()=" + xpath_literal(name) + "]");
+      return true;
+    } catch (const NoSuchElementError&) {
+      return false;
+    }
+  }));
+
+  auto fetched = [&] {  // how often the browser asked the site for the attachment
+    Json stats = Json::parse(http_get(site->api_base() + "_stats"));
+    return stats.value("/files/" + name, 0);
+  };
+
+  struct Case {
+    const char* what;
+    std::uintmax_t left;  // bytes left free
+    int fetches;          // by the browser, so far
+  } cases[] = {
+      {"a full disk: the browser is not asked", 0, 0},
+      {"room for part of it: the browser starts the download and gives it up", 2 << 20, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk.fill(c.left);
+    try {
+      spider._download_files({topic});
+      ADD_FAILURE() << "no DiskFullError" << all_lines();
+    } catch (const DiskFullError& e) {
+      EXPECT_NE(e.detail().find(name), std::string::npos) << e.detail();
+    }
+    EXPECT_EQ(fetched(), c.fetches);
+    EXPECT_EQ(disk.listing(planet_dir), std::vector<std::string>{});
+    disk.free_up();
+  }
+  EXPECT_FALSE(sink->contains("再试一次")) << all_lines();
+  EXPECT_FALSE(sink->contains("请手动下载")) << all_lines();
+
+  // With room again the same attachment is saved whole.
+  spider._download_files({topic});
+  EXPECT_EQ(disk.listing(planet_dir), std::vector<std::string>{name});
+  EXPECT_EQ(fs::file_size(planet_dir / name), std::uintmax_t(3 << 20));
+  spider._quit_browser();
 }
 
 class EditedE2E : public SessionE2E {

@@ -15,9 +15,11 @@
 #include "harvest/spider.h"
 #include "harvest_testing.h"
 #include "shell/config.h"
+#include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
 #include "testsupport/fixtures.h"
+#include "testsupport/small_disk.h"
 
 namespace tarnwick {
 namespace {
@@ -138,6 +140,22 @@ TEST(AttachmentNames, ExtensionForTheTypeFilter) {
       {".bashrc", ""},        {"trailing.", ""},    {"两个.文档.Docx", ".docx"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(file_extension(c.name), c.ext) << c.name;
+}
+
+TEST(AttachmentNames, TheBrowsersFilesOfADownloadUnderWayArePartial) {
+  struct Case {
+    const char* name;
+    bool partial;
+  } cases[] = {
+      {".org.chromium.Chromium.fOAYOd", true},  // its first, hidden file
+      {".com.google.Chrome.a1B2c3", true},
+      {"Unconfirmed 32249.crdownload", true},
+      {"报告.PDF.crdownload", true},
+      {"报告.PDF", false},
+      {".pdf", false},
+      {"crdownload", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_partial_download(c.name), c.partial) << c.name;
 }
 
 TEST(AttachmentNames, LocalNameIsTheBrowsersAndStaysInsideTheFolder) {
@@ -834,6 +852,82 @@ TEST_F(AttachmentTest, TheDownloadIsConfirmedOnDiskAndTriedOnceMore) {
   EXPECT_FALSE(sink->contains("late.pdf 没有下载到"));
 }
 
+// The download folder on a small file system that is full, or too full for the attachment.
+class FullDiskAttachmentTest : public AttachmentTest {
+ protected:
+  void SetUp() override {
+    if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+    AttachmentTest::SetUp();
+  }
+  ~FullDiskAttachmentTest() override {
+    if (writer.joinable()) writer.join();
+  }
+  // What the browser does when the disk fills under a download: its partial file grows until a write is refused,
+  // then it removes the file.
+  void save_until_full() {
+    if (writer.joinable()) writer.join();
+    writer = std::thread([this] {
+      const fs::path partial = dir / "Unconfirmed 1.crdownload";
+      std::ofstream out(partial, std::ios::binary);
+      const std::string block(128 << 10, 'a');
+      while (out.write(block.data(), block.size()) && out.flush()) std::this_thread::sleep_for(50ms);
+      out.close();
+      fs::remove(partial);
+    });
+  }
+  Json attachment(const std::string& name, std::uintmax_t size) {
+    Json topic = talk_with_files(1, {name});
+    if (size) topic["talk"]["files"][0]["size"] = size;
+    return topic;
+  }
+
+  testing::SmallDisk disk{config().download_dir() / "123", 8 << 20};
+  std::thread writer;
+};
+
+TEST_F(FullDiskAttachmentTest, AnAttachmentWithoutRoomIsADiskFullError) {
+  offer_button();
+  const auto browser = session->on_click;
+  struct Case {
+    const char* name;
+    std::uintmax_t left;  // bytes left free
+    std::uintmax_t size;  // as the topic tells it; 0: not told
+    bool clicked;         // the browser is asked (and gives the download up)
+  } cases[] = {
+      {"full.pdf", 0, 0, false},
+      {"too-large.pdf", 2 << 20, 3 << 20, false},
+      {"filled-up.pdf", 2 << 20, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.name);
+    disk.fill(c.left);
+    session->calls.clear();
+    session->on_click = [&](const std::string& element) {
+      if (element == "button")
+        save_until_full();
+      else
+        browser(element);
+    };
+    try {
+      spider._download_files({attachment(c.name, c.size)});
+      ADD_FAILURE() << "no DiskFullError";
+    } catch (const DiskFullError& e) {
+      EXPECT_NE(e.detail().find(c.name), std::string::npos) << e.detail();
+      EXPECT_NE(e.detail().find(dir.string()), std::string::npos) << e.detail();
+    }
+    if (writer.joinable()) writer.join();
+    EXPECT_EQ(session->count("click button"), c.clicked ? 1 : 0);  // given up once is enough to know
+    EXPECT_FALSE(sink->contains("再试一次"));
+    EXPECT_FALSE(sink->contains("请手动下载"));
+    disk.free_up();
+  }
+  // With room again the attachment is saved.
+  session->on_click = browser;
+  spider._download_files({attachment("full.pdf", 0)});
+  EXPECT_EQ(disk.listing(dir), std::vector<std::string>{"full.pdf"});
+}
+
 TEST_F(AttachmentTest, ExtractKeepsOrderAndRepeatsAndSkipsEmptyNames) {
   Topics topics = {talk_with_files(1, {"a", "", "b"}), talk_with_files(2, {"a"}),
                    Json{{"type", "q&a"}, {"question", {{"files", {{{"name", "q.pdf"}}}}}}}, Json{{"talk", 5}}};
@@ -888,6 +982,67 @@ TEST_F(ImageTest, StoredSizesAreNotFetchedAgain) {
   EXPECT_EQ(server.count("/img/5/thumbnail"), 0);
   EXPECT_EQ(server.count("/img/5/large"), 1);
   EXPECT_EQ(content(file(5, "thumbnail.png")), "old");
+}
+
+TEST_F(ImageTest, PicturesLeftEmptyOrCutShortAreFetchedAgain) {
+  const std::string jpeg = std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11) + std::string(200, 'j');
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + std::string(200, 'p');
+  const std::string iend("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
+  const std::string gif = "GIF89a" + std::string(200, 'g');
+  struct Case {
+    const char* what;
+    std::string type;
+    std::string stored;
+    bool fetched;
+  } cases[] = {
+      {"an empty file", "jpg", "", true},
+      {"a JPEG cut short", "jpg", jpeg, true},
+      {"a whole JPEG", "jpg", jpeg + "\xFF\xD9", false},
+      {"a PNG cut short", "png", png, true},
+      {"a PNG cut inside its end chunk", "png", png + iend.substr(0, 8), true},
+      {"a whole PNG", "png", png + iend, false},
+      {"a GIF cut short", "gif", gif, true},
+      {"a whole GIF", "gif", gif + ";", false},
+      {"an empty file of another kind", "webp", "", true},
+      {"a file of another kind", "webp", "RIFF and more", false},
+  };
+  std::int64_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path stored = file(++id, "thumbnail." + c.type);
+    fs::create_directories(stored.parent_path());
+    std::ofstream(stored, std::ios::binary) << c.stored;
+    spider._download_images({Json{{"talk", {{"images", {image(id, c.type)}}}}}});
+    const std::string path = "/img/" + std::to_string(id) + "/thumbnail";
+    EXPECT_EQ(server.count(path), c.fetched ? 1 : 0);
+    EXPECT_EQ(content(stored), c.fetched ? "bytes of " + path : c.stored);
+  }
+}
+
+// The images folder on a small file system that fills up during the harvest.
+class FullDiskImageTest : public ImageTest {
+ protected:
+  void SetUp() override {
+    ImageTest::SetUp();
+    if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  }
+  testing::SmallDisk disk{config().images_dir(), 4 << 20};
+};
+
+TEST_F(FullDiskImageTest, AFullDiskEndsTheImagesAndTheNextHarvestStoresThemWhole) {
+  disk.fill();
+  Topics topics = {Json{{"talk", {{"images", {image(1), image(2)}}}}}};
+  EXPECT_THROW(spider._download_images(topics), DiskFullError);
+  EXPECT_EQ(server.requests().size(), 1u);  // the first size failed: nothing more is fetched
+  EXPECT_FALSE(sink->contains("下载图片"));
+  EXPECT_EQ(disk.listing(config().images_dir() / "1"), std::vector<std::string>{});
+
+  // Space is freed and the planet harvested again: every size of every image is stored whole.
+  disk.free_up();
+  spider._download_images(topics);
+  for (std::int64_t id : {1, 2})
+    for (const char* size : {"thumbnail", "large", "original"})
+      EXPECT_EQ(content(file(id, std::string(size) + ".png")), "bytes of /img/" + std::to_string(id) + "/" + size);
 }
 
 TEST_F(ImageTest, TimeoutsWarnAndGoOnOtherFailuresEscape) {

@@ -9,6 +9,7 @@ the page's requests are cross-origin like the real ones (CORS preflights include
 Usage: fake_site.py --port-file FILE [--group 1001] [--topics 45] [--page-size 20] [--extra-after-page 2]
                     [--no-download-button] [--sticky-delay SECONDS] [--slow-page N --slow-body SECONDS]
                     [--hours-apart H] [--fail-requests FIRST-LAST --fail-mode code|429|500] [--plain]
+                    [--file-bytes N [--file-rate BYTES_PER_SECOND]]
 --hours-apart spaces the topics of the planet H hours apart (1 by default), so that they can span several months;
 --sticky-delay holds the sticky reply back, so that it reaches the browser after the first topic page;
 --slow-page sends the headers of the Nth topic-list request of the planet at once and its body SECONDS later,
@@ -17,6 +18,8 @@ so that the browser reports the reply long before its load has finished.
 "succeeded": false and code 1059 (--fail-mode code, the default), or with HTTP 429 or 500; a list such as
 "code,429" takes its modes in turn. A window of one is a page that fails once.
 --plain leaves images, attachments and q&a out of the planet's topics, so that a planet of thousands is quick.
+--file-bytes makes every attachment (but the inline PDF) N bytes long, sent at --file-rate (1 MiB a second unless
+told), so that a download takes its time and can fill a small disk.
 GET /_edition?n=2 on the API port switches to the second edition of the planet: a few topics edited, new comments
 on others (as a community changes between two harvests).
 The port file receives {"web": port, "api": port} once both servers listen. GET /_stats on the API port
@@ -296,6 +299,23 @@ def make_handler(site, role):
                 time.sleep(body_delay)
             self.wfile.write(body)
 
+        def send_slowly(self, body, extra):
+            """An attachment sent at --file-rate bytes a second, as from a distant server."""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            for key, value in extra.items():
+                self.send_header(key, value)
+            self.end_headers()
+            step = 64 * 1024
+            try:
+                for start in range(0, len(body), step):
+                    self.wfile.write(body[start:start + step])
+                    self.wfile.flush()
+                    time.sleep(step / site.args.file_rate)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # the browser gave the download up
+
         def send_json(self, value, body_delay=0):
             self.send(200, json.dumps(value, ensure_ascii=False), "application/json; charset=utf-8",
                       body_delay=body_delay)
@@ -359,8 +379,10 @@ def make_handler(site, role):
                 if name.lower().endswith(".pdf") and name.startswith("inline"):
                     # Served inline: the browser would show it in its viewer unless told to save PDFs.
                     return self.send(200, b"%PDF-1.4\n% " + body + b"\n%%EOF\n", "application/pdf")
-                disposition = "attachment; filename*=UTF-8''" + urllib.parse.quote(name, safe="")
-                return self.send(200, body, "application/octet-stream", {"Content-Disposition": disposition})
+                disposition = {"Content-Disposition": "attachment; filename*=UTF-8''" + urllib.parse.quote(name, safe="")}
+                if site.args.file_bytes:
+                    return self.send_slowly(body.ljust(site.args.file_bytes, b"."), disposition)
+                return self.send(200, body, "application/octet-stream", disposition)
             return self.send(404, json.dumps({"succeeded": False}), "application/json")
 
     return Handler
@@ -381,6 +403,8 @@ def main():
     parser.add_argument("--fail-requests", default="")
     parser.add_argument("--fail-mode", default="code")
     parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--file-bytes", type=int, default=0)
+    parser.add_argument("--file-rate", type=float, default=1 << 20)
     args = parser.parse_args()
 
     site = Site(args)
