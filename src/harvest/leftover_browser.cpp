@@ -1,16 +1,12 @@
 #include "harvest/leftover_browser.h"
 
-#include <unistd.h>
-
-#include <chrono>
+#include <algorithm>
 #include <fstream>
-#include <iterator>
-#include <sstream>
+#include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "db/models.h"
-#include "shell/child_process.h"
 
 namespace tarnwick {
 
@@ -20,94 +16,90 @@ namespace {
 
 constexpr const char* kOwnerFile = "tarnwick-browser-owner.json";
 
-// Field 4 (the parent) and field 22 (the start time, in clock ticks since boot) of /proc/<pid>/stat; nothing when
-// the process is gone.
-std::optional<std::pair<pid_t, unsigned long long>> parent_and_start(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  auto close = line.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  pid_t parent = 0;
-  unsigned long long start = 0;
-  for (int index = 3; rest >> field; ++index) {
-    if (index == 4) parent = static_cast<pid_t>(std::stol(field));
-    if (index == 22) {
-      start = std::stoull(field);
-      return std::make_pair(parent, start);
-    }
-  }
-  return std::nullopt;
+// The process the profile's lock names. The browser makes the lock a symbolic link to "<host>-<pid>" when it opens
+// the profile; a browser that was killed leaves it behind, naming a process that may be long gone.
+std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
+  std::error_code ec;
+  const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
+  if (ec) return std::nullopt;
+  const auto dash = target.rfind('-');  // host names may hold dashes themselves
+  if (dash == std::string::npos || target.substr(0, dash) != host_name()) return std::nullopt;
+  const std::string number = target.substr(dash + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9)
+    return std::nullopt;
+  const auto pid = static_cast<pid_t>(std::stol(number));
+  return pid > 1 ? std::optional(pid) : std::nullopt;
 }
 
-bool is_program(const std::vector<std::string>& args, const std::string& name) {
-  return !args.empty() && fs::path(args[0]).filename().string().find(name) != std::string::npos;
+std::string program_name(const fs::path& executable) {
+  return executable.filename().string();
+}
+
+bool is_driver(const fs::path& executable) {
+  return program_name(executable).find("chromedriver") != std::string::npos;
+}
+
+// The program is a browser: the one we start (through any links to it), or one named like the browsers we drive.
+bool is_browser(const fs::path& executable, const fs::path& browser_binary) {
+  if (executable.empty() || is_driver(executable)) return false;
+  std::error_code ec;
+  if (!browser_binary.empty() && fs::equivalent(executable, browser_binary, ec)) return true;
+  return program_name(executable).find("chrom") != std::string::npos;
+}
+
+// The process holds files of the profile open: it is the browser on this profile, not a later process that was
+// given the number the lock remembers (after a restart, the user's own browser, say).
+bool holds_profile(pid_t pid, const fs::path& profile_dir) {
+  std::error_code ec;
+  fs::path profile = fs::weakly_canonical(profile_dir, ec);
+  if (ec) return false;
+  if (profile.filename().empty()) profile = profile.parent_path();  // written with a closing slash
+  for (const auto& file : process_open_files(pid)) {
+    auto [end, unused] = std::mismatch(profile.begin(), profile.end(), file.begin(), file.end());
+    if (end == profile.end()) return true;
+  }
+  return false;
 }
 
 // True when the process is alive and is the same one as at `start`.
 bool same_process(pid_t pid, unsigned long long start) {
-  auto now = parent_and_start(pid);
-  return now && now->second == start;
-}
-
-bool uses_profile(const std::vector<std::string>& args, const fs::path& profile_dir) {
-  bool ours = false;
-  for (const auto& a : args) {
-    if (a.rfind("--type=", 0) == 0) return false;  // a helper process: its browser is the one to end
-    for (const char* option : {"--user-data-dir=", "user-data-dir="}) {
-      std::string prefix(option);
-      std::error_code ec;
-      if (a.rfind(prefix, 0) == 0 && fs::equivalent(a.substr(prefix.size()), profile_dir, ec)) ours = true;
-    }
-  }
-  return ours;
+  auto now = process_start(pid);
+  return now && now->start == start;
 }
 
 }  // namespace
 
 void record_browser_owner(const fs::path& profile_dir) {
-  auto self = parent_and_start(::getpid());
+  auto self = process_start(own_pid());
   if (!self) return;
   std::ofstream out(profile_dir / kOwnerFile, std::ios::trunc);
-  out << Json{{"pid", ::getpid()}, {"start", self->second}}.dump();
+  out << Json{{"pid", own_pid()}, {"start", self->start}}.dump();
 }
 
-std::vector<LeftoverBrowser> find_leftover_browsers(const fs::path& profile_dir) {
-  std::vector<LeftoverBrowser> found;
-  std::error_code ec;
-  if (!fs::is_directory(profile_dir, ec)) return found;
-  // The application that drove the last browser on this profile, as it noted itself.
-  std::optional<std::pair<pid_t, unsigned long long>> owner;
+std::vector<LeftoverBrowser> find_leftover_browsers(const fs::path& profile_dir, const fs::path& browser_binary) {
+  auto pid = lock_holder(profile_dir);
+  if (!pid) return {};
+  auto browser = process_start(*pid);
+  if (!browser || !process_running(*pid)) return {};
+  if (!is_browser(process_executable(*pid), browser_binary) || !holds_profile(*pid, profile_dir)) return {};
+  const pid_t parent = browser->parent;
+  if (!is_driver(process_executable(parent))) return {{*pid, 0}};  // its driver has gone
+  auto driver = process_start(parent);
+  if (!driver) return {};
+  // The application that drove the browser, as it noted itself on the profile.
+  std::optional<std::pair<pid_t, unsigned long long>> owner;  // its pid and start
   {
     std::ifstream in(profile_dir / kOwnerFile);
     Json noted = Json::parse(in, nullptr, false);
-    const Json* pid = noted.is_discarded() ? nullptr : find_path(noted, "pid");
+    const Json* owner_pid = noted.is_discarded() ? nullptr : find_path(noted, "pid");
     const Json* start = noted.is_discarded() ? nullptr : find_path(noted, "start");
-    if (pid && start && pid->is_number_integer() && start->is_number_unsigned())
-      owner = std::make_pair(pid->get<pid_t>(), start->get<unsigned long long>());
+    if (owner_pid && start && owner_pid->is_number_integer() && start->is_number_unsigned())
+      owner = std::make_pair(owner_pid->get<pid_t>(), start->get<unsigned long long>());
   }
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto args = process_arguments(pid);
-    if (!is_program(args, "chrom") || is_program(args, "chromedriver") || !uses_profile(args, profile_dir)) continue;
-    auto browser = parent_and_start(pid);
-    if (!browser) continue;
-    const pid_t parent = browser->first;
-    if (!is_program(process_arguments(parent), "chromedriver")) {
-      found.push_back({pid, 0});  // its driver has gone
-      continue;
-    }
-    auto driver = parent_and_start(parent);
-    if (!driver) continue;
-    // The driver's application: the one noted on the profile when it is no longer there, or an orphaned driver.
-    bool application_gone = driver->first == 1 || (owner && !same_process(owner->first, owner->second));
-    if (application_gone) found.push_back({pid, parent});
-  }
-  return found;
+  // The driver's application is gone: the one noted on the profile is no longer there, or the driver was orphaned.
+  const bool application_gone = driver->parent == 1 || (owner && !same_process(owner->first, owner->second));
+  if (!application_gone) return {};
+  return {{*pid, parent}};
 }
 
 bool end_leftover_browser(const LeftoverBrowser& leftover) {

@@ -1,12 +1,11 @@
-// A browser left running on our profile by an earlier run: found by the note each run leaves in the profile,
-// and ended, since no new browser can open the profile while it lives.
+// A browser left running on our profile by an earlier run: named by the lock the browser keeps in the profile,
+// told apart by the note each run leaves there, and ended, since no new browser can open the profile while it lives.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
 #include <vector>
+
+#include "shell/child_process.h"
 
 namespace tarnwick {
 
@@ -19,9 +18,11 @@ struct LeftoverBrowser {
 
 // Notes in the profile folder which application process drives the browser that has just started there.
 void record_browser_owner(const std::filesystem::path& profile_dir);
-// The browsers on this profile (the main process of each) whose driver or application has gone. A browser on
-// another profile, or one whose application still runs, is never among them.
-std::vector<LeftoverBrowser> find_leftover_browsers(const std::filesystem::path& profile_dir);
+// The browser that holds this profile (its main process), when its driver or application has gone. `browser_binary`
+// is the browser this application is set to start; a browser named otherwise is recognised by its program's name.
+// A process of another program or of another profile, or a browser whose application still runs, is never found.
+std::vector<LeftoverBrowser> find_leftover_browsers(const std::filesystem::path& profile_dir,
+                                                    const std::filesystem::path& browser_binary);
 // Ends the browser and its driver: asked to end, then killed when they are still there after a few seconds. True
 // when both are gone.
 bool end_leftover_browser(const LeftoverBrowser& leftover);

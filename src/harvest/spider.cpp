@@ -164,7 +164,7 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);
   // A browser of a run that was killed still holds the profile: it is ended, as a left database server is.
-  for (const auto& leftover : find_leftover_browsers(options.profile_dir)) {
+  for (const auto& leftover : find_leftover_browsers(options.profile_dir, options.browser_binary)) {
     if (end_leftover_browser(leftover))
       _logger->info("已结束上次运行遗留的浏览器 (pid {})", leftover.browser);
     else

@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +24,7 @@ namespace tarnwick {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
@@ -162,6 +166,59 @@ bool process_running(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto paren = text.rfind(')');  // the command name may hold blanks and parentheses
   return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+std::optional<ProcessStart> process_start(pid_t pid) {
+  // Field 4 (the parent) and field 22 (the start time) of /proc/<pid>/stat.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto close = line.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos || close + 2 > line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  ProcessStart found;
+  try {
+    for (int index = 3; rest >> field; ++index) {
+      if (index == 4) found.parent = static_cast<pid_t>(std::stol(field));
+      if (index == 22) {
+        found.start = std::stoull(field);
+        return found;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+fs::path process_executable(pid_t pid) {
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view replaced = " (deleted)";
+  if (exe.ends_with(replaced)) exe.resize(exe.size() - replaced.size());
+  return exe;
+}
+
+std::vector<fs::path> process_open_files(pid_t pid) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.is_absolute()) files.push_back(std::move(target));  // not "socket:[…]", "pipe:[…]"
+  }
+  return files;
+}
+
+pid_t own_pid() {
+  return ::getpid();
+}
+
+std::string host_name() {
+  char host[256] = {0};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
 }
 
 bool wait_process_gone(pid_t pid, double seconds) {

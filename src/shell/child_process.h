@@ -55,6 +55,21 @@ ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const s
 std::vector<std::string> process_arguments(pid_t pid);
 // Alive and not a zombie: a process adopted by a parent that has not reaped it yet is gone.
 bool process_running(pid_t pid);
+// Its parent and when it started (clock ticks since boot, which with the pid names one process for good); nothing
+// when it is gone.
+struct ProcessStart {
+  pid_t parent = 0;
+  unsigned long long start = 0;
+};
+std::optional<ProcessStart> process_start(pid_t pid);
+// The program it runs, as the system knows it (never what the process says of itself); empty when it is gone or
+// not ours to look at. A program replaced on disk since it started keeps the path it had.
+std::filesystem::path process_executable(pid_t pid);
+// The files it holds open, by their full paths.
+std::vector<std::filesystem::path> process_open_files(pid_t pid);
+// This process's id, and this machine's name.
+pid_t own_pid();
+std::string host_name();
 // Waits up to `seconds` for such a process to end.
 bool wait_process_gone(pid_t pid, double seconds);
 // Ends such a process: SIGTERM, up to grace_seconds for it to go, then SIGKILL and up to kill_seconds more.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
+#include "shell/child_process.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "testsupport/db_fixture.h"
@@ -275,13 +277,50 @@ TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
   EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
 }
 
+// Where the killed application ran. A desktop session names its session bus in the environment, and Chromium
+// then rewrites its process title: the browser's command line reads as one string, its last switch the profile's
+// path. Without one (a bare X server) the command line keeps its separate arguments.
+struct KilledLayout {
+  const char* name;
+  const char* session_bus;  // DBUS_SESSION_BUS_ADDRESS, or none; "disable:" keeps the browser from using it
+  bool one_string_title;
+};
+void PrintTo(const KilledLayout& layout, std::ostream* out) {
+  *out << layout.name;
+}
+
 // A planet of 300 topics, harvested by an application that is killed half-way.
-class KilledE2E : public SessionE2E {
+class KilledE2E : public SessionE2E, public ::testing::WithParamInterface<KilledLayout> {
  protected:
   std::vector<std::string> site_options() const override { return {"--plain", "--topics", "300"}; }
+  void SetUp() override {
+    if (const char* bus = std::getenv(kBus)) saved_bus = bus;
+    if (GetParam().session_bus)
+      setenv(kBus, GetParam().session_bus, 1);
+    else
+      unsetenv(kBus);
+    SessionE2E::SetUp();
+  }
+  void TearDown() override {
+    SessionE2E::TearDown();
+    if (saved_bus)
+      setenv(kBus, saved_bus->c_str(), 1);
+    else
+      unsetenv(kBus);
+  }
+  // The browser that holds the profile, as its lock names it ("<host>-<pid>").
+  static pid_t lock_holder(const fs::path& profile) {
+    std::string target = fs::read_symlink(profile / "SingletonLock").string();
+    return static_cast<pid_t>(std::stol(target.substr(target.rfind('-') + 1)));
+  }
+
+  static constexpr const char* kBus = "DBUS_SESSION_BUS_ADDRESS";
+  std::optional<std::string> saved_bus;
 };
 
-TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
+TEST_P(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
+  const fs::path profile = fs::absolute(config().browser_cache_dir());
+  ASSERT_EQ(profile.string().find("chrom"), std::string::npos) << profile;
   std::vector<std::string> args = {(testing::build_dir() / "tests/harvest_runner").string(), application_dir().string(),
                                    std::to_string(config().db_port), site->planet_link("1001"),
                                    (config().download_dir() / "1001").string()};
@@ -296,9 +335,14 @@ TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   waitpid(runner, &status, 0);
   ASSERT_TRUE(half) << "topics " << topics(1001);
   ASSERT_LT(topics(1001), 300);
-  // Its browser lives on and holds the profile.
-  const fs::path profile = fs::absolute(config().browser_cache_dir());
-  EXPECT_TRUE(profile_in_use(profile));
+  // Its browser lives on and holds the profile, its command line as this layout shows it.
+  ASSERT_TRUE(profile_in_use(profile));
+  const pid_t browser = lock_holder(profile);
+  auto browser_args = process_arguments(browser);
+  ASSERT_FALSE(browser_args.empty());
+  EXPECT_EQ(browser_args.size() == 1, GetParam().one_string_title) << ::testing::PrintToString(browser_args);
+  EXPECT_TRUE(browser_args.back().ends_with("--user-data-dir=" + profile.string()))
+      << ::testing::PrintToString(browser_args);
 
   config().setting.stop_after_duplicate_count = 20;
   Spider spider(sink);
@@ -310,7 +354,10 @@ TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   auto lines = sink->messages();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& m) { return m.rfind("已结束上次运行遗留的浏览器 (pid ", 0) == 0; }),
-            1);
+            1)
+      << all_lines();
+  EXPECT_EQ(sink->count("已结束上次运行遗留的浏览器 (pid " + std::to_string(browser) + ")"), 1) << all_lines();
+  EXPECT_FALSE(process_running(browser));
   // The first page was all duplicates, but the stretch below the killed run's last page was missing: the harvest
   // went on, filled it, and only then paused for the duplicates.
   EXPECT_EQ(topics(1001), 300);
@@ -320,6 +367,11 @@ TEST_F(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
   EXPECT_FALSE(profile_in_use(profile));
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, KilledE2E,
+                         ::testing::Values(KilledLayout{"BareXServer", nullptr, false},
+                                           KilledLayout{"DesktopSessionBus", "disable:", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Attachments of 3 MiB sent at 1 MiB a second, saved into a planet folder on a small file system.
 class FullDiskE2E : public SessionE2E {
