@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,20 +32,25 @@ DatabaseState database_state();
 // Waits until the database is up, `limit` has passed, or `cancelled` answers true; whether it is up.
 bool wait_for_database(std::chrono::milliseconds limit, const std::function<bool()>& cancelled = {});
 
-// Waits while our server is being started again, a minute at most; whether the database is up. After a failed
-// call (`after_failure`) it first gives the watch a moment to notice a server that has just gone.
-bool wait_for_database_back(bool after_failure = false);
+// How many times the watch has seen our server stop on its own; a call that failed meanwhile is worth another.
+std::uint64_t database_restarts();
+// Waits while our server is being started again, a minute at most; whether the database is up.
+bool wait_for_database_back();
+// After a call that failed to reach the server: whether it is worth making again, because the watch has seen the
+// server stop since `restarts_before` (it gives the watch a moment to notice) and it is up again.
+bool database_came_back(std::uint64_t restarts_before);
 
 // Runs a read or write of the archive: while our server is being started again it waits for it, and a call that
 // failed because the server went away is made once more when it is back. A failure that remains reaches the
-// caller.
+// caller, as does every failure with an external deployment or a server stopped on purpose.
 template <typename F>
 auto with_database(F&& f) -> decltype(f()) {
   wait_for_database_back();
+  const std::uint64_t restarts = database_restarts();
   try {
     return f();
   } catch (const ConnectionFailure&) {
-    if (!wait_for_database_back(true)) throw;
+    if (!database_came_back(restarts)) throw;
   }
   return f();
 }

@@ -21,6 +21,7 @@ struct Shared {
   std::mutex mutex;
   std::condition_variable changed;
   DatabaseState state = DatabaseState::Up;
+  std::uint64_t restarts = 0;
   std::vector<DatabaseNotice> notices;
 };
 
@@ -33,6 +34,7 @@ void set_state(DatabaseState state, const std::string& notice = {}, bool failed 
   Shared& s = shared();
   {
     std::lock_guard lock(s.mutex);
+    if (state == DatabaseState::Restarting && s.state != DatabaseState::Restarting) ++s.restarts;
     s.state = state;
     if (!notice.empty()) s.notices.push_back({notice, failed});
   }
@@ -60,9 +62,19 @@ bool wait_for_database(std::chrono::milliseconds limit, const std::function<bool
   return true;
 }
 
-bool wait_for_database_back(bool after_failure) {
-  if (after_failure) std::this_thread::sleep_for(2 * kWatchInterval);
+std::uint64_t database_restarts() {
+  std::lock_guard lock(shared().mutex);
+  return shared().restarts;
+}
+
+bool wait_for_database_back() {
   return wait_for_database(std::chrono::minutes(1));
+}
+
+bool database_came_back(std::uint64_t restarts_before) {
+  std::this_thread::sleep_for(2 * kWatchInterval);
+  if (database_restarts() == restarts_before) return false;
+  return wait_for_database_back();
 }
 
 std::vector<DatabaseNotice> take_database_notices() {

@@ -15,6 +15,7 @@
 
 #include "db/repository.h"
 #include "db/schemas.h"
+#include "db/storage.h"
 #include "harvest/coverage.h"
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
@@ -434,6 +435,78 @@ TEST_F(FullDiskE2E, AnAttachmentTheDiskHasNoRoomForIsADiskFullError) {
   EXPECT_EQ(disk.listing(planet_dir), std::vector<std::string>{name});
   EXPECT_EQ(fs::file_size(planet_dir / name), std::uintmax_t(3 << 20));
   spider._quit_browser();
+}
+
+// The workspace's pictures on a small file system that is full when the harvest of the planet begins.
+class FullDiskHarvestE2E : public SessionE2E {
+ protected:
+  std::vector<std::string> site_options() const override { return {"--plain"}; }
+
+  // Every picture of a talk or a q&a of the planet, with the time of its topic.
+  static std::vector<std::pair<std::int64_t, Image>> pictures() {
+    std::vector<std::pair<std::int64_t, Image>> all;
+    for (const auto& t : search_talk("", 0, 0, 1001).to_vector())
+      for (auto& i : t.images()) all.emplace_back(t.create_time.toMSecsSinceEpoch(), i);
+    for (const auto& q : search_qa("", 0, 0, 1001).to_vector())
+      for (auto& i : q.images()) all.emplace_back(q.create_time.toMSecsSinceEpoch(), i);
+    return all;
+  }
+  static bool whole(const Image& image) {
+    BaseStorage storage;
+    for (const auto& f : {image.thumbnail_file(), image.large_file(), image.original_file()})
+      if (!storage.is_whole_picture(f)) return false;
+    return true;
+  }
+  // The pictures of topics the coverage counts as stored whole that are not on the disk whole.
+  static int covered_but_missing() {
+    const Spans covered = spans_from_json(load_coverage(1001));
+    int missing = 0;
+    for (const auto& [time, image] : pictures())
+      if (span_at(covered, time) && !whole(image)) ++missing;
+    return missing;
+  }
+};
+
+TEST_F(FullDiskHarvestE2E, AFullDiskPausesWithABoxAndTheHarvestResumedLeavesEveryPictureWhole) {
+  testing::SmallDisk disk(config().images_dir(), 32 << 20);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  // Full as the first page's pictures are fetched.
+  disk.fill();
+  Spider spider(sink);
+  std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
+  struct Join {
+    Spider& spider;
+    std::thread& worker;
+    ~Join() {
+      spider.stop();
+      worker.join();
+    }
+  } join{spider, worker};
+
+  ASSERT_TRUE(eventually([&] { return spider.disk_full_pauses() > 0; })) << all_lines();
+  EXPECT_TRUE(spider.suspended());
+  EXPECT_TRUE(sink->contains("磁盘空间不足，请清理磁盘后再试, 下载已暂停"));
+  // The harvest waits: what it has counted as covered has every picture whole, and the planet is not complete.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(spider.disk_full_pauses(), 1) << "the box is shown once";
+  EXPECT_EQ(covered_but_missing(), 0);
+  EXPECT_FALSE(sink->contains("已完整下载")) << all_lines();
+  // No empty or cut-short picture stands under its final name.
+  for (const auto& [time, image] : pictures())
+    for (const auto& f : {image.thumbnail_file(), image.large_file(), image.original_file()})
+      if (fs::exists(f)) {
+        EXPECT_TRUE(BaseStorage().is_whole_picture(f)) << f;
+      }
+
+  disk.free_up();
+  spider.resume();
+  ASSERT_TRUE(eventually([&] { return sink->contains("星球1001已完整下载"); }, 300s)) << all_lines();
+  EXPECT_EQ(topics(1001), 45);
+  const auto all = pictures();
+  EXPECT_GT(all.size(), 40u);
+  for (const auto& [time, image] : all) EXPECT_TRUE(whole(image)) << image.image_id;
+  EXPECT_EQ(covered_but_missing(), 0);
+  EXPECT_FALSE(sink->contains("处理接口")) << all_lines();
 }
 
 class EditedE2E : public SessionE2E {

@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "db/dbms.h"
@@ -67,6 +69,70 @@ TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
   QWidget* before = app.download_frame;
   app._select_frame_by_name("download");
   EXPECT_EQ(app.download_frame, before);  // pages are built once and kept
+}
+
+// With the database server stopped in its tracks (SIGSTOP: connections hang and nothing answers), showing each
+// page and pressing what reads the archive leaves the window answering: an event posted after each action is
+// handled within 200 ms, where a wait for the database would take seconds.
+TEST(MainWindow, WithTheDatabaseUnreachableEveryPageKeepsAnswering) {
+  testing::TempHome home;
+  testing::TestDatabase database;
+  testing::use_application_fonts();
+  alerts_testing::reset();
+  add_planet_link(PlanetLink("星球", "https://wx.zsxq.com/group/1001"));
+  App app;
+  ASSERT_TRUE(testing::settle());
+  const pid_t server = database.manager().pid();
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server};
+
+  auto answer_time = [](const std::function<void()>& act) {
+    const auto start = std::chrono::steady_clock::now();
+    act();
+    bool handled = false;
+    QTimer::singleShot(0, [&] { handled = true; });
+    while (!handled) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"the download page shown", [&] { testing::click(app.download_btn); }},
+      {"its planets read again", [&] { app.download_frame->links_frame->refresh_options(); }},
+      {"a planet chosen", [&] { app.download_frame->links_frame->option_menu->activated(0); }},
+      {"the export page shown", [&] { testing::click(app.export_btn); }},
+      {"its planet list refreshed", [&] { testing::click(app.export_frame->refresh_button); }},
+      {"an export counted",
+       [&] {
+         app.export_frame->start_entry->setText("2024-01-01 00:00:00");
+         app.export_frame->end_entry->setText("2024-12-31 00:00:00");
+         testing::click(app.export_frame->export_button);
+       }},
+      {"the settings page shown", [&] { testing::click(app.setting_btn); }},
+      {"the help page shown", [&] { testing::click(app.help_btn); }},
+      // Last: the search's loading window takes the input until its count arrives.
+      {"the search page shown", [&] { testing::click(app.search_btn); }},
+      {"its planet list refreshed", [&] { testing::click(app.search_frame->refresh_button); }},
+      {"a search", [&] { testing::click(app.search_frame->search_button); }},
+  };
+  for (const auto& c : cases) EXPECT_LT(answer_time(c.act), std::chrono::milliseconds(200)) << c.what;
+
+  // Once the server answers again, what the pages asked for arrives: the search and the export find nothing.
+  alerts_testing::queue_answer(std::string("Ok"));
+  alerts_testing::queue_answer(std::string("Ok"));
+  kill(server, SIGCONT);
+  ASSERT_TRUE(testing::settle());
+  std::set<std::string> texts;
+  for (const auto& box : alerts_testing::shown()) texts.insert(box.text);
+  EXPECT_EQ(texts, (std::set<std::string>{"没有找到任何帖子", "没有搜索到相关内容"}));
+  EXPECT_EQ(app.search_frame->planet_chooser->currentText(), "星球");
+  EXPECT_EQ(app.export_frame->planet_menu->currentText(), "星球");
+  alerts_testing::reset();
 }
 
 TEST(MainWindow, WidthIsFixedAndHeightGrowsToTheScreen) {

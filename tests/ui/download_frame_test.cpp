@@ -498,10 +498,10 @@ TEST_F(DownloadPage, HarvesterLinesReachTheBoxAndClearingEmptiesIt) {
   worker.join();
   ASSERT_TRUE(until([&] { return log_text().contains("本轮数据处理中断"); }));
   QStringList lines = log_text().split('\n');
-  ASSERT_EQ(lines.size(), 4) << log_text().toStdString();  // three lines and the empty one after the last feed
+  // Two lines and the empty one after the last feed: the English details are in the log file only.
+  ASSERT_EQ(lines.size(), 3) << log_text().toStdString();
   EXPECT_TRUE(lines[0].endsWith(" - INFO  - 第一行")) << lines[0].toStdString();
-  EXPECT_TRUE(lines[1].endsWith(" - ERROR - 本轮数据处理中断")) << lines[1].toStdString();
-  EXPECT_EQ(lines[2], "std::runtime_error: boom");
+  EXPECT_TRUE(lines[1].endsWith(" - ERROR - 本轮数据处理中断 (详细信息已写入日志)")) << lines[1].toStdString();
   EXPECT_EQ(page->log_box->font().family(), QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
   EXPECT_EQ(page->log_box->font().pixelSize(), 13);
 
@@ -578,8 +578,11 @@ TEST_F(DownloadPage, ABrowserThatCannotStartIsLoggedAndOpenWorksAgain) {
   EXPECT_TRUE(press(page->open_button).empty());
   ASSERT_TRUE(until([&] { return log_text().contains("正被另一个浏览器使用"); }));
   ASSERT_TRUE(until([&] { return !page->browser_open(); }));
-  EXPECT_TRUE(log_text().contains(" - ERROR - 浏览器会话异常结束\n")) << log_text().toStdString();
-  EXPECT_TRUE(log_text().contains("DriverError: 浏览器配置目录 /tmp/cache 正被另一个浏览器使用\n"));
+  // The reason reads in Chinese, without the type of the failure.
+  EXPECT_TRUE(log_text().contains(
+      " - ERROR - 浏览器会话异常结束\n浏览器配置目录 /tmp/cache 正被另一个浏览器使用 (详细信息已写入日志)\n"))
+      << log_text().toStdString();
+  EXPECT_FALSE(log_text().contains("DriverError"));
 
   browsers.fail.clear();
   EXPECT_TRUE(press(page->open_button).empty());

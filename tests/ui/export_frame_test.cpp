@@ -33,7 +33,7 @@ constexpr int kGenerousMs = 120000;
 
 // Reaches the job state the page shares with its worker.
 struct Page : ExportFrame {
-  Page() : ExportFrame(nullptr) { EXPECT_TRUE(testing::settle()); }
+  Page() : ExportFrame(nullptr) { EXPECT_TRUE(settle()); }
   using ExportFrame::_bulk;
 };
 
@@ -122,7 +122,7 @@ TEST_F(ExportFrameTest, AStaleLinkDoesNotStopThePageAndAnOverlongIdIsRefused) {
   page.end_entry->setText("2024-12-31 00:00:00");
   alerts_testing::queue_answer(alerts::OK);
   page._on_export();
-  ASSERT_TRUE(testing::settle());
+  ASSERT_TRUE(settle());
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, "星球 长编号 的链接中的星球编号无效, 请删除后重新添加");
@@ -139,6 +139,7 @@ TEST_F(ExportFrameTest, ShowingThePageReadsThePlanetsAgainAndKeepsTheChoice) {
   page.hide();
   add_planet("丙", 11);  // added on the download page meanwhile
   page.show();
+  ASSERT_TRUE(settle());
   QStringList names;
   for (int i = 0; i < page.planet_menu->count(); ++i) names << page.planet_menu->itemText(i);
   EXPECT_EQ(names, QStringList({"丙", "甲", "乙"}));
@@ -158,6 +159,7 @@ TEST_F(ExportFrameTest, PlanetMenuShowsTheLinksAfterARefresh) {
   add_planet("乙", 10);
   EXPECT_EQ(page.planet_menu->count(), 0);  // links added elsewhere appear on refresh
   click(page.refresh_button);
+  ASSERT_TRUE(settle());
   ASSERT_EQ(page.planet_menu->count(), 2);
   EXPECT_EQ(page.selected_planet(), page.planet_menu->itemText(0).toStdString());
   page.planet_menu->setCurrentText("甲");
@@ -294,7 +296,7 @@ TEST_F(ExportFrameTest, EveryRefusedRequestShowsItsBoxAndWritesNothing) {
     alerts_testing::reset();
     alerts_testing::queue_answer(c.function == "askyesno" ? std::string(alerts::NO) : std::string(alerts::OK));
     click(page.export_button);
-    ASSERT_TRUE(testing::settle());
+    ASSERT_TRUE(settle());
     auto shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].function, c.function);
@@ -320,7 +322,7 @@ TEST_F(ExportFrameTest, ConfirmedMonthExportRunsBehindTheProgressWindow) {
     alerts_testing::reset();
     alerts_testing::queue_answer(answer);
     click(page.export_button);
-    ASSERT_TRUE(testing::settle());
+    ASSERT_TRUE(settle());
 
     ASSERT_NE(page.progress_window(), nullptr);
     EXPECT_EQ(alerts_testing::shown().at(0).text, "共有2个帖子导出，确定吗？");
@@ -372,6 +374,7 @@ TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExp
       if (fails) throw std::runtime_error("disk on fire");
     };
     page._bulk->start(std::move(steps));
+    ASSERT_TRUE(settle());  // the count arrives from its task
     ASSERT_NE(page.progress_window(), nullptr);
     ExportProgressWindow* window = page.progress_window();
     auto* label = window->findChild<QLabel*>("progress_label");
@@ -382,7 +385,7 @@ TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExp
 
     alerts_testing::queue_answer(alerts::OK);
     page._on_export();  // refused before anything is read
-    ASSERT_TRUE(testing::settle());
+    ASSERT_TRUE(settle());
     ASSERT_EQ(alerts_testing::shown().size(), 1u);
     EXPECT_EQ(alerts_testing::shown()[0].text, "导出正在进行中, 请稍后再试");
     alerts_testing::reset();
@@ -413,6 +416,7 @@ TEST_F(ExportFrameTest, AJobThatLosesTheDatabaseSaysWhatFailedInChinese) {
   db_->manager().stop();
   alerts_testing::queue_answer(alerts::OK);
   page._bulk->start(std::move(steps));
+  ASSERT_TRUE(settle());
   ASSERT_NE(page.progress_window(), nullptr);
   ExportProgressWindow* window = page.progress_window();
   bool unlocked = QTest::qWaitFor([&] { return !window->is_locked(); }, kGenerousMs);
@@ -441,14 +445,14 @@ TEST_F(ExportFrameTest, BothPagesExportTheSameTopicsAndEndWithTheirOwnWords) {
   export_page.end_entry->setText("2024-12-31 00:00:00");
   alerts_testing::queue_answer(alerts::YES);
   export_page._on_export();
-  ASSERT_TRUE(testing::settle());
+  ASSERT_TRUE(settle());
   ASSERT_NE(export_page.progress_window(), nullptr);
   EXPECT_EQ(end_text(export_page.progress_window()), "导出完成, 总贴数2个");
 
   SearchFrame search_page(nullptr);
   when_shown<ExportConfirmDialog>([](ExportConfirmDialog* d) { click(button_labelled(d, "确认导出")); });
   search_page._on_export();
-  ASSERT_TRUE(testing::settle());
+  ASSERT_TRUE(settle());
   ASSERT_NE(search_page.progress_window(), nullptr);
   EXPECT_EQ(end_text(search_page.progress_window()), "导出完成, 总帖数2");
   EXPECT_EQ(bulk_folders().size(), 2u);

@@ -136,7 +136,7 @@ TEST_F(SearchFrameTest, ControlsAreNamedAndTheKeywordFieldHasTheFocus) {
   EXPECT_TRUE(page->talk_radio->isChecked());
   EXPECT_FALSE(page->only_owner_check->isChecked());
   EXPECT_TRUE(page->result_label->text().isEmpty());
-  EXPECT_EQ(QApplication::focusWidget(), page->keyword_entry);
+  EXPECT_EQ(page->window()->focusWidget(), page->keyword_entry);
   for (QWidget* w : page->findChildren<QWidget*>()) {
     if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QComboBox*>(w)) {
       EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
@@ -222,6 +222,7 @@ TEST_F(SearchFrameTest, WithoutPlanetLinksEveryPlanetIsSearched) {
   delete_planet_link("星球甲");
   delete_planet_link("星球乙");
   click(page->refresh_button);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(page->planet_chooser->count(), 0);
   EXPECT_EQ(page->planet_chooser->placeholderText(), "请先新增星球链接");
   EXPECT_EQ(page->_get_query_params().group_id, 0);
@@ -229,6 +230,7 @@ TEST_F(SearchFrameTest, WithoutPlanetLinksEveryPlanetIsSearched) {
   EXPECT_EQ(page->result_label->text(), "总帖数: 23");
   seed();
   click(page->refresh_button);
+  ASSERT_TRUE(settle());
   EXPECT_EQ(page->planet_chooser->currentText(), "星球甲");
   EXPECT_EQ(page->_get_query_params().group_id, kPlanetA);
 }
@@ -298,6 +300,7 @@ TEST_F(SearchFrameTest, CancelledExportCreatesNothing) {
   for (auto& answer : answers) {
     when_shown<ExportConfirmDialog>([answer](ExportConfirmDialog* d) { answer(d); });
     page->_on_export();
+    ASSERT_TRUE(settle());
     EXPECT_FALSE(fs::exists(config().export_dir()) && !fs::is_empty(config().export_dir()));
     EXPECT_EQ(page->progress_window(), nullptr);
     EXPECT_FALSE(page->export_running());
@@ -308,6 +311,7 @@ TEST_F(SearchFrameTest, ExportOfTheResultsRunsBehindALockedProgressWindow) {
   choose("星球甲", false, "");
   when_shown<ExportConfirmDialog>([](ExportConfirmDialog* d) { click(button_labelled(d, "确认导出")); });
   page->_on_export();
+  ASSERT_TRUE(settle());
   ASSERT_NE(page->progress_window(), nullptr);
   ExportProgressWindow* progress = page->progress_window();
   EXPECT_TRUE(page->export_running());
@@ -316,6 +320,7 @@ TEST_F(SearchFrameTest, ExportOfTheResultsRunsBehindALockedProgressWindow) {
   // A second export is refused while this one runs (twenty topics take far longer than this call).
   alerts_testing::queue_answer(alerts::OK);
   page->_on_export();
+  ASSERT_TRUE(settle());
   EXPECT_EQ(box_texts(), std::vector<std::string>{"提示|导出正在进行中, 请稍后再试"});
 
   // It unlocks only once the last message is shown.
@@ -503,6 +508,7 @@ TEST_F(BrokenRecordTest, APartlyFailedExportUnlocksTheProgressWindowWithBothCoun
     click(button_labelled(d, "确认导出"));
   });
   page->_on_export();
+  ASSERT_TRUE(settle());
   ASSERT_NE(page->progress_window(), nullptr);
   ASSERT_TRUE(wait_for([this] { return !page->progress_window()->is_locked(); }, 300000));
   EXPECT_TRUE(alerts_testing::shown().empty());

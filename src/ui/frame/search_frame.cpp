@@ -225,6 +225,7 @@ void SearchFrame::_on_search() {
         result_label->setText(QStringLiteral("总帖数: %1").arg(total));
         if (total == 0) {
           _paging.drop(read);
+          _start_result_poll();  // takes the dropped page when it arrives
           // The cards of an earlier search would read as matches of this one.
           _clear_cards();
           _close_loading_window();
@@ -235,6 +236,7 @@ void SearchFrame::_on_search() {
       },
       [this, read](const std::exception& e) {
         _paging.drop(read);
+        _start_result_poll();
         _close_loading_window();
         _show_database_error("统计帖子失败", e);
       });
