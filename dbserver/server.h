@@ -26,6 +26,15 @@ Options parse_options(const std::vector<std::string>& args);
 std::string usage();
 std::string version_text();
 
+// The exit status of a start that failed, one per cause a caller can act on (the application tells its user
+// what each means); any other failure exits with kExitFailure.
+constexpr int kExitFailure = 1;
+constexpr int kExitBadOptions = 2;
+constexpr int kExitDataDamaged = 3;  // the database file is damaged: the server left it as it found it
+constexpr int kExitNoSpace = 4;      // the disk is full
+constexpr int kExitPortInUse = 48;
+constexpr int kExitDataDirUnusable = 100;  // missing, or locked by another server
+
 // Runs the server until SIGTERM or SIGINT; returns the process exit status. Start-up failures print one
 // clear line to standard error first.
 int run_server(const Options& opts);
