@@ -264,6 +264,10 @@ void start_listening(const std::vector<int>& fds, int port) {
   }
 }
 
+struct DataDirInUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Holds an exclusive lock on the data directory for the life of the process.
 class DirLock {
  public:
@@ -273,8 +277,8 @@ class DirLock {
     if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(_fd);
       _fd = -1;
-      throw std::runtime_error("the data directory " + dir + " is in use by another database server (lock file " +
-                               _path + ")");
+      throw DataDirInUse("the data directory " + dir + " is in use by another database server (lock file " + _path +
+                         ")");
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (::ftruncate(_fd, 0) == 0) {
@@ -374,8 +378,11 @@ std::string version_text() {
 }
 
 int run_server(const Options& o) {
-  auto fail = [](const std::string& msg, int status) {
-    std::cerr << "mongod: " << msg << std::endl;
+  // What went wrong for the reader, then (for the causes server.h names) the cause for a program.
+  auto fail = [](const std::string& msg, int status, const char* cause = nullptr) {
+    std::cerr << "mongod: " << msg << "\n";
+    if (cause) std::cerr << "cause: " << cause << "\n";
+    std::cerr << std::flush;
     server_log().error(msg);
     return status;
   };
@@ -395,6 +402,8 @@ int run_server(const Options& o) {
   std::unique_ptr<DirLock> lock;
   try {
     lock = std::make_unique<DirLock>(o.dbpath);
+  } catch (const DataDirInUse& e) {
+    return fail(e.what(), kExitDataDirUnusable, kCauseDataDirInUse);
   } catch (const std::exception& e) {
     return fail(e.what(), kExitDataDirUnusable);
   }
@@ -411,7 +420,7 @@ int run_server(const Options& o) {
   try {
     listeners = bind_to(o.bind_ip, o.port);
   } catch (const std::exception& e) {
-    return fail(e.what(), kExitPortInUse);
+    return fail(e.what(), kExitPortInUse, kCausePortInUse);
   }
   auto close_listeners = [&] {
     for (int f : listeners) ::close(f);
@@ -422,10 +431,11 @@ int run_server(const Options& o) {
     storage = std::make_unique<Storage>(o.dbpath, o.ngram_index, true, o.ngram_flush_postings);
   } catch (const DamagedDataError& e) {
     close_listeners();
-    return fail(std::string("cannot open the data files, they are damaged: ") + e.what(), kExitDataDamaged);
+    return fail(std::string("cannot open the data files, they are damaged: ") + e.what(), kExitDataDamaged,
+                kCauseDataDamaged);
   } catch (const NoSpaceError& e) {
     close_listeners();
-    return fail(std::string("cannot open the data files, the disk is full: ") + e.what(), kExitNoSpace);
+    return fail(std::string("cannot open the data files, the disk is full: ") + e.what(), kExitNoSpace, kCauseNoSpace);
   } catch (const std::exception& e) {
     close_listeners();
     return fail(std::string("cannot open the data files: ") + e.what(), kExitFailure);
@@ -435,7 +445,7 @@ int run_server(const Options& o) {
   } catch (const std::exception& e) {
     close_listeners();
     storage.reset();
-    return fail(e.what(), kExitPortInUse);
+    return fail(e.what(), kExitPortInUse, kCausePortInUse);
   }
 
   Server server(*storage, o.auth);

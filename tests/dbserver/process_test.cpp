@@ -107,6 +107,8 @@ TEST(Process, SecondInstanceOnTheSameDataDirectoryExitsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_NE(second.status, 0);
   EXPECT_NE(first_line(second.err).find("in use"), std::string::npos) << second.err;
+  EXPECT_EQ(second.status, 100);
+  EXPECT_NE(second.err.find("\ncause: data-dir-in-use\n"), std::string::npos) << second.err;
   // The first one is unharmed.
   Client c = connect(first.uri());
   EXPECT_EQ(command_code(c.get(), "admin", R"({"ping": 1})"), 0);
@@ -127,7 +129,9 @@ TEST(Process, PortInUseExitsWithAClearMessage) {
       std::chrono::seconds(10));
   ::close(fd);
   EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 48);
   EXPECT_NE(first_line(r.err).find("address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ncause: port-in-use\n"), std::string::npos) << r.err;
   // The lock went with the process: the directory can be used at once.
   ServerRunner again(dir.path());
   EXPECT_TRUE(again.start()) << again.stderr_text();
@@ -364,6 +368,7 @@ TEST(Process, DamagedFileIsLeftAsItWasAndTheStartEndsWithItsOwnStatus) {
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_NE(first_line(r.err).find("damaged"), std::string::npos) << r.err;
     EXPECT_NE(first_line(r.err).find("tarnwick-data.sqlite"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncause: damaged-data-files\n"), std::string::npos) << r.err;
     EXPECT_TRUE(database_files(server.dbpath()) == before) << "the server wrote into the damaged files";
   }
 }
@@ -410,6 +415,7 @@ TEST(Process, FullDiskEndsTheStartWithItsOwnStatus) {
     ProcessResult r = run_server_once(dbpath, logs.path() + "/server.log");
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(first_line(r.err).find("the disk is full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncause: disk-full\n"), std::string::npos) << r.err;
   }
 }
 
