@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "db/dbms.h"
@@ -25,7 +26,6 @@
 #include "shell/background_task.h"
 #include "shell/config.h"
 #include "shell/log.h"
-#include "shell/utils.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/messagebox.h"
@@ -429,7 +429,6 @@ TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
   write_damaged_archive(port);
   fs::path dir = config().db_dir();
   auto damaged = database_files(dir);
-  fs::path aside = dir.parent_path() / ("mongo.损坏-" + format_datetime_3(QDateTime::currentDateTimeUtc()));
   StartupHooks hooks;
   hooks.before_database_start = [&](MongoManager&) {
     config().db_port = port;
@@ -437,9 +436,20 @@ TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
     reconnect();
     dbm().set_waits(0.5, 15);
   };
-  const std::string question =
-      "存档的数据库文件已损坏，无法打开。\n\n是否把损坏的文件原样保留在 " + aside.string() +
+  // The question names the folder the files will be kept in: "mongo.损坏-<today>" beside the data directory.
+  const std::string before = "存档的数据库文件已损坏，无法打开。\n\n是否把损坏的文件原样保留在 ";
+  const std::string after =
       "，然后以空的存档启动？已下载的图片和附件不受影响。\n\n若不同意，程序将退出，文件保持原样。";
+  auto folder_named = [&](const std::string& question) {
+    EXPECT_EQ(question.rfind(before, 0), 0u) << question;
+    EXPECT_TRUE(question.ends_with(after)) << question;
+    if (question.size() < before.size() + after.size()) return fs::path();
+    fs::path folder = question.substr(before.size(), question.size() - before.size() - after.size());
+    EXPECT_EQ(folder.parent_path(), dir.parent_path());
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("mongo\\.损坏-\\d{4}-\\d{2}-\\d{2}")))
+        << folder;
+    return folder;
+  };
 
   alerts_testing::reset();
   alerts_testing::queue_answer(std::string(alerts::NO));
@@ -448,10 +458,9 @@ TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].function, "askyesno");
   EXPECT_EQ(shown[0].title, "数据库文件已损坏");
-  EXPECT_EQ(shown[0].text, question);
+  EXPECT_FALSE(fs::exists(folder_named(shown[0].text)));
   EXPECT_TRUE(testing::open_windows<App>().empty());
   EXPECT_TRUE(database_files(dir) == damaged) << "the damaged files changed";
-  EXPECT_FALSE(fs::exists(aside));
   close_logging();
   std::string log = testing::read_text(config().log_file());
   EXPECT_NE(log.find("数据库文件已损坏: mongod: cannot open the data files, they are damaged: page "),
@@ -474,7 +483,7 @@ TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
   EXPECT_EQ(run_application(hooks), 0);
   EXPECT_EQ(talks, 0) << "the start was not on an empty archive";
   ASSERT_EQ(alerts_testing::shown().size(), 1u);
-  EXPECT_EQ(alerts_testing::shown()[0].text, question);
+  fs::path aside = folder_named(alerts_testing::shown()[0].text);
   EXPECT_TRUE(database_files(aside) == damaged) << "the kept files differ from the damaged ones";
   EXPECT_TRUE(fs::exists(dir / "tarnwick-data.sqlite"));
   EXPECT_NE(testing::read_text(config().log_file()).find("损坏的数据库文件已移到 " + aside.string()),
