@@ -85,8 +85,8 @@ bool lock_workspace() {
 
 // The question of step 5 when the database file is damaged.
 std::string damaged_archive_question(const fs::path& aside) {
-  return "存档的数据库文件已损坏，无法打开。\n\n是否把损坏的文件原样保留在 " + aside.string() +
-         "，然后以空的存档启动？已下载的图片和附件不受影响。\n\n若不同意，程序将退出，文件保持原样。";
+  return "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 " + aside.string() +
+         "，并以空的存档启动？选 No 则退出，文件不动。";
 }
 
 // Step 5, the database server. A damaged database file is the user's to decide about: kept aside (renamed, never

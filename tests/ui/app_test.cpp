@@ -437,9 +437,8 @@ TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
     dbm().set_waits(0.5, 15);
   };
   // The question names the folder the files will be kept in: "mongo.损坏-<today>" beside the data directory.
-  const std::string before = "存档的数据库文件已损坏，无法打开。\n\n是否把损坏的文件原样保留在 ";
-  const std::string after =
-      "，然后以空的存档启动？已下载的图片和附件不受影响。\n\n若不同意，程序将退出，文件保持原样。";
+  const std::string before = "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 ";
+  const std::string after = "，并以空的存档启动？选 No 则退出，文件不动。";
   auto folder_named = [&](const std::string& question) {
     EXPECT_EQ(question.rfind(before, 0), 0u) << question;
     EXPECT_TRUE(question.ends_with(after)) << question;
