@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     opts = parse_options(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::invalid_argument& e) {
     std::cerr << "mongod: " << e.what() << "\n" << usage();
-    return 2;
+    return kExitBadOptions;
   }
   if (opts.help) {
     std::cout << usage();

@@ -214,7 +214,9 @@ class Server {
   Commands _commands;
 };
 
-std::vector<int> listen_on(const std::string& addresses, int port) {
+// The sockets bound to each address, not yet listening: a port taken by another program is found before the
+// data files are opened, and clients are refused, not kept waiting, until the server can answer them.
+std::vector<int> bind_to(const std::string& addresses, int port) {
   std::vector<int> fds;
   size_t start = 0;
   while (start <= addresses.size()) {
@@ -235,7 +237,7 @@ std::vector<int> listen_on(const std::string& addresses, int port) {
       int one = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         int err = errno;
         ::close(fd);
         freeaddrinfo(res);
@@ -252,6 +254,20 @@ std::vector<int> listen_on(const std::string& addresses, int port) {
   return fds;
 }
 
+void start_listening(const std::vector<int>& fds, int port) {
+  for (int fd : fds) {
+    if (::listen(fd, 128) != 0) {
+      int err = errno;
+      throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " +
+                               (err == EADDRINUSE ? "address already in use" : std::strerror(err)));
+    }
+  }
+}
+
+struct DataDirInUse : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Holds an exclusive lock on the data directory for the life of the process.
 class DirLock {
  public:
@@ -261,8 +277,8 @@ class DirLock {
     if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(_fd);
       _fd = -1;
-      throw std::runtime_error("the data directory " + dir + " is in use by another database server (lock file " +
-                               _path + ")");
+      throw DataDirInUse("the data directory " + dir + " is in use by another database server (lock file " + _path +
+                         ")");
     }
     std::string pid = std::to_string(getpid()) + "\n";
     if (::ftruncate(_fd, 0) == 0) {
@@ -362,34 +378,39 @@ std::string version_text() {
 }
 
 int run_server(const Options& o) {
-  auto fail = [](const std::string& msg, int status) {
-    std::cerr << "mongod: " << msg << std::endl;
+  // What went wrong for the reader, then (for the causes server.h names) the cause for a program.
+  auto fail = [](const std::string& msg, int status, const char* cause = nullptr) {
+    std::cerr << "mongod: " << msg << "\n";
+    if (cause) std::cerr << "cause: " << cause << "\n";
+    std::cerr << std::flush;
     server_log().error(msg);
     return status;
   };
   // A stop request during start-up is kept for the main loop rather than killing the process.
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", 1);
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", kExitFailure);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (o.dbpath.empty()) return fail("--dbpath is required", 2);
+  if (o.dbpath.empty()) return fail("--dbpath is required", kExitBadOptions);
   struct stat st {};
   if (::stat(o.dbpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail("data directory " + o.dbpath + " not found", 100);
+    return fail("data directory " + o.dbpath + " not found", kExitDataDirUnusable);
   }
   std::unique_ptr<DirLock> lock;
   try {
     lock = std::make_unique<DirLock>(o.dbpath);
+  } catch (const DataDirInUse& e) {
+    return fail(e.what(), kExitDataDirUnusable, kCauseDataDirInUse);
   } catch (const std::exception& e) {
-    return fail(e.what(), 100);
+    return fail(e.what(), kExitDataDirUnusable);
   }
   try {
     server_log().open(o.logpath, o.logappend);
   } catch (const std::exception& e) {
-    return fail(e.what(), 1);
+    return fail(e.what(), kExitFailure);
   }
   Log& log = server_log();
   log.info("starting: dbpath " + o.dbpath + ", bind_ip " + o.bind_ip + ", port " + std::to_string(o.port) +
@@ -397,16 +418,34 @@ int run_server(const Options& o) {
 
   std::vector<int> listeners;
   try {
-    listeners = listen_on(o.bind_ip, o.port);
+    listeners = bind_to(o.bind_ip, o.port);
   } catch (const std::exception& e) {
-    return fail(e.what(), 48);
+    return fail(e.what(), kExitPortInUse, kCausePortInUse);
   }
+  auto close_listeners = [&] {
+    for (int f : listeners) ::close(f);
+  };
+  // A damaged file is left as it was found: the storage checks it before writing anything (storage.h).
   std::unique_ptr<Storage> storage;
   try {
     storage = std::make_unique<Storage>(o.dbpath, o.ngram_index, true, o.ngram_flush_postings);
+  } catch (const DamagedDataError& e) {
+    close_listeners();
+    return fail(std::string("cannot open the data files, they are damaged: ") + e.what(), kExitDataDamaged,
+                kCauseDataDamaged);
+  } catch (const NoSpaceError& e) {
+    close_listeners();
+    return fail(std::string("cannot open the data files, the disk is full: ") + e.what(), kExitNoSpace, kCauseNoSpace);
   } catch (const std::exception& e) {
-    for (int f : listeners) ::close(f);
-    return fail(std::string("cannot open the data files: ") + e.what(), 1);
+    close_listeners();
+    return fail(std::string("cannot open the data files: ") + e.what(), kExitFailure);
+  }
+  try {
+    start_listening(listeners, o.port);
+  } catch (const std::exception& e) {
+    close_listeners();
+    storage.reset();
+    return fail(e.what(), kExitPortInUse, kCausePortInUse);
   }
 
   Server server(*storage, o.auth);

@@ -26,6 +26,20 @@ Options parse_options(const std::vector<std::string>& args);
 std::string usage();
 std::string version_text();
 
+// The exit status of a start that failed, one per cause a caller can act on (the application tells its user
+// what each means); any other failure exits with kExitFailure. With these four statuses the second line on
+// standard error names the cause for a program: "cause: " and one of the kCause words.
+constexpr int kExitFailure = 1;
+constexpr int kExitBadOptions = 2;
+constexpr int kExitDataDamaged = 3;  // the database file is damaged: the server left it as it found it
+constexpr int kExitNoSpace = 4;      // the disk is full
+constexpr int kExitPortInUse = 48;
+constexpr int kExitDataDirUnusable = 100;  // missing, or locked by another server
+constexpr const char* kCauseDataDamaged = "damaged-data-files";
+constexpr const char* kCauseNoSpace = "disk-full";
+constexpr const char* kCausePortInUse = "port-in-use";
+constexpr const char* kCauseDataDirInUse = "data-dir-in-use";  // not when it is missing
+
 // Runs the server until SIGTERM or SIGINT; returns the process exit status. Start-up failures print one
 // clear line to standard error first.
 int run_server(const Options& opts);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -29,7 +30,12 @@ void check_interrupt() {
 namespace storage_detail {
 
 [[noreturn]] void fail(sqlite3* db, const std::string& what) {
-  throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  int code = db ? sqlite3_errcode(db) : SQLITE_NOMEM;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) throw DamagedDataError(text);
+  bool io = code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+  if (code == SQLITE_FULL || (io && sqlite3_system_errno(db) == ENOSPC)) throw NoSpaceError(text);
+  throw std::runtime_error(text);
 }
 
 std::string blob_text(sqlite3_stmt* s, int col) {
@@ -102,11 +108,18 @@ std::shared_ptr<const CollectionInfo> Catalog::find(const std::string& ns) const
 Conn::Conn(const std::string& file, bool writer) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (writer ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(file.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
-    std::string msg = _db ? sqlite3_errmsg(_db) : "out of memory";
-    sqlite3_close(_db);
-    _db = nullptr;
-    throw std::runtime_error("cannot open " + file + ": " + msg);
+    struct Close {
+      sqlite3*& db;
+      ~Close() {
+        sqlite3_close(db);
+        db = nullptr;
+      }
+    } closer{_db};
+    fail(_db, "cannot open " + file);
   }
+  // The log is copied into the file only by the syncer's checkpoints, never when a connection closes: a
+  // server that stops on a damaged file must not write into it, and a large log would make stopping slow.
+  sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   sqlite3_busy_timeout(_db, 10000);
   sqlite3_extended_result_codes(_db, 0);
   exec("PRAGMA temp_store=MEMORY");
@@ -160,9 +173,8 @@ void Conn::reset_all() {
 void Conn::exec(const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "error";
     sqlite3_free(err);
-    throw std::runtime_error(sql + ": " + msg);
+    fail(_db, sql);
   }
 }
 
@@ -175,6 +187,7 @@ StmtGuard::~StmtGuard() {
 Storage::Storage(const std::string& dir, bool ngram, bool build_in_background, size_t ngram_flush_postings)
     : _file(dir + "/tarnwick-data.sqlite"), _ngram(ngram), _build_in_background(build_in_background) {
   if (_ngram) _indexer = std::make_unique<NgramIndexer>(*this, ngram_flush_postings);
+  check_before_writing();
   _writer = std::make_unique<Conn>(_file, true);
   Conn& w = *_writer;
   // Large pages: a topic of a few kilobytes never spills into overflow pages, and a scan reads the
@@ -226,6 +239,55 @@ Storage::Storage(const std::string& dir, bool ngram, bool build_in_background, s
 
 Storage::~Storage() {
   close();
+}
+
+void Storage::check_before_writing() {
+  auto began = std::chrono::steady_clock::now();
+  FileCheck checked = check_database_file(_file);
+  if (checked.pages == 0) return;  // a new database
+  // What the start reads first, read by SQLite on a connection that keeps the log's index in its own memory
+  // (exclusive locking mode), so that not even the -shm file is touched, and that may not write.
+  Conn c(_file, false);
+  c.exec("PRAGMA locking_mode=EXCLUSIVE");
+  c.exec("PRAGMA query_only=1");
+  std::vector<std::string> tables;
+  {
+    sqlite3_stmt* s = c.prepare("SELECT name FROM sqlite_schema WHERE type='table'");
+    StmtGuard g(s);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    if (rc != SQLITE_DONE) fail(c.handle(), "reading the schema");
+  }
+  auto has = [&](const std::string& t) { return std::find(tables.begin(), tables.end(), t) != tables.end(); };
+  auto read_all = [&](const std::string& sql) {
+    sqlite3_stmt* s = c.prepare(sql);
+    StmtGuard g(s);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) fail(c.handle(), sql);
+  };
+  for (const char* t : {"meta", "collections", "indexes", "users", "ngram_state"})
+    if (has(t)) read_all(std::string("SELECT * FROM ") + t);
+  // Each collection's newest records, which the n-gram index reads again after a crash.
+  if (has("collections")) {
+    std::vector<int64_t> ids;
+    {
+      sqlite3_stmt* s = c.prepare("SELECT tbl FROM collections");
+      StmtGuard g(s);
+      while (sqlite3_step(s) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(s, 0));
+    }
+    for (int64_t id : ids) {
+      std::string t = "c" + std::to_string(id);
+      if (has(t)) read_all("SELECT id, length(doc) FROM " + t + " ORDER BY id DESC LIMIT 100");
+    }
+  }
+  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  server_log().info("checked the data file before writing: " + std::to_string(checked.pages) + " pages, " +
+                    std::to_string(checked.pages_checked) + " of them page by page, " +
+                    std::to_string(checked.log_frames) + " logged pages, in " + std::to_string(static_cast<int>(ms)) +
+                    " ms");
 }
 
 void Storage::sync_loop() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bson.h"
+#include "file_check.h"
 #include "matcher.h"
 #include "ngram.h"
 
@@ -207,7 +208,9 @@ class WriteTxn {
 
 class Storage {
  public:
-  // Opens or creates the database in dir; throws std::runtime_error with a readable message.
+  // Opens or creates the database in dir; throws std::runtime_error with a readable message. A file found
+  // damaged before anything is written (file_check.h, then SQLite reading the catalog) is DamagedDataError,
+  // left as it was, its -wal and -shm too; a disk too full for the first writes is NoSpaceError.
   // Without ngram, no n-gram index is kept (an existing one is dropped; the next start with it rebuilds it).
   // Without build_in_background, a missing n-gram index is built only by build_ngram_step.
   // The n-gram index is written to the disk whenever memory holds flush_postings postings.
@@ -237,6 +240,9 @@ class Storage {
   friend class ReadTxn;
   friend class WriteTxn;
   friend class NgramIndexer;
+  // Before the first write: the file's pages (file_check.h), then the schema and the catalog read by SQLite
+  // without touching any file. Throws DamagedDataError.
+  void check_before_writing();
   // Writes the first blocks of memory to the disk, each as a new segment (the rows of its chunks), with
   // max_id the highest record id they hold.
   void write_ngram_segments(NgramMemory& m, const std::vector<std::vector<std::pair<uint64_t, std::string>>>& segments,

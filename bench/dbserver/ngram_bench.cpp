@@ -7,11 +7,17 @@
 //   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks,
 //                                  each of a keyword the server has not just searched for (first_ms: the
 //                                  first such search, which reads from the disk what is not cached)
+//   BM_OpenCheck                   what a start spends checking the database file before its first write
+//                                  (open_check_ms, as the server logs it) and its whole start (start_ms),
+//                                  against SQLite's quick_check of the whole file (quick_check_s) and the same
+//                                  page checks applied to every page (every_page_s); with the file in the
+//                                  system's cache, having just been written, and (cold_...) read from the disk
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
 // slower with the index; the index at most twice the text's size.
 // The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
 // varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "chinese_corpus.h"
+#include "file_check.h"
 #include "server_runner.h"
 
 using namespace tarnwick::dbserver::testing;
@@ -311,6 +318,79 @@ BENCHMARK(BM_Search)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1);
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Drops the file's pages from the system's cache (this file's only), so that the next read comes from the disk.
+void evict_from_cache(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// SQLite's quick_check of the whole file, and what it said.
+double quick_check_seconds(const std::string& file, std::string* verdict) {
+  auto began = std::chrono::steady_clock::now();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    *verdict = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return seconds_since(began);
+}
+
+// The duration of the last check the server logged, in ms.
+double logged_check_ms(const std::string& log) {
+  const std::string line = "checked the data file before writing: ";
+  auto at = log.rfind(line);
+  if (at == std::string::npos) return -1;
+  return std::stod(log.substr(log.rfind(" in ", log.find('\n', at)) + 4));
+}
+
+void BM_OpenCheck(benchmark::State& state) {
+  Side& s = side(true);
+  std::string file = s.dir->path() + "/tarnwick-data.sqlite";
+  double start_seconds = 0;
+  for (auto _ : state) {
+    s.client.reset();
+    s.server->stop();
+    auto began = std::chrono::steady_clock::now();
+    s.start(true);
+    start_seconds += seconds_since(began);
+  }
+  state.counters["open_check_ms"] = logged_check_ms(s.server->log_text());
+  state.counters["start_ms"] = start_seconds * 1000 / static_cast<double>(state.iterations());
+  s.client.reset();
+  s.server->stop();
+  state.counters["file_MB"] = static_cast<double>(std::ifstream(file, std::ios::ate | std::ios::binary).tellg()) / 1e6;
+  std::string verdict;
+  state.counters["quick_check_s"] = quick_check_seconds(file, &verdict);
+  auto began = std::chrono::steady_clock::now();
+  auto every = tarnwick::dbserver::check_database_file(file, int64_t{1} << 40);
+  state.counters["every_page_s"] = seconds_since(began);
+  state.counters["pages"] = static_cast<double>(every.pages);
+
+  // The same from the disk, as the first start after the computer starts reads it.
+  for (const char* suffix : {"", "-wal"}) evict_from_cache(file + suffix);
+  began = std::chrono::steady_clock::now();
+  s.start(true);
+  state.counters["cold_start_ms"] = seconds_since(began) * 1000;
+  state.counters["cold_open_check_ms"] = logged_check_ms(s.server->log_text());
+  s.client.reset();
+  s.server->stop();
+  for (const char* suffix : {"", "-wal"}) evict_from_cache(file + suffix);
+  state.counters["cold_quick_check_s"] = quick_check_seconds(file, &verdict);
+  s.start(true);
+  if (verdict != "ok") state.SkipWithError(("quick_check: " + verdict).c_str());
+}
+BENCHMARK(BM_OpenCheck)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

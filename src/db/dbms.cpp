@@ -23,6 +23,7 @@
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
+#include "shell/utils.h"
 
 namespace tarnwick {
 
@@ -43,6 +44,44 @@ std::string option_value(const std::vector<std::string>& args, const std::string
 
 std::shared_ptr<spdlog::logger> logger() {
   return get_logger("dbms");
+}
+
+std::string without_final_newlines(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The causes our server (dbserver/server.h) tells by its exit status together with a line "cause: <word>" on
+// standard error. Another program's status alone tells nothing: a real mongod uses these numbers otherwise.
+struct KnownExit {
+  int status;
+  const char* word;
+  ServerExitError::Cause cause;
+  const char* message;
+};
+const KnownExit kKnownExits[] = {
+    {3, "damaged-data-files", ServerExitError::Cause::DamagedData, "数据库文件已损坏"},
+    {4, "disk-full", ServerExitError::Cause::DiskFull, DiskFullError::kMessage},
+    {48, "port-in-use", ServerExitError::Cause::PortTaken, "数据库端口已被占用"},
+    {100, "data-dir-in-use", ServerExitError::Cause::DataDirInUse, "数据库目录正被另一个数据库程序使用"},
+};
+
+// What the server's exit during its start means for the user. Its own words are logged by the caller; they end
+// the message only where they say which file is damaged or what the program said about an unknown failure.
+ServerExitError start_failure(int status, const std::string& output) {
+  for (const KnownExit& known : kKnownExits) {
+    if (status != known.status ||
+        ("\n" + output + "\n").find(std::string("\ncause: ") + known.word + "\n") == std::string::npos)
+      continue;
+    if (known.cause == ServerExitError::Cause::DamagedData)
+      return ServerExitError(known.cause, std::string(known.message) + ": " + output.substr(0, output.find('\n')));
+    return ServerExitError(known.cause, known.message);
+  }
+  std::string how = status > 128  ? " (被信号 " + std::to_string(status - 128) + " 终止)"
+                    : status >= 0 ? " (退出码 " + std::to_string(status) + ")"
+                                  : "";
+  return ServerExitError(ServerExitError::Cause::Other,
+                         "数据库程序启动失败" + how + (output.empty() ? "" : ": " + output));
 }
 
 }  // namespace
@@ -104,16 +143,6 @@ bool MongoManager::port_in_use() const {
   return accepted;
 }
 
-bool MongoManager::wait_ready(double seconds) const {
-  auto start = Clock::now();
-  while (true) {
-    if (port_in_use()) return true;
-    if (seconds_since(start) >= seconds) return false;
-    // A refused connection returns at once; a short breath keeps the loop from spinning a core.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
   if (!fs::exists(_mongod_path)) throw FileNotFoundError("数据库程序不存在: " + _mongod_path.string());
   std::vector<std::string> args = {
@@ -129,19 +158,31 @@ pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
   return child.pid;
 }
 
-std::string MongoManager::wait_early_exit(int stderr_fd) {
+MongoManager::Started MongoManager::wait_started(pid_t pid, int stderr_fd, double early_exit_seconds, int* exit_status,
+                                                 std::string* output) {
   auto start = Clock::now();
-  while (seconds_since(start) < _early_exit_wait) {
-    if (reap_child(_process)) {
-      _reaped = true;
-      std::string output = read_pipe(stderr_fd, 1.0);
+  while (true) {
+    if (reap_child(pid, exit_status)) {
+      *output = without_final_newlines(read_pipe(stderr_fd, 1.0));
       close(stderr_fd);
-      return output;
+      _logger->error("数据库程序在启动时退出 (退出码 {}): {}", *exit_status, *output);
+      return Started::Exited;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double waited = seconds_since(start);
+    if (waited >= early_exit_seconds) {
+      if (port_in_use()) break;
+      if (waited >= early_exit_seconds + _ready_wait) {
+        *output = without_final_newlines(read_pipe(stderr_fd, 0.2));
+        _stderr_drain = drain_pipe(stderr_fd);
+        return Started::TimedOut;
+      }
+    }
+    // A refused connection returns at once; a short breath keeps the loop from spinning a core.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // What the server prints from now on is drained so that a full pipe can never stall it.
   _stderr_drain = drain_pipe(stderr_fd);
-  return {};
+  return Started::Ready;
 }
 
 void MongoManager::provision_if_new() {
@@ -156,23 +197,16 @@ void MongoManager::provision_if_new() {
     for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
     throw DatabaseError("数据库初始化失败: " + why);
   };
-  auto start = Clock::now();
-  bool ready = false;
-  while (seconds_since(start) < _ready_wait) {
-    if (reap_child(pid)) {
-      std::string output = read_pipe(err_fd, 1.0);
-      close(err_fd);
-      for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
-      throw DatabaseError("数据库初始化失败: " + output);
-    }
-    if (port_in_use()) {
-      ready = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int status = -1;
+  std::string output;
+  Started started = wait_started(pid, err_fd, 0, &status, &output);
+  if (started == Started::Exited) {
+    for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
+    ServerExitError failure = start_failure(status, output);
+    if (failure.cause() == ServerExitError::Cause::Other) throw DatabaseError("数据库初始化失败: " + output);
+    throw failure;
   }
-  close(err_fd);
-  if (!ready) fail("数据库没有在规定时间内就绪");
+  if (started == Started::TimedOut) fail("数据库没有在规定时间内就绪");
 
   init_driver();
   std::string uri = "mongodb://" + _host + ":" + std::to_string(_port) + "/?directConnection=true";
@@ -196,13 +230,12 @@ void MongoManager::provision_if_new() {
 }
 
 // A server that a crashed run of ours left behind: the data directory's lock file names a live process
-// whose command line serves this data directory on this port. Anything else on the port is not ours.
+// whose command line serves this data directory, on whichever port that run took. Anything else is not ours.
 pid_t MongoManager::left_behind_server() const {
   std::ifstream lock(_dbpath / "mongod.lock");
   long pid = 0;
   if (!(lock >> pid) || pid <= 0 || pid == _process || !process_running(static_cast<pid_t>(pid))) return -1;
   auto args = process_arguments(static_cast<pid_t>(pid));
-  if (option_value(args, "--port") != std::to_string(_port)) return -1;
   fs::path served = option_value(args, "--dbpath");
   if (served.empty()) return -1;
   if (served.is_relative()) served = fs::path("/proc/" + std::to_string(pid) + "/cwd") / served;
@@ -246,6 +279,38 @@ void MongoManager::connect_external() {
   }
 }
 
+// Each user of a computer runs a server of their own. When another user's holds our port, this run takes a free
+// one, unless the installation fixed the port.
+void MongoManager::move_off_taken_port() {
+  if (!config().db_port_fixed && port_listener(_port) == PortListener::OtherUsers) {
+    int taken = _port;
+    _port = pick_loopback_port();
+    config().db_port = _port;
+    reconnect();
+    _logger->info("数据库端口 {} 已被其他用户的程序占用，本次运行使用端口 {}", taken, _port);
+    return;
+  }
+  _logger->error("数据库端口已被其他程序占用，无法启动服务器");
+  throw DatabaseError("数据库端口已被占用");
+}
+
+fs::path MongoManager::damaged_files_folder() const {
+  std::string stem = _dbpath.filename().string() + ".损坏-" + format_datetime_3(QDateTime::currentDateTimeUtc());
+  fs::path folder = _dbpath.parent_path() / stem;
+  for (int n = 2; fs::exists(fs::symlink_status(folder)); ++n)
+    folder = _dbpath.parent_path() / (stem + "-" + std::to_string(n));
+  return folder;
+}
+
+fs::path MongoManager::set_aside_damaged_files() {
+  if (_process > 0) stop();  // the server that found the damage has ended; nothing may hold the files
+  fs::path folder = damaged_files_folder();
+  fs::rename(_dbpath, folder);
+  fs::create_directories(_dbpath);
+  _logger->warn("损坏的数据库文件已移到 {}，将以空的存档启动", folder.string());
+  return folder;
+}
+
 void MongoManager::start() {
   if (external()) {
     connect_external();
@@ -257,10 +322,7 @@ void MongoManager::start() {
     return;
   }
   stop_left_behind_server();
-  if (port_in_use()) {
-    _logger->error("数据库端口已被其他程序占用，无法启动服务器");
-    throw DatabaseError("数据库端口已被占用");
-  }
+  if (port_in_use()) move_off_taken_port();
   fs::create_directories(_dbpath);
   if (_logpath.has_parent_path()) fs::create_directories(_logpath.parent_path());
   if (_process > 0) return;
@@ -270,9 +332,14 @@ void MongoManager::start() {
   int err_fd = -1;
   _process = spawn(true, &err_fd);
   _reaped = false;
-  std::string output = wait_early_exit(err_fd);
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-  if (!wait_ready(_ready_wait)) throw DatabaseError("数据库启动超时: " + output);
+  int status = -1;
+  std::string output;
+  Started started = wait_started(_process, err_fd, _early_exit_wait, &status, &output);
+  if (started == Started::Exited) {
+    _reaped = true;
+    throw start_failure(status, output);
+  }
+  if (started == Started::TimedOut) throw DatabaseError("数据库启动超时: " + output);
   try {
     ensure_indexes();
   } catch (const OperationFailure& e) {

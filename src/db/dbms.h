@@ -93,15 +93,30 @@ class MongoManager {
   // trying (doubled after each failed try); tests shorten the pause.
   void set_restarts(int attempts, std::chrono::milliseconds first_pause);
 
+  // The port of this run: the configured one, or a free one when another user's server holds that.
+  int port() const { return _port; }
+
+  // After start failed with ServerExitError::Cause::DamagedData: the data directory is renamed to
+  // damaged_files_folder(), nothing deleted, and an empty one takes its place, which the next start provisions
+  // as on a first run. Returns where the damaged files are now.
+  std::filesystem::path set_aside_damaged_files();
+  // "<data directory>.损坏-<today>" beside it, numbered when that is taken.
+  std::filesystem::path damaged_files_folder() const;
+
  private:
   bool port_in_use() const;
+  // Takes a free port when another user's server holds ours; otherwise fails as the port is taken.
+  void move_off_taken_port();
   pid_t left_behind_server() const;
   void stop_left_behind_server();
   void connect_external();
-  bool wait_ready(double seconds) const;
   void provision_if_new();
   pid_t spawn(bool with_auth, int* stderr_fd);
-  std::string wait_early_exit(int stderr_fd);
+  // Waits for our child to answer on the port, after early_exit_seconds in which only its exit is watched for,
+  // up to the readiness wait more. Takes over the stderr pipe: read and closed when the child exited (the exit
+  // status and its output returned, both logged), drained otherwise.
+  enum class Started { Ready, Exited, TimedOut };
+  Started wait_started(pid_t pid, int stderr_fd, double early_exit_seconds, int* exit_status, std::string* output);
   void _stop_server();
   // The watch over a running server of ours: when it exits on its own it is started again on the same data
   // directory, a bounded number of times with a growing pause.

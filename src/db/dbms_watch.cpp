@@ -112,8 +112,11 @@ void MongoManager::_watch(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     const pid_t pid = _process;
-    std::string how;
-    if (pid <= 0 || !reap_child(pid, &how)) continue;
+    int status = 0;
+    if (pid <= 0 || !reap_child(pid, &status)) continue;
+    const std::string how = status < 0     ? "no longer our child"
+                            : status > 128 ? "signal " + std::to_string(status - 128)
+                                           : "exit code " + std::to_string(status);
     _process = -1;
     _reaped = false;
     _logger->error("数据库服务已停止, 正在重新启动… (pid {}, {})", pid, how.empty() ? "ended" : how);

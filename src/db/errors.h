@@ -30,12 +30,31 @@ class ConnectionFailure : public DatabaseError {
   using DatabaseError::DatabaseError;
 };
 
+// Our database server ended during its start. Its exit status tells why; what it printed is in the log.
+class ServerExitError : public DatabaseError {
+ public:
+  enum class Cause {
+    DamagedData,  // the database file is damaged; the server left it as it found it
+    DiskFull,
+    PortTaken,
+    DataDirInUse,  // another server holds the data directory
+    Other,
+  };
+  ServerExitError(Cause cause, const std::string& message) : DatabaseError(message), _cause(cause) {}
+  Cause cause() const { return _cause; }
+
+ private:
+  Cause _cause;
+};
+
 // The server's code for a write refused because its disk is full (MongoDB's OutOfDiskSpace).
 inline constexpr int kOutOfDiskSpaceCode = 14031;
 
 // Whether the failure is a full disk: a file of ours that could not be written, or the server out of space.
 inline bool is_disk_full(const std::exception& error) {
   if (dynamic_cast<const DiskFullError*>(&error)) return true;
+  auto* ended = dynamic_cast<const ServerExitError*>(&error);
+  if (ended && ended->cause() == ServerExitError::Cause::DiskFull) return true;
   auto* refused = dynamic_cast<const OperationFailure*>(&error);
   return refused && refused->code() == kOutOfDiskSpaceCode;
 }

@@ -1,14 +1,18 @@
 #include "shell/child_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,18 +125,12 @@ std::jthread drain_pipe(int fd) {
   });
 }
 
-bool reap_child(pid_t pid, std::string* how) {
+bool reap_child(pid_t pid, int* exit_code) {
   int status = 0;
   pid_t r = waitpid(pid, &status, WNOHANG);
-  if (how && r == pid) {
-    if (WIFEXITED(status))
-      *how = "exit code " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-      *how = "signal " + std::to_string(WTERMSIG(status));
-  } else if (how && r < 0) {
-    *how = "no longer our child";
-  }
-  return r == pid || (r < 0 && errno == ECHILD);
+  bool ended = r == pid || (r < 0 && errno == ECHILD);
+  if (ended && exit_code) *exit_code = r != pid ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ended;
 }
 
 bool wait_child(pid_t pid, double seconds) {
@@ -242,6 +240,49 @@ std::optional<std::uintmax_t> free_space(const std::filesystem::path& path) {
   const auto space = std::filesystem::space(path, ec);
   if (ec) return std::nullopt;
   return space.available;
+}
+
+PortListener port_listener(int port) {
+  // Addresses as the kernel prints them: each 32-bit word of the address in memory, in hexadecimal.
+  char loopback[9], mapped[9];
+  std::snprintf(loopback, sizeof loopback, "%08X", htonl(INADDR_LOOPBACK));
+  std::snprintf(mapped, sizeof mapped, "%08X", htonl(0xFFFF));
+  const std::string any4 = "00000000", any6(32, '0');
+  const std::string loopback6 = std::string(16, '0') + mapped + loopback;  // ::ffff:127.0.0.1
+  bool ours = false, others = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits;
+      long uid = -1;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+      auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::stol(local.substr(colon + 1), nullptr, 16) != port) continue;
+      std::string address = local.substr(0, colon);
+      if (address != loopback && address != any4 && address != any6 && address != loopback6) continue;
+      (static_cast<uid_t>(uid) == geteuid() ? ours : others) = true;
+    }
+  }
+  return ours ? PortListener::ThisUser : others ? PortListener::OtherUsers : PortListener::None;
+}
+
+int pick_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) rc = getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int err = errno;
+  close(fd);
+  if (rc != 0) throw std::system_error(err, std::generic_category(), "bind 127.0.0.1:0");
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace tarnwick

@@ -39,9 +39,9 @@ std::string read_pipe(int fd, double seconds);
 // stops and joins it within a tenth of a second, so the owner never waits on a child that keeps its end open.
 [[nodiscard]] std::jthread drain_pipe(int fd);
 
-// Whether our child has ended, reaping it (also true when it is no child of ours any more). `how`, when given,
-// receives how it ended ("exit code 1", "signal 9"), for the log.
-bool reap_child(pid_t pid, std::string* how = nullptr);
+// Whether our child has ended, reaping it (also true when it is no child of ours any more). `exit_code`, when
+// given, gets its exit status, 128 + the signal that ended it, or -1 when it was no child of ours.
+bool reap_child(pid_t pid, int* exit_code = nullptr);
 // Waits up to `seconds` for our child to end, reaping it.
 bool wait_child(pid_t pid, double seconds);
 
@@ -79,5 +79,12 @@ bool end_process(pid_t pid, double grace_seconds, double kill_seconds);
 // The bytes an ordinary program may still write on the file system that holds `path`; nothing when it cannot be
 // told (the path is gone).
 std::optional<std::uintmax_t> free_space(const std::filesystem::path& path);
+// Listening TCP sockets, as /proc/net/tcp and tcp6 list them with their owners.
+enum class PortListener { None, ThisUser, OtherUsers };
+// Who listens on this port of 127.0.0.1 (or of every address): no one (or /proc cannot tell), a process of this
+// user (also when others listen too), or only other users' processes.
+PortListener port_listener(int port);
+// A TCP port of 127.0.0.1 on which nothing listens now, as the system hands one out.
+int pick_loopback_port();
 
 }  // namespace tarnwick

@@ -146,6 +146,12 @@ Installation Installation::load(const fs::path& file) {
       throw StartupError("安装配置文件 " + file.string() + " 的字段 db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头");
     inst.db_uri = value;
   }
+  if (o.contains("db_port")) {
+    const Json& port = o["db_port"];
+    if (!port.is_number_integer() || port.get<int64_t>() < 1 || port.get<int64_t>() > 65535)
+      throw StartupError("安装配置文件 " + file.string() + " 的字段 db_port 必须是 1 到 65535 之间的整数");
+    inst.db_port = port.get<int>();
+  }
   // Optional: where the manual's two pages live, by default on the maker's host.
   inst.guide_base_url = inst.maker_base_url + "guide/tarnwick/";
   if (o.contains("guide_base_url")) inst.guide_base_url = with_slash(text("guide_base_url"));
@@ -168,6 +174,10 @@ Config::Config(const Installation& inst) {
   send_log_url = inst.maker_base_url + "api/log/";
   db_password = inst.db_password;
   external_db_uri = inst.db_uri;
+  if (inst.db_port > 0) {
+    db_port = inst.db_port;
+    db_port_fixed = true;
+  }
 }
 
 fs::path Config::chrome_dir() const {

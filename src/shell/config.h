@@ -44,6 +44,7 @@ struct Installation {
   std::string maker_base_url;  // the maker's services, ends in "/"
   std::string db_password;
   std::string db_uri;          // optional: an existing MongoDB deployment instead of the bundled server
+  int db_port = 0;             // optional: the bundled server's port, kept even when another program holds it
   std::string guide_base_url;  // the manual's pages, ends in "/"; optional, the maker's "guide/tarnwick/"
 
   // Reads the file; a missing, unreadable or incomplete file is a StartupError naming it.
@@ -64,6 +65,8 @@ class Config {
   std::string app_version = "1.7.6";
   std::string db_host = "127.0.0.1";
   int db_port = 27018;
+  // The installation names the port (db_port): a start never moves to another when it is taken.
+  bool db_port_fixed = false;
   std::string db_name = "zsxq";
   std::string web_url;  // the community web host's root, with the closing "/"
   std::string api_url;

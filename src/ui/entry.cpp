@@ -83,6 +83,50 @@ bool lock_workspace() {
   return true;
 }
 
+// The question of step 5 when the database file is damaged.
+std::string damaged_archive_question(const fs::path& aside) {
+  return "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 " + aside.string() +
+         "，并以空的存档启动？选 No 则退出，文件不动。";
+}
+
+// Step 5, the database server. A damaged database file is the user's to decide about: kept aside (renamed, never
+// deleted) for a start with an empty archive, or left as it is and the run ends: false then.
+bool start_database() {
+  auto logger = get_logger("main");
+  try {
+    dbm().start();
+    return true;
+  } catch (const ServerExitError& e) {
+    if (e.cause() != ServerExitError::Cause::DamagedData) throw;
+    log_exception(logger, spdlog::level::err, "数据库错误", e);
+  }
+  HiddenApp hidden;
+  if (alerts::askyesno(&hidden, "数据库文件已损坏", damaged_archive_question(dbm().damaged_files_folder())) !=
+      alerts::YES) {
+    logger->info("退出程序，损坏的数据库文件保持原样");
+    return false;
+  }
+  try {
+    dbm().set_aside_damaged_files();
+  } catch (const std::exception& e) {
+    log_exception(logger, spdlog::level::err, "无法移走损坏的数据库文件", e);
+    alerts::showerror(&hidden, "错误", "无法移走损坏的数据库文件: " + failure_text(e) + "。文件保持原样。");
+    return false;
+  }
+  dbm().start();  // into the empty data directory, provisioned as on a first run
+  return true;
+}
+
+// What the box of a database error advises after saying what failed; nothing where restarting cannot help.
+std::string database_advice(const DatabaseError& error) {
+  if (config().external_database()) return ", 请检查安装配置中的数据库地址 (db_uri) 和网络连接后重试。";
+  auto* ended = dynamic_cast<const ServerExitError*>(&error);
+  if (ended &&
+      (ended->cause() == ServerExitError::Cause::DamagedData || ended->cause() == ServerExitError::Cause::DiskFull))
+    return "。";
+  return ", 请重启电脑或关闭mongod进程后重试。";
+}
+
 }  // namespace
 
 fs::path application_lock_file() {
@@ -158,8 +202,9 @@ int run_application(const StartupHooks& hooks) {
   int status = 0;
   try {
     if (hooks.before_database_start) hooks.before_database_start(dbm());
-    dbm().start();  // 5.
-    if (!g_quit_requested) {
+    if (!start_database()) {  // 5.
+      status = 1;
+    } else if (!g_quit_requested) {
       window = std::make_unique<App>();  // 6.
       g_window = window.get();
       migrate();  // 7.
@@ -174,10 +219,8 @@ int run_application(const StartupHooks& hooks) {
       hidden = std::make_unique<HiddenApp>();
       master = hidden.get();
     }
-    std::string advice = config().external_database() ? ", 请检查安装配置中的数据库地址 (db_uri) 和网络连接后重试。"
-                                                      : ", 请重启电脑或关闭mongod进程后重试。";
     // The box names what failed and, for a deployment, its hosts; the driver's own words are in the log.
-    alerts::showerror(master, "错误", "数据库错误: " + failure_text(e) + advice);
+    alerts::showerror(master, "错误", "数据库错误: " + failure_text(e) + database_advice(e));
     status = 1;
   } catch (const std::exception& e) {
     if (window) window->on_quit();

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
+#include "shell/child_process.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "testsupport/db_fixture.h"
@@ -119,22 +121,68 @@ TEST_F(DbmsTest, PortAlreadyTakenStartsNothing) {
   EXPECT_NE(log.find("WARNING - 数据库未在运行"), std::string::npos);
 }
 
-TEST_F(DbmsTest, ServerThatExitsAtOnceTimesOutWithItsErrorOutput) {
-  MongoManager m = make();
-  m.set_mongod_path(script("mongod", "echo 'data directory is locked' >&2\nexit 100\n"));
-  m.set_waits(5, 1);
+// A server that ends while it starts, at once or during the readiness wait, ends the wait with what its exit
+// status and its "cause:" line tell; its words go to the log. Only a server that never answers times out.
+TEST_F(DbmsTest, ServerEndingDuringItsStartTellsWhy) {
+  using Cause = ServerExitError::Cause;
+  struct Case {
+    const char* name;
+    const char* script;
+    double early_exit_wait;
+    std::optional<Cause> cause;  // absent: not an exit
+    const char* message;
+  };
+  const char* damaged =
+      "echo 'mongod: cannot open the data files, they are damaged: page 7 of d/tarnwick-data.sqlite: cells "
+      "overlap' >&2\necho 'cause: damaged-data-files' >&2\nexit 3\n";
+  const Case cases[] = {
+      {"damaged file", damaged, 5, Cause::DamagedData,
+       "数据库文件已损坏: mongod: cannot open the data files, they are damaged: page 7 of d/tarnwick-data.sqlite: "
+       "cells overlap"},
+      {"damaged file, found after the early-exit wait", damaged, 0.05, Cause::DamagedData,
+       "数据库文件已损坏: mongod: cannot open the data files, they are damaged: page 7 of d/tarnwick-data.sqlite: "
+       "cells overlap"},
+      {"full disk", "echo 'mongod: no space' >&2\necho 'cause: disk-full' >&2\nexit 4\n", 5, Cause::DiskFull,
+       "磁盘空间不足，请清理磁盘后再试"},
+      {"port taken meanwhile", "echo 'mongod: address already in use' >&2\necho 'cause: port-in-use' >&2\nexit 48\n", 5,
+       Cause::PortTaken, "数据库端口已被占用"},
+      {"data directory locked", "echo 'mongod: in use' >&2\necho 'cause: data-dir-in-use' >&2\nexit 100\n", 5,
+       Cause::DataDirInUse, "数据库目录正被另一个数据库程序使用"},
+      {"another program's status without our cause line", "echo 'replication error' >&2\nexit 3\n", 5, Cause::Other,
+       "数据库程序启动失败 (退出码 3): replication error"},
+      {"an exit status of ours with another cause line", "echo 'cause: disk-full' >&2\nexit 3\n", 5, Cause::Other,
+       "数据库程序启动失败 (退出码 3): cause: disk-full"},
+      {"another program's failure", "echo 'data directory is locked' >&2\nexit 100\n", 5, Cause::Other,
+       "数据库程序启动失败 (退出码 100): data directory is locked"},
+      {"killed", "kill -9 $$\n", 5, Cause::Other, "数据库程序启动失败 (被信号 9 终止)"},
+      {"never answers", "echo 'still opening' >&2\nexec sleep 30\n", 0.05, std::nullopt,
+       "数据库启动超时: still opening"},
+  };
   fs::create_directories(config().db_dir());
   std::ofstream(config().db_dir() / "existing.wt") << "x";  // holds data: no provisioning
-  auto start = Clock::now();
-  try {
-    m.start();
-    FAIL() << "start succeeded";
-  } catch (const DatabaseError& e) {
-    EXPECT_STREQ(e.what(), "数据库启动超时: data directory is locked");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MongoManager m = make();
+    // The server that is found damaged late answers only after the readiness wait has begun.
+    std::string body = std::string(c.early_exit_wait < 1 && c.cause ? "sleep 0.5\n" : "") + c.script;
+    m.set_mongod_path(script("mongod", body));
+    m.set_waits(c.early_exit_wait, c.cause ? 15 : 0.5);
+    try {
+      m.start();
+      ADD_FAILURE() << "start succeeded";
+    } catch (const ServerExitError& e) {
+      EXPECT_EQ(e.what(), std::string(c.message));
+      ASSERT_TRUE(c.cause.has_value()) << "an exit where none was";
+      EXPECT_EQ(e.cause(), *c.cause);
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.what(), std::string(c.message));
+      EXPECT_FALSE(c.cause.has_value()) << "no exit seen";
+    }
+    m.stop();
   }
-  // The early-exit wait ends as soon as the child has ended.
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
-  m.stop();
+  // The server's own words are in the log, with its exit status.
+  std::string log = testing::read_text(config().log_file());
+  EXPECT_NE(log.find("数据库程序在启动时退出 (退出码 4): mongod: no space\ncause: disk-full"), std::string::npos);
 }
 
 TEST_F(DbmsTest, ServerIgnoringTerminationIsKilled) {
@@ -181,6 +229,44 @@ TEST_F(DbmsTest, WrongPasswordIsAnOperationError) {
   EXPECT_NE(log.find("正在初始化数据库目录"), std::string::npos);
   for (const char* secret : {testing::kTestDbPassword, "SomethingElse123"})
     EXPECT_EQ(log.find(secret), std::string::npos);
+}
+
+// Two users on one computer: another user's server holds our port, so this run takes a free one and the client
+// follows it; when the installation fixed the port, the start fails as before.
+TEST_F(DbmsTest, PortOfAnotherUsersServerIsLeftToItAndAFreeOneTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+  int taken = config().db_port;
+  testing::ForeignListener other(taken);
+  ASSERT_TRUE(other.listening()) << other.output();
+  {
+    MongoManager m = make();
+    m.set_waits(0.5, 15);
+    m.start();
+    EXPECT_NE(m.port(), taken);
+    EXPECT_EQ(config().db_port, m.port());
+    save_setting("second user", Json(2));
+    EXPECT_EQ(find_setting("second user")->value, 2);
+    EXPECT_EQ(port_listener(taken), PortListener::OtherUsers) << "the other user's server was left alone";
+    m.stop();
+    EXPECT_NE(testing::read_text(config().log_file())
+                  .find("数据库端口 " + std::to_string(taken) + " 已被其他用户的程序占用，本次运行使用端口 " +
+                        std::to_string(m.port())),
+              std::string::npos);
+  }
+  struct Unfix {
+    ~Unfix() { config().db_port_fixed = false; }
+  } unfix;
+  config().db_port = taken;
+  config().db_port_fixed = true;
+  reconnect();
+  MongoManager fixed = make();
+  try {
+    fixed.start();
+    FAIL() << "start succeeded on the installation's taken port";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "数据库端口已被占用");
+  }
+  EXPECT_FALSE(fixed.running());
 }
 
 // At start, only a server that provably belongs to this data directory is taken for the remains of a crashed

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +107,8 @@ TEST(Process, SecondInstanceOnTheSameDataDirectoryExitsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_NE(second.status, 0);
   EXPECT_NE(first_line(second.err).find("in use"), std::string::npos) << second.err;
+  EXPECT_EQ(second.status, 100);
+  EXPECT_NE(second.err.find("\ncause: data-dir-in-use\n"), std::string::npos) << second.err;
   // The first one is unharmed.
   Client c = connect(first.uri());
   EXPECT_EQ(command_code(c.get(), "admin", R"({"ping": 1})"), 0);
@@ -123,7 +129,9 @@ TEST(Process, PortInUseExitsWithAClearMessage) {
       std::chrono::seconds(10));
   ::close(fd);
   EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 48);
   EXPECT_NE(first_line(r.err).find("address already in use"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\ncause: port-in-use\n"), std::string::npos) << r.err;
   // The lock went with the process: the directory can be used at once.
   ServerRunner again(dir.path());
   EXPECT_TRUE(again.start()) << again.stderr_text();
@@ -276,6 +284,138 @@ TEST(Process, KillLeavesTheTextIndexAndTheRecordsAgreeing) {
     EXPECT_EQ(find_ids(coll.get(), R"({"talk.text": {"$regex": ".*量化交易.*", "$options": "is"}})").size(),
               static_cast<size_t>(by_scan));
     EXPECT_EQ(server.stop(), 0);
+  }
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(no file)";
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The database file, its log and the log's index, byte for byte.
+std::map<std::string, std::string> database_files(const std::string& dbpath) {
+  std::map<std::string, std::string> files;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string name = std::string("tarnwick-data.sqlite") + suffix;
+    files[name] = file_bytes(dbpath + "/" + name);
+  }
+  return files;
+}
+
+// Talks of 3,000 characters: the database file grows by several megabytes.
+void write_talks(const std::string& uri, int count) {
+  Client c = connect(uri);
+  Collection coll(mongoc_client_get_collection(c.get(), "zsxq", "talk"));
+  ASSERT_EQ(command_code(c.get(), "zsxq",
+                         R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1"}]})"),
+            0);
+  std::mt19937 random(7);
+  for (int first = 0; first < count; first += 100) {
+    std::vector<std::unique_ptr<Bson>> docs;
+    auto ptrs = std::make_unique<const bson_t*[]>(100);
+    for (int i = 0; i < 100; ++i) {
+      std::string text;
+      for (int k = 0; k < 3000; ++k) {
+        char32_t ch = 0x4e00 + random() % 3000;
+        text += {static_cast<char>(0xE0 | ch >> 12), static_cast<char>(0x80 | (ch >> 6 & 0x3F)),
+                 static_cast<char>(0x80 | (ch & 0x3F))};
+      }
+      docs.push_back(std::make_unique<Bson>());
+      bson_t talk;
+      BSON_APPEND_INT32(docs.back()->get(), "topic_id", first + i);
+      BSON_APPEND_DOCUMENT_BEGIN(docs.back()->get(), "talk", &talk);
+      BSON_APPEND_UTF8(&talk, "text", text.c_str());
+      bson_append_document_end(docs.back()->get(), &talk);
+      ptrs[i] = docs.back()->get();
+    }
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_insert_many(coll.get(), ptrs.get(), 100, nullptr, nullptr, &err)) << err.message;
+  }
+}
+
+ProcessResult run_server_once(const std::string& dbpath, const std::string& logpath) {
+  return run_process({MONGOD_PATH, "--dbpath", dbpath, "--logpath", logpath, "--port", std::to_string(free_port()),
+                      "--bind_ip", "127.0.0.1"},
+                     std::chrono::seconds(20));
+}
+
+// The last megabyte of the database file garbled, as a failing disk leaves it: the start ends with the status of
+// a damaged file and writes nothing into it, its log and the log's index included, however often it is tried.
+TEST(Process, DamagedFileIsLeftAsItWasAndTheStartEndsWithItsOwnStatus) {
+  ServerRunner server;
+  ASSERT_TRUE(server.start());
+  write_talks(server.uri(), 1000);
+  ASSERT_EQ(server.stop(), 0);
+  std::string file = server.dbpath() + "/tarnwick-data.sqlite";
+  auto size = std::filesystem::file_size(file);
+  ASSERT_GE(size, 4u << 20);
+  {
+    std::mt19937 random(11);
+    std::string garbage(1 << 20, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - garbage.size()));
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  auto before = database_files(server.dbpath());
+  TempDir logs;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("start " + std::to_string(attempt));
+    ProcessResult r = run_server_once(server.dbpath(), logs.path() + "/server.log");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(first_line(r.err).find("damaged"), std::string::npos) << r.err;
+    EXPECT_NE(first_line(r.err).find("tarnwick-data.sqlite"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncause: damaged-data-files\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(database_files(server.dbpath()) == before) << "the server wrote into the damaged files";
+  }
+}
+
+// A tmpfs of its own, unmounted at the end; absent when this process may not mount one.
+struct SmallDisk {
+  TempDir dir;
+  bool mounted = false;
+  explicit SmallDisk(const std::string& size) {
+    mounted = ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  // Writes a file until the disk is full.
+  void fill() const {
+    std::ofstream f(dir.path() + "/filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (f.write(block.data(), block.size())) {
+    }
+  }
+};
+
+// A disk too full for the data files: a first start cannot write the new database, a later one cannot make the
+// log's index; each ends with the status of a full disk.
+TEST(Process, FullDiskEndsTheStartWithItsOwnStatus) {
+  TempDir logs;
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing data" : "new data directory");
+    SmallDisk disk("8m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+    std::string dbpath = disk.dir.path() + "/data";
+    std::filesystem::create_directory(dbpath);
+    if (existing) {
+      ServerRunner server(dbpath);
+      ASSERT_TRUE(server.start());
+      write_talks(server.uri(), 100);
+      ASSERT_EQ(server.stop(), 0);
+      // As a close that copied the log into the file leaves it (an older server, a tool): the next start
+      // makes the log's index anew.
+      std::filesystem::remove(dbpath + "/tarnwick-data.sqlite-shm");
+    }
+    disk.fill();
+    ProcessResult r = run_server_once(dbpath, logs.path() + "/server.log");
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(first_line(r.err).find("the disk is full"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\ncause: disk-full\n"), std::string::npos) << r.err;
   }
 }
 

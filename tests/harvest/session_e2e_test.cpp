@@ -440,8 +440,6 @@ TEST_F(FullDiskE2E, AnAttachmentTheDiskHasNoRoomForIsADiskFullError) {
 // The workspace's pictures on a small file system that is full when the harvest of the planet begins.
 class FullDiskHarvestE2E : public SessionE2E {
  protected:
-  std::vector<std::string> site_options() const override { return {"--plain"}; }
-
   // Every picture of a talk or a q&a of the planet, with the time of its topic.
   static std::vector<std::pair<std::int64_t, Image>> pictures() {
     std::vector<std::pair<std::int64_t, Image>> all;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "shell/child_process.h"
+#include "testsupport/db_fixture.h"
 
 namespace tarnwick {
 namespace {
@@ -47,6 +48,28 @@ TEST(ChildProcess, EndingSendsTermThenKill) {
     EXPECT_EQ(end_child(child.pid, 0.5, 5, [&] { ++warned; }), c.expected) << c.script;
     EXPECT_EQ(warned, c.expected == ChildEnd::Killed ? 1 : 0) << c.script;
     EXPECT_TRUE(reap_child(child.pid));
+  }
+}
+
+// Who holds a port, as /proc tells: a listener of this user, or only other users' on the loopback address or on
+// every address (IPv4, or both families); one on ::1 alone does not take 127.0.0.1.
+TEST(ChildProcess, PortListenerTellsThisUserFromOthers) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's listener needs root";
+  int port = testing::free_port();
+  EXPECT_EQ(port_listener(port), PortListener::None);
+  int mine = testing::listen_on(port);
+  ASSERT_GE(mine, 0);
+  EXPECT_EQ(port_listener(port), PortListener::ThisUser);
+  close(mine);
+  struct Case {
+    const char* address;
+    PortListener expected;
+  };
+  for (Case c : {Case{"127.0.0.1", PortListener::OtherUsers}, Case{"0.0.0.0", PortListener::OtherUsers},
+                 Case{"::", PortListener::OtherUsers}, Case{"::1", PortListener::None}}) {
+    testing::ForeignListener other(port, c.address);
+    ASSERT_TRUE(other.listening()) << c.address << ": " << other.output();
+    EXPECT_EQ(port_listener(port), c.expected) << c.address;
   }
 }
 

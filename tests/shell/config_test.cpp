@@ -213,6 +213,25 @@ TEST(Config, GuideBaseMovesBothManualPages) {
   EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError);
 }
 
+// The bundled server's port is the installation's when it names one, and then stays fixed.
+TEST(Config, InstallationMayFixTheServersPort) {
+  auto dir = testing::make_temp_dir("inst");
+  std::string base = R"({"web_base_url": "https://w/", "api_base_url": "https://a/", "maker_base_url": "https://m/")";
+  write(dir / "installation.json", base + "}");
+  Config free_port(Installation::load(dir / "installation.json"));
+  EXPECT_EQ(free_port.db_port, 27018);
+  EXPECT_FALSE(free_port.db_port_fixed);
+  write(dir / "installation.json", base + R"(, "db_port": 28500})");
+  Config fixed(Installation::load(dir / "installation.json"));
+  EXPECT_EQ(fixed.db_port, 28500);
+  EXPECT_TRUE(fixed.db_port_fixed);
+  EXPECT_NE(fixed.db_uri().find("@127.0.0.1:28500/"), std::string::npos);
+  for (const char* bad : {R"("28500")", "0", "70000", "1.5"}) {
+    write(dir / "installation.json", base + R"(, "db_port": )" + bad + "}");
+    EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError) << bad;
+  }
+}
+
 TEST(Config, MissingOrIncompleteInstallationNamesTheFile) {
   auto dir = testing::make_temp_dir("inst");
   EXPECT_THROW(Installation::load(dir / "installation.json"), StartupError);

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "db/bson_codec.h"
 #include "db/schemas.h"
+#include "shell/child_process.h"
 #include "shell/config.h"
 #include "testsupport/process_guard.h"
 
@@ -51,6 +53,35 @@ int listen_on(int port) {
     return -1;
   }
   return fd;
+}
+
+ForeignListener::ForeignListener(int port, const std::string& address) {
+  if (geteuid() != 0) {
+    output_ = "only root can listen as another user";
+    return;
+  }
+  // The server says that it serves once its socket listens; unbuffered and on stderr, where it can be read.
+  std::string command =
+      "exec setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -u -m http.server "
+      "--directory / --bind " +
+      address + " " + std::to_string(port) + " 1>&2";
+  ChildProcess child = spawn_child({"/bin/sh", "-c", command}, ChildOutput::Null, ChildOutput::Pipe, "sh");
+  pid_ = child.pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (output_.find("Serving HTTP") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::string more = read_pipe(child.stderr_fd, 0.2);
+    output_ += more;
+    if (more.empty() && reap_child(pid_)) {
+      pid_ = -1;
+      break;
+    }
+  }
+  listening_ = output_.find("Serving HTTP") != std::string::npos;
+  drain_ = drain_pipe(child.stderr_fd);
+}
+
+ForeignListener::~ForeignListener() {
+  if (pid_ > 0) end_child(pid_, 5, 5);
 }
 
 TestDatabase::TestDatabase() {

@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -402,23 +405,158 @@ TEST_F(StartupTest, PortTakenShowsTheErrorBoxOverAHiddenRoot) {
   EXPECT_NE(log.find("WARNING - 数据库未在运行"), std::string::npos);
 }
 
-TEST_F(StartupTest, ServerThatExitsAtOnceReportsItsErrorOutput) {
-  fs::path fake = testing::make_temp_dir("fake") / "mongod";
-  std::ofstream(fake) << "#!/bin/sh\necho 'lock file in use' >&2\nexit 48\n";
-  fs::permissions(fake, fs::perms::owner_all);
-  StartupHooks real;
-  real.before_database_start = [&](MongoManager& m) {
-    m.set_mongod_path(fake);
-    m.set_waits(5, 1);
-    fs::create_directories(config().db_dir());
-    std::ofstream(config().db_dir() / "existing.wt") << "data";
+// A server that ends while it starts: the box says why in Chinese, with advice only where restarting can help;
+// the server's own words go to the log.
+TEST_F(StartupTest, ServerThatExitsAtOnceIsToldByItsCause) {
+  struct Case {
+    const char* script;
+    const char* box;
+    const char* logged;
   };
-  EXPECT_EQ(run_application(real), 1);
+  const Case cases[] = {
+      {"echo 'lock file in use' >&2\nexit 48\n",
+       "数据库错误: 数据库程序启动失败 (退出码 48), 请重启电脑或关闭mongod进程后重试。",
+       "数据库程序启动失败 (退出码 48): lock file in use"},
+      {"echo 'mongod: cannot listen' >&2\necho 'cause: port-in-use' >&2\nexit 48\n",
+       "数据库错误: 数据库端口已被占用, 请重启电脑或关闭mongod进程后重试。", "mongod: cannot listen"},
+      {"echo 'mongod: cannot open the data files, the disk is full' >&2\necho 'cause: disk-full' >&2\nexit 4\n",
+       "数据库错误: 磁盘空间不足，请清理磁盘后再试。", "mongod: cannot open the data files, the disk is full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    alerts_testing::reset();
+    alerts_testing::queue_answer(std::string("Ok"));
+    fs::path fake = testing::make_temp_dir("fake") / "mongod";
+    std::ofstream(fake) << "#!/bin/sh\n" << c.script;
+    fs::permissions(fake, fs::perms::owner_all);
+    StartupHooks real;
+    real.before_database_start = [&](MongoManager& m) {
+      m.set_mongod_path(fake);
+      m.set_waits(5, 1);
+      fs::create_directories(config().db_dir());
+      std::ofstream(config().db_dir() / "existing.wt") << "data";
+    };
+    EXPECT_EQ(run_application(real), 1);
+    auto shown = alerts_testing::shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].function, "showerror");
+    EXPECT_EQ(shown[0].text, c.box);
+    EXPECT_NE(testing::read_text(config().log_file()).find(c.logged), std::string::npos);
+    close_logging();
+  }
+}
+
+// The files of a data directory that SQLite writes (the database, its log, the log's index), byte for byte.
+std::map<std::string, std::string> database_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"tarnwick-data.sqlite", "tarnwick-data.sqlite-wal", "tarnwick-data.sqlite-shm"})
+    files[name] = fs::exists(dir / name) ? testing::read_text(dir / name) : "(no file)";
+  return files;
+}
+
+// An archive of several megabytes of talks written by our server on a port of the test's own, whose file's last
+// megabyte is then garbled as a failing disk leaves it.
+void write_damaged_archive(int port) {
+  config().db_port = port;
+  reconnect();
+  {
+    MongoManager m(config().db_dir(), config().db_log_file(), config().db_host, port, "mongod");
+    m.set_waits(0.5, 15);
+    m.start();
+    std::mt19937 random(3);
+    Topics topics;
+    for (int i = 0; i < 800; ++i) {
+      std::string text;
+      for (int k = 0; k < 2000; ++k) {
+        char32_t ch = 0x4e00 + random() % 3000;
+        text += {static_cast<char>(0xE0 | ch >> 12), static_cast<char>(0x80 | (ch >> 6 & 0x3F)),
+                 static_cast<char>(0x80 | (ch & 0x3F))};
+      }
+      topics.push_back(Json{{"topic_id", 1000 + i},
+                            {"group", {{"group_id", 9}}},
+                            {"type", "talk"},
+                            {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", text}}},
+                            {"create_time", "2024-05-01T08:00:00.000+0800"}});
+    }
+    bulk_save_topics(topics);
+    m.stop();
+  }
+  fs::path file = config().db_dir() / "tarnwick-data.sqlite";
+  auto size = fs::file_size(file);
+  ASSERT_GE(size, std::uintmax_t{4} << 20);
+  std::string garbage(1 << 20, '\0');
+  std::mt19937 random(5);
+  for (char& c : garbage) c = static_cast<char>(random());
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - garbage.size()));
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A damaged archive: the start says so at once and asks. No ends the run with every file as it was; Yes keeps
+// the files aside under a dated name, byte for byte, and the application starts on an empty archive.
+TEST_F(StartupTest, DamagedArchiveIsKeptAsideForAnEmptyOneWhenTheUserSaysSo) {
+  int port = testing::free_port();
+  write_damaged_archive(port);
+  fs::path dir = config().db_dir();
+  auto damaged = database_files(dir);
+  StartupHooks hooks;
+  hooks.before_database_start = [&](MongoManager&) {
+    config().db_port = port;
+    reset_dbm();
+    reconnect();
+    dbm().set_waits(0.5, 15);
+  };
+  // The question names the folder the files will be kept in: "mongo.损坏-<today>" beside the data directory.
+  const std::string before = "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 ";
+  const std::string after = "，并以空的存档启动？选 No 则退出，文件不动。";
+  auto folder_named = [&](const std::string& question) {
+    EXPECT_EQ(question.rfind(before, 0), 0u) << question;
+    EXPECT_TRUE(question.ends_with(after)) << question;
+    if (question.size() < before.size() + after.size()) return fs::path();
+    fs::path folder = question.substr(before.size(), question.size() - before.size() - after.size());
+    EXPECT_EQ(folder.parent_path(), dir.parent_path());
+    EXPECT_TRUE(std::regex_match(folder.filename().string(), std::regex("mongo\\.损坏-\\d{4}-\\d{2}-\\d{2}")))
+        << folder;
+    return folder;
+  };
+
+  alerts_testing::reset();
+  alerts_testing::queue_answer(std::string(alerts::NO));
+  EXPECT_EQ(run_application(hooks), 1);
   auto shown = alerts_testing::shown();
   ASSERT_EQ(shown.size(), 1u);
-  // The server's own words go to the log, not into the box.
-  EXPECT_EQ(shown[0].text, "数据库错误: 数据库启动超时, 请重启电脑或关闭mongod进程后重试。");
-  EXPECT_NE(testing::read_text(config().log_file()).find("数据库启动超时: lock file in use"), std::string::npos);
+  EXPECT_EQ(shown[0].function, "askyesno");
+  EXPECT_EQ(shown[0].title, "数据库文件已损坏");
+  EXPECT_FALSE(fs::exists(folder_named(shown[0].text)));
+  EXPECT_TRUE(testing::open_windows<App>().empty());
+  EXPECT_TRUE(database_files(dir) == damaged) << "the damaged files changed";
+  close_logging();
+  std::string log = testing::read_text(config().log_file());
+  EXPECT_NE(log.find("数据库文件已损坏: mongod: cannot open the data files, they are damaged: page "),
+            std::string::npos);
+  EXPECT_NE(log.find("退出程序，损坏的数据库文件保持原样"), std::string::npos);
+
+  alerts_testing::reset();
+  alerts_testing::queue_answer(std::string(alerts::YES));
+  std::int64_t talks = -1;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto windows = testing::open_windows<App>();
+    if (windows.empty()) return;
+    poll.stop();
+    talks = count_talk("");
+    save_setting("after the damage", Json(true));
+    testing::close_from_title_bar(windows[0]);
+  });
+  poll.start(50);
+  EXPECT_EQ(run_application(hooks), 0);
+  EXPECT_EQ(talks, 0) << "the start was not on an empty archive";
+  ASSERT_EQ(alerts_testing::shown().size(), 1u);
+  fs::path aside = folder_named(alerts_testing::shown()[0].text);
+  EXPECT_TRUE(database_files(aside) == damaged) << "the kept files differ from the damaged ones";
+  EXPECT_TRUE(fs::exists(dir / "tarnwick-data.sqlite"));
+  EXPECT_NE(testing::read_text(config().log_file()).find("损坏的数据库文件已移到 " + aside.string()),
+            std::string::npos);
 }
 
 TEST_F(StartupTest, MissingServerProgramEndsWithoutABox) {

@@ -93,6 +93,14 @@ const std::vector<Renderer>& shell_renderers() {
          return message_box(m, "错误", "数据库错误: 无法连接到 127.0.0.1:27018, 请重启电脑或关闭mongod进程后重试。",
                             alerts::ERROR, alerts::OK);
        }},
+      {"messagebox_damaged_archive",
+       [](QWidget* m) {
+         return message_box(m, "数据库文件已损坏",
+                            "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 "
+                            "/home/user/tarnwick/data/mongo.损坏-2027-01-02，"
+                            "并以空的存档启动？选 No 则退出，文件不动。",
+                            alerts::QUESTION, alerts::YESNO);
+       }},
       {"messagebox_okcancel",
        [](QWidget* m) { return message_box(m, "确认", "确定要删除这个星球吗？", alerts::QUESTION, alerts::OKCANCEL); }},
       {"messagebox_yesno",

@@ -427,6 +427,7 @@ TEST_F(PlanetLinkEdgeTest, AStaleLinkIsListedAndMarkedAndTheListFollowsTheDownlo
   add_planet_link(PlanetLink("旧星球", "https://wx.zsxq.com/group/3005", QDateTime::currentDateTimeUtc().addDays(1)));
   config().planet_link_pattern = "^https://new\\.example/group/\\d+$";
   SearchFrame fresh(master.get());
+  ASSERT_TRUE(settle());
   ASSERT_EQ(fresh.planet_chooser->count(), 3);
   EXPECT_EQ(fresh.planet_chooser->itemText(0), "旧星球");
   EXPECT_EQ(fresh.planet_chooser->itemData(0, Qt::ToolTipRole).toString().left(4), "链接无效");
@@ -437,6 +438,7 @@ TEST_F(PlanetLinkEdgeTest, AStaleLinkIsListedAndMarkedAndTheListFollowsTheDownlo
   page->hide();
   add_planet_link(PlanetLink("新星球", "https://wx.zsxq.com/group/3003", QDateTime::currentDateTimeUtc().addDays(2)));
   page->show();
+  ASSERT_TRUE(settle());
   QStringList names;
   for (int i = 0; i < page->planet_chooser->count(); ++i) names << page->planet_chooser->itemText(i);
   EXPECT_EQ(names, QStringList({"新星球", "旧星球", "星球甲", "星球乙"}));
