@@ -2,8 +2,10 @@
 // across restarts, many clients at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -350,6 +352,14 @@ TEST(Process, DamagedFileIsLeftAsItWasAndTheStartEndsWithItsOwnStatus) {
   write_talks(server.uri(), 1000);
   ASSERT_EQ(server.stop(), 0);
   std::string file = server.dbpath() + "/tarnwick-data.sqlite";
+  {
+    // A stop leaves its log as it is; folded in first, the garbled end holds the newest pages, whichever of them
+    // the server's own checkpoints had reached.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
   auto size = std::filesystem::file_size(file);
   ASSERT_GE(size, 4u << 20);
   {

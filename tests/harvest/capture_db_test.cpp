@@ -162,10 +162,10 @@ TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
   EXPECT_EQ(count_qa(""), 1);
   ASSERT_TRUE(find_talk(kBigId).has_value());  // the 64-bit id is kept exactly
   EXPECT_TRUE(find_qa(kBigId + 7).has_value());
-  // Two topics where twenty were asked for: the whole planet.
+  // Two topics where twenty were asked for: the whole planet, complete once what they mention is downloaded.
   EXPECT_EQ(sink->messages(),
-            (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "星球123已完整下载, 完整至 2024-03-05",
-                                      "开始下载帖子的图片", "开始下载帖子的附件", "开始下载帖子里的用户信息"}));
+            (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "开始下载帖子的图片", "开始下载帖子的附件",
+                                      "开始下载帖子里的用户信息", "星球123已完整下载, 完整至 2024-03-05"}));
   for (const char* size : {"thumbnail.jpg", "large.jpg", "original.jpg"})
     EXPECT_TRUE(fs::exists(config().images_dir() / std::to_string(kBigId) / size)) << size;
   EXPECT_EQ(server.count("/img/" + std::to_string(kBigId + 1) + "/large"), 0);  // comment images are off by default

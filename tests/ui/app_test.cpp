@@ -306,7 +306,8 @@ TEST(MainWindow, QuitInTheMiddleOfEachPagesWorkEndsEveryTaskAndTheEventLoop) {
          alerts_testing::queue_answer(std::string(alerts::YES));
          w.app->export_frame->export_button->click();
          EXPECT_TRUE(w.app->export_frame->export_running());
-         w.quit_when([] { return fs::exists(config().export_dir()); });
+         // The count arrives from its task; the quit comes once the job runs.
+         w.quit_when([&w] { return w.app->export_frame->progress_window() != nullptr; });
        },
        "export_thread",
        [](QuitWorld& w) {
