@@ -41,6 +41,7 @@ namespace tarnwick::dbserver {
   X(kSortMemoryLimit, 292, "QueryExceededMemoryLimitNoDiskUseAllowed") \
   X(kDuplicateKey, 11000, "DuplicateKey")                              \
   X(kObjectTooLarge, 10334, "BSONObjectTooLarge")                      \
+  X(kOutOfDiskSpace, 14031, "OutOfDiskSpace")                          \
   X(kGroupSpecNotObject, 15947, "Location15947")                       \
   X(kUnknownGroupOperator, 15952, "Location15952")                     \
   X(kGroupWithoutId, 15955, "Location15955")                           \

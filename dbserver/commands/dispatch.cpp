@@ -4,6 +4,7 @@
 
 #include "commands/args.h"
 #include "errors.h"
+#include "file_check.h"
 #include "log.h"
 
 namespace tarnwick::dbserver {
@@ -62,6 +63,10 @@ std::string Commands::run(Session& s, Doc cmd, const std::string& db) {
     reply = error_reply(e.code(), e.what());
   } catch (const DuplicateKey& e) {
     reply = error_reply(kDuplicateKey, e.message());
+  } catch (const NoSpaceError& e) {
+    // A write the disk has no room for: clients tell it by its code, and the server goes on with what it has.
+    server_log().error("command " + std::string(cmd.first().key) + " failed: " + e.what());
+    reply = error_reply(kOutOfDiskSpace, e.what());
   } catch (const std::exception& e) {
     server_log().error("command " + std::string(cmd.first().key) + " failed: " + e.what());
     reply = error_reply(kInternalError, e.what());

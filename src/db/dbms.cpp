@@ -191,17 +191,20 @@ void MongoManager::provision_if_new() {
   _logger->info("正在初始化数据库目录 {}", _dbpath.string());
   int err_fd = -1;
   pid_t pid = spawn(false, &err_fd);
+  // A failed provisioning leaves the directory empty, so that the next start provisions it again.
+  auto empty_directory = [&] {
+    for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
+  };
   auto fail = [&](const std::string& why) {
     end_child(pid, 0, 2);
-    // Leave the directory empty so that the next start provisions it again.
-    for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
+    empty_directory();
     throw DatabaseError("数据库初始化失败: " + why);
   };
   int status = -1;
   std::string output;
   Started started = wait_started(pid, err_fd, 0, &status, &output);
   if (started == Started::Exited) {
-    for (const auto& entry : fs::directory_iterator(_dbpath, ec)) fs::remove_all(entry.path(), ec);
+    empty_directory();
     ServerExitError failure = start_failure(status, output);
     if (failure.cause() == ServerExitError::Cause::Other) throw DatabaseError("数据库初始化失败: " + output);
     throw failure;

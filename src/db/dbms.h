@@ -123,6 +123,8 @@ class MongoManager {
   void _start_watching();
   void _stop_watching();
   void _watch(std::stop_token stop);
+  // Waits `duration` unless the watch is asked to stop meanwhile; false then.
+  bool _pause(std::stop_token stop, std::chrono::milliseconds duration);
   bool _restart(std::stop_token stop);
 
   std::filesystem::path _mongod_path;

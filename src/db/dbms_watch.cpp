@@ -98,19 +98,19 @@ void MongoManager::_start_watching() {
 void MongoManager::_stop_watching() {
   if (!_watcher.joinable()) return;
   if (_watcher.get_id() == std::this_thread::get_id()) return;
-  _watcher.request_stop();
-  _watch_wake.notify_all();
+  _watcher.request_stop();  // wakes the watch's pause
   _watcher.join();
   _watcher = std::jthread();
 }
 
+bool MongoManager::_pause(std::stop_token stop, std::chrono::milliseconds duration) {
+  std::unique_lock lock(_watch_mutex);
+  _watch_wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
 void MongoManager::_watch(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(_watch_mutex);
-      _watch_wake.wait_for(lock, stop, kWatchInterval, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+  while (_pause(stop, kWatchInterval)) {
     const pid_t pid = _process;
     int status = 0;
     if (pid <= 0 || !reap_child(pid, &status)) continue;
@@ -119,7 +119,7 @@ void MongoManager::_watch(std::stop_token stop) {
                                            : "exit code " + std::to_string(status);
     _process = -1;
     _reaped = false;
-    _logger->error("数据库服务已停止, 正在重新启动… (pid {}, {})", pid, how.empty() ? "ended" : how);
+    _logger->error("数据库服务已停止, 正在重新启动… (pid {}, {})", pid, how);
     set_state(DatabaseState::Restarting, "数据库服务已停止, 正在重新启动…");
     if (!_restart(stop)) return;
   }
@@ -127,14 +127,8 @@ void MongoManager::_watch(std::stop_token stop) {
 
 bool MongoManager::_restart(std::stop_token stop) {
   auto pause = _restart_pause;
-  std::string last_failure;
-  for (int attempt = 1; attempt <= _restart_attempts; ++attempt) {
-    {
-      std::unique_lock lock(_watch_mutex);
-      _watch_wake.wait_for(lock, stop, pause, [] { return false; });
-    }
-    if (stop.stop_requested()) return false;
-    pause *= 2;
+  for (int attempt = 1; attempt <= _restart_attempts; ++attempt, pause *= 2) {
+    if (!_pause(stop, pause)) return false;
     try {
       start();
       // Pooled connections to the ended server are dead; the next operation opens new ones.
@@ -143,7 +137,6 @@ bool MongoManager::_restart(std::stop_token stop) {
       set_state(DatabaseState::Up, "数据库服务已恢复");
       return true;
     } catch (const std::exception& e) {
-      last_failure = e.what();
       log_exception(_logger, spdlog::level::err, "重新启动数据库失败 (第" + std::to_string(attempt) + "次尝试)", e);
       // A child that started but never became ready is ended before the next try.
       if (_process > 0) {

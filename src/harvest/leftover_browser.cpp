@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "db/models.h"
+#include "harvest/webdriver.h"
 
 namespace tarnwick {
 
@@ -16,19 +17,11 @@ namespace {
 
 constexpr const char* kOwnerFile = "tarnwick-browser-owner.json";
 
-// The process the profile's lock names. The browser makes the lock a symbolic link to "<host>-<pid>" when it opens
-// the profile; a browser that was killed leaves it behind, naming a process that may be long gone.
+// The process the profile's lock names on this host; the lock of a killed browser may name one long gone.
 std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
-  std::error_code ec;
-  const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
-  if (ec) return std::nullopt;
-  const auto dash = target.rfind('-');  // host names may hold dashes themselves
-  if (dash == std::string::npos || target.substr(0, dash) != host_name()) return std::nullopt;
-  const std::string number = target.substr(dash + 1);
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9)
-    return std::nullopt;
-  const auto pid = static_cast<pid_t>(std::stol(number));
-  return pid > 1 ? std::optional(pid) : std::nullopt;
+  auto lock = read_profile_lock(profile_dir);
+  if (!lock || lock->host != host_name() || lock->pid <= 1) return std::nullopt;
+  return lock->pid;
 }
 
 std::string program_name(const fs::path& executable) {

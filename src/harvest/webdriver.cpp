@@ -1,15 +1,12 @@
 #include "harvest/webdriver.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "harvest/httpclient.h"
@@ -28,21 +25,11 @@ constexpr long kCommandTimeoutSeconds = 360;  // above the driver's own page-loa
 constexpr auto kDriverReadyWait = std::chrono::seconds(20);
 
 int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw DriverError(std::string("无法为浏览器驱动分配端口: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw DriverError(std::string("无法为浏览器驱动分配端口: ") + std::strerror(err));
+  try {
+    return pick_loopback_port();
+  } catch (const std::system_error& e) {
+    throw DriverError("无法为浏览器驱动分配端口: " + e.code().message());
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The driver's errors after which the session cannot go on.
@@ -55,24 +42,25 @@ bool is_session_lost(const std::string& kind, const std::string& message) {
 
 }  // namespace
 
-bool profile_in_use(const fs::path& profile_dir) {
+std::optional<ProfileLock> read_profile_lock(const fs::path& profile_dir) {
   std::error_code ec;
-  fs::path target = fs::read_symlink(profile_dir / "SingletonLock", ec);
-  if (ec) return false;
-  std::string text = target.string();
-  auto dash = text.rfind('-');
-  if (dash == std::string::npos) return false;
-  pid_t pid = 0;
-  try {
-    pid = static_cast<pid_t>(std::stol(text.substr(dash + 1)));
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (pid <= 0) return false;
-  char host[256] = {0};
-  ::gethostname(host, sizeof host - 1);
-  if (text.substr(0, dash) != host) return true;  // another machine holds it: assume it is alive
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+  const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
+  if (ec) return std::nullopt;
+  const auto dash = target.rfind('-');  // host names may hold dashes themselves
+  if (dash == std::string::npos) return std::nullopt;
+  const std::string number = target.substr(dash + 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9)
+    return std::nullopt;
+  const auto pid = static_cast<pid_t>(std::stol(number));
+  if (pid <= 0) return std::nullopt;
+  return ProfileLock{target.substr(0, dash), pid};
+}
+
+bool profile_in_use(const fs::path& profile_dir) {
+  auto lock = read_profile_lock(profile_dir);
+  if (!lock) return false;
+  if (lock->host != host_name()) return true;  // another machine holds it: assume it is alive
+  return ::kill(lock->pid, 0) == 0 || errno == EPERM;
 }
 
 Json WebDriver::capabilities(const SessionOptions& options) {

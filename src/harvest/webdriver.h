@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,15 @@ class WebDriver : public BrowserSession {
   std::string _session_id;
 };
 
-// Reads the pid from a profile's SingletonLock ("host-pid") and tells whether that browser still runs.
+// What a profile's SingletonLock says: the browser makes it a symbolic link to "<host>-<pid>" when it opens the
+// profile, and one that was killed leaves it behind.
+struct ProfileLock {
+  std::string host;
+  pid_t pid = 0;
+};
+// The lock of the profile; nothing when there is none or it is not of that form.
+std::optional<ProfileLock> read_profile_lock(const std::filesystem::path& profile_dir);
+// Whether the browser the profile's lock names still runs (one on another host is taken to).
 bool profile_in_use(const std::filesystem::path& profile_dir);
 
 }  // namespace tarnwick

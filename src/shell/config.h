@@ -44,8 +44,8 @@ struct Installation {
   std::string maker_base_url;  // the maker's services, ends in "/"
   std::string db_password;
   std::string db_uri;          // optional: an existing MongoDB deployment instead of the bundled server
-  int db_port = 0;             // optional: the bundled server's port, kept even when another program holds it
   std::string guide_base_url;  // the manual's pages, ends in "/"; optional, the maker's "guide/tarnwick/"
+  int db_port = 0;             // optional: the bundled server's port, kept even when another program holds it
 
   // Reads the file; a missing, unreadable or incomplete file is a StartupError naming it.
   static Installation load(const fs::path& file);

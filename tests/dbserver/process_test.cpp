@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <thread>
 
 #include "server_runner.h"
+#include "testsupport/chinese_text.h"
+#include "testsupport/damaged_file.h"
 
 namespace tarnwick::dbserver::testing {
 namespace {
@@ -314,17 +315,12 @@ void write_talks(const std::string& uri, int count) {
   ASSERT_EQ(command_code(c.get(), "zsxq",
                          R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1"}]})"),
             0);
-  std::mt19937 random(7);
+  std::mt19937_64 random(7);
   for (int first = 0; first < count; first += 100) {
     std::vector<std::unique_ptr<Bson>> docs;
     auto ptrs = std::make_unique<const bson_t*[]>(100);
     for (int i = 0; i < 100; ++i) {
-      std::string text;
-      for (int k = 0; k < 3000; ++k) {
-        char32_t ch = 0x4e00 + random() % 3000;
-        text += {static_cast<char>(0xE0 | ch >> 12), static_cast<char>(0x80 | (ch >> 6 & 0x3F)),
-                 static_cast<char>(0x80 | (ch & 0x3F))};
-      }
+      const std::string text = tarnwick::testing::chinese_text(random, 3000);
       docs.push_back(std::make_unique<Bson>());
       bson_t talk;
       BSON_APPEND_INT32(docs.back()->get(), "topic_id", first + i);
@@ -352,24 +348,8 @@ TEST(Process, DamagedFileIsLeftAsItWasAndTheStartEndsWithItsOwnStatus) {
   write_talks(server.uri(), 1000);
   ASSERT_EQ(server.stop(), 0);
   std::string file = server.dbpath() + "/tarnwick-data.sqlite";
-  {
-    // A stop leaves its log as it is; folded in first, the garbled end holds the newest pages, whichever of them
-    // the server's own checkpoints had reached.
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  auto size = std::filesystem::file_size(file);
-  ASSERT_GE(size, 4u << 20);
-  {
-    std::mt19937 random(11);
-    std::string garbage(1 << 20, '\0');
-    for (char& c : garbage) c = static_cast<char>(random());
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>(size - garbage.size()));
-    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
+  ASSERT_GE(std::filesystem::file_size(file), 4u << 20);
+  tarnwick::testing::garble_database_end(file, 1 << 20, 11);
   auto before = database_files(server.dbpath());
   TempDir logs;
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -427,6 +407,31 @@ TEST(Process, FullDiskEndsTheStartWithItsOwnStatus) {
     EXPECT_NE(first_line(r.err).find("the disk is full"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("\ncause: disk-full\n"), std::string::npos) << r.err;
   }
+}
+
+// The disk fills while the server runs: the write it has no room for is refused with the code of a full disk,
+// which clients tell apart from other failures, and the server goes on answering with what it stored.
+TEST(Process, AWriteTheDiskHasNoRoomForIsRefusedAsOutOfDiskSpace) {
+  SmallDisk disk("24m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here (needs root)";
+  std::string dbpath = disk.dir.path() + "/data";
+  std::filesystem::create_directory(dbpath);
+  ServerRunner server(dbpath);
+  ASSERT_TRUE(server.start());
+  write_talks(server.uri(), 100);
+  disk.fill();
+  Client c = connect(server.uri());
+  const std::string text(64 * 1024, 'x');
+  int code = 0;
+  std::string message;
+  for (int i = 0; i < 1000 && code == 0; ++i)
+    code = command_code(c.get(), "zsxq",
+                        R"({"insert": "talk", "documents": [{"topic_id": )" + std::to_string(100000 + i) +
+                            R"(, "text": ")" + text + R"("}]})",
+                        &message);
+  EXPECT_EQ(code, 14031) << message;
+  EXPECT_EQ(command_code(c.get(), "admin", R"({"ping": 1})"), 0);
+  EXPECT_EQ(command_code(c.get(), "zsxq", R"({"count": "talk", "query": {"topic_id": 5}})"), 0);
 }
 
 TEST(Process, ManyClientsReadAndWriteAtOnce) {

@@ -18,16 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 bool holds(pid_t pid, const fs::path& file) {
   for (const auto& f : process_open_files(pid))
     if (f == file) return true;
@@ -92,7 +82,7 @@ struct Scene {
                              ChildOutput::Null, ChildOutput::Null, "driver")
                      .pid;
         started.push_back(driver);
-        if (!eventually([&] { return fs::exists(noted); })) return 0;
+        if (!testing::eventually([&] { return fs::exists(noted); }, 30s)) return 0;
         std::ifstream(noted) >> pid;
         break;
       }
@@ -101,7 +91,7 @@ struct Scene {
         return wait_child(pid, 30) ? pid : 0;
     }
     started.insert(started.begin(), pid);  // a browser is ended before its driver
-    return eventually([&] { return holds(pid, file); }) ? pid : 0;
+    return testing::eventually([&] { return holds(pid, file); }, 30s) ? pid : 0;
   }
 
   fs::path dir;

@@ -36,16 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool eventually(F&& condition, std::chrono::seconds limit = 120s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
 // What a user does with the window's close button: the driver's own "close window" command.
 void close_browser_window(const WebDriver& driver) {
   CURL* h = curl_easy_init();
@@ -144,7 +134,7 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
     return topics(1001) == 45 && topics(3003) == 3 && downloaded() == expected && images_stored() &&
            account_exist(502) && sink->contains("发现置顶帖的附件");
   };
-  ASSERT_TRUE(eventually(harvested, 300s)) << [&] {
+  ASSERT_TRUE(testing::eventually(harvested, 300s)) << [&] {
     std::string all = "topics " + std::to_string(topics(1001)) + ", files " + ::testing::PrintToString(downloaded());
     for (auto& m : sink->messages()) all += "\n" + m;
     return all;
@@ -172,7 +162,7 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
   // The user reloads the page: the first page comes again, all duplicates, and the harvest pauses.
   config().setting.stop_after_duplicate_count = 20;
   spider._refresh_page();
-  ASSERT_TRUE(eventually([&] { return spider.suspended(); }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return spider.suspended(); }, 60s));
   EXPECT_TRUE(sink->contains("达到设定的停止阈值20,若需要继续请点击'开始下载'"));
   EXPECT_EQ(count_talk("", 1001) + count_qa("", 1001), 45);
   // The attachments seen again are found on disk under the browser's names and not fetched twice.
@@ -182,7 +172,7 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
 
   auto passes = sink->count("开启新一轮数据下载");
   spider.resume();
-  EXPECT_TRUE(eventually([&] { return sink->count("开启新一轮数据下载") > passes; }, 60s));
+  EXPECT_TRUE(testing::eventually([&] { return sink->count("开启新一轮数据下载") > passes; }, 60s));
 
   auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
   ASSERT_TRUE(driver);
@@ -198,7 +188,7 @@ TEST_F(SessionE2E, HarvestsAPlanetPausesResumesAndStops) {
 TEST_F(SessionE2E, ClosingTheWindowEndsTheSession) {
   Spider spider(sink);
   std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
-  ASSERT_TRUE(eventually([&] { return sink->contains("开启新一轮数据下载"); }, 120s));
+  ASSERT_TRUE(testing::eventually([&] { return sink->contains("开启新一轮数据下载"); }, 120s));
   auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
   ASSERT_TRUE(driver);
   int port = driver->port();
@@ -216,7 +206,7 @@ TEST_F(SessionE2E, ClosingTheWindowEndsTheSession) {
   // The profile is free again: a new session starts on it.
   config().setting.time_login_wait = 0;
   std::thread again([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
-  EXPECT_TRUE(eventually([&] { return spider.browser() != nullptr; }, 120s));
+  EXPECT_TRUE(testing::eventually([&] { return spider.browser() != nullptr; }, 120s));
   spider.stop();
   again.join();
   EXPECT_EQ(spider.browser(), nullptr);
@@ -250,7 +240,7 @@ TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
   Spider spider(sink);
   SpiderTestPeer::set_backoff_base(spider, 300ms);
   std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
-  bool done = eventually([&] { return topics(1001) == 45 && sink->contains("没有更多内容需要下载"); }, 300s);
+  bool done = testing::eventually([&] { return topics(1001) == 45 && sink->contains("没有更多内容需要下载"); }, 300s);
   spider.stop();
   worker.join();
   ASSERT_TRUE(done) << "topics " << topics(1001) << all_lines();
@@ -330,7 +320,7 @@ TEST_P(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   argv.push_back(nullptr);
   pid_t runner = -1;
   ASSERT_EQ(posix_spawn(&runner, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  bool half = eventually([&] { return topics(1001) >= 100; }, 180s);
+  bool half = testing::eventually([&] { return topics(1001) >= 100; }, 180s);
   kill(runner, SIGKILL);
   int status = 0;
   waitpid(runner, &status, 0);
@@ -348,7 +338,7 @@ TEST_P(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   config().setting.stop_after_duplicate_count = 20;
   Spider spider(sink);
   std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
-  bool complete = eventually([&] { return spider.suspended(); }, 300s);
+  bool complete = testing::eventually([&] { return spider.suspended(); }, 300s);
   spider.stop();
   worker.join();
   ASSERT_TRUE(complete) << "topics " << topics(1001) << all_lines();
@@ -392,14 +382,16 @@ TEST_F(FullDiskE2E, AnAttachmentTheDiskHasNoRoomForIsADiskFullError) {
   spider.browser()->get(site->planet_link("1001"));
   const std::string name = "报告.PDF";  // the attachment of the first page's second topic; its size is not told
   const Json topic = {{"type", "talk"}, {"talk", {{"files", {{{"name", name}}}}}}};
-  ASSERT_TRUE(eventually([&] {
-    try {
-      spider.browser()->find_element_by_xpath("//div[@class='file-name' and text()=" + xpath_literal(name) + "]");
-      return true;
-    } catch (const NoSuchElementError&) {
-      return false;
-    }
-  }));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        try {
+          spider.browser()->find_element_by_xpath("//div[@class='file-name' and text()=" + xpath_literal(name) + "]");
+          return true;
+        } catch (const NoSuchElementError&) {
+          return false;
+        }
+      },
+      120s));
 
   auto fetched = [&] {  // how often the browser asked the site for the attachment
     Json stats = Json::parse(http_get(site->api_base() + "_stats"));
@@ -481,7 +473,7 @@ TEST_F(FullDiskHarvestE2E, AFullDiskPausesWithABoxAndTheHarvestResumedLeavesEver
     }
   } join{spider, worker};
 
-  ASSERT_TRUE(eventually([&] { return spider.disk_full_pauses() > 0; })) << all_lines();
+  ASSERT_TRUE(testing::eventually([&] { return spider.disk_full_pauses() > 0; }, 120s)) << all_lines();
   EXPECT_TRUE(spider.suspended());
   EXPECT_TRUE(sink->contains("磁盘空间不足，请清理磁盘后再试, 下载已暂停"));
   // The harvest waits: what it has counted as covered has every picture whole, and the planet is not complete.
@@ -498,7 +490,7 @@ TEST_F(FullDiskHarvestE2E, AFullDiskPausesWithABoxAndTheHarvestResumedLeavesEver
 
   disk.free_up();
   spider.resume();
-  ASSERT_TRUE(eventually([&] { return sink->contains("星球1001已完整下载"); }, 300s)) << all_lines();
+  ASSERT_TRUE(testing::eventually([&] { return sink->contains("星球1001已完整下载"); }, 300s)) << all_lines();
   EXPECT_EQ(topics(1001), 45);
   const auto all = pictures();
   EXPECT_GT(all.size(), 40u);
@@ -515,7 +507,7 @@ class EditedE2E : public SessionE2E {
     Spider spider(sink);
     auto ends = sink->count("没有更多内容需要下载");
     std::thread worker([&] { spider.start(site->planet_link("1001"), config().download_dir() / "1001"); });
-    bool done = eventually([&] { return sink->count("没有更多内容需要下载") > ends; }, 300s);
+    bool done = testing::eventually([&] { return sink->count("没有更多内容需要下载") > ends; }, 300s);
     spider.stop();
     worker.join();
     ASSERT_TRUE(done) << all_lines();

@@ -34,17 +34,6 @@ using testing::topics_body;
 
 constexpr const char* kResponse = "Network.responseReceived";
 
-// Waits (up to 20 s) until the condition holds.
-template <typename F>
-bool eventually(F&& condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
-
 class SpiderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -578,7 +567,8 @@ TEST_F(SpiderTest, ManualStartWaitsForResume) {
   session->heights = {100};
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
 
-  ASSERT_TRUE(eventually([&] { return sink->contains("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮"); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return sink->contains("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮"); }, 20s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(session->count("scroll"), 0);
   EXPECT_TRUE(spider.suspended());
@@ -594,7 +584,7 @@ TEST_F(SpiderTest, StopInterruptsAWaitAndQuitsOnce) {
   config().idle_sleep_second = 60;
   for (int i = 0; i < 10; ++i) session->heights.push_back(100);  // the page never grows
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
-  ASSERT_TRUE(eventually([&] { return sink->contains("没有更多内容需要下载"); }));
+  ASSERT_TRUE(testing::eventually([&] { return sink->contains("没有更多内容需要下载"); }, 20s));
 
   auto asked = std::chrono::steady_clock::now();
   spider.stop();
@@ -621,7 +611,7 @@ TEST_F(SpiderTest, StopWaitsForTheBatchInProgress) {
   session->heights = {100, 200, 300};
   session->batches = {loaded({log_entry(kResponse, "XHR", topic_url(), "slow")})};
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
-  ASSERT_TRUE(eventually([&] { return in_batch.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return in_batch.load(); }, 20s));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -651,7 +641,7 @@ TEST_F(SpiderTest, StopWhileTheBrowserStartsIsNotLost) {
   };
   session->heights = {100, 200, 300};
   std::thread worker([&] { spider.start("https://wx.zsxq.com/group/123"); });
-  ASSERT_TRUE(eventually([&] { return starting.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return starting.load(); }, 20s));
   spider.stop();
   release.set_value();
   worker.join();

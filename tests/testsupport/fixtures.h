@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +12,18 @@ namespace tarnwick::testing {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kTestDbPassword = "TestPassw0rd1234";
+
+// Whether the condition holds within `limit`, looked at every 20 ms: the machine may be slow and busy, so callers
+// give generous limits.
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
 
 fs::path build_dir();
 fs::path source_dir();

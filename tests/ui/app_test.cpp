@@ -28,6 +28,8 @@
 #include "shell/background_task.h"
 #include "shell/config.h"
 #include "shell/log.h"
+#include "testsupport/chinese_text.h"
+#include "testsupport/damaged_file.h"
 #include "testsupport/db_fixture.h"
 #include "testsupport/fixtures.h"
 #include "ui/alerts/messagebox.h"
@@ -464,33 +466,22 @@ void write_damaged_archive(int port) {
     MongoManager m(config().db_dir(), config().db_log_file(), config().db_host, port, "mongod");
     m.set_waits(0.5, 15);
     m.start();
-    std::mt19937 random(3);
+    std::mt19937_64 random(3);
     Topics topics;
     for (int i = 0; i < 800; ++i) {
-      std::string text;
-      for (int k = 0; k < 2000; ++k) {
-        char32_t ch = 0x4e00 + random() % 3000;
-        text += {static_cast<char>(0xE0 | ch >> 12), static_cast<char>(0x80 | (ch >> 6 & 0x3F)),
-                 static_cast<char>(0x80 | (ch & 0x3F))};
-      }
-      topics.push_back(Json{{"topic_id", 1000 + i},
-                            {"group", {{"group_id", 9}}},
-                            {"type", "talk"},
-                            {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", text}}},
-                            {"create_time", "2024-05-01T08:00:00.000+0800"}});
+      topics.push_back(
+          Json{{"topic_id", 1000 + i},
+               {"group", {{"group_id", 9}}},
+               {"type", "talk"},
+               {"talk", {{"owner", {{"user_id", 1}, {"name", "作者"}}}, {"text", testing::chinese_text(random, 2000)}}},
+               {"create_time", "2024-05-01T08:00:00.000+0800"}});
     }
     bulk_save_topics(topics);
     m.stop();
   }
   fs::path file = config().db_dir() / "tarnwick-data.sqlite";
-  auto size = fs::file_size(file);
-  ASSERT_GE(size, std::uintmax_t{4} << 20);
-  std::string garbage(1 << 20, '\0');
-  std::mt19937 random(5);
-  for (char& c : garbage) c = static_cast<char>(random());
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  f.seekp(static_cast<std::streamoff>(size - garbage.size()));
-  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  ASSERT_GE(fs::file_size(file), std::uintmax_t{4} << 20);
+  testing::garble_database_end(file, 1 << 20, 5);
 }
 
 // A damaged archive: the start says so at once and asks. No ends the run with every file as it was; Yes keeps

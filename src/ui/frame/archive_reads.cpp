@@ -5,6 +5,7 @@
 #include <atomic>
 #include <utility>
 
+#include "db/dbms.h"
 #include "shell/log.h"
 
 namespace tarnwick {
@@ -23,7 +24,7 @@ ArchiveReads::ArchiveReads(QObject* owner) : QObject(owner) {}
 
 ArchiveReads::~ArchiveReads() {
   // Results still on their way are never applied now: the queued calls die with this object.
-  g_pending -= _outstanding;
+  for (const auto& [kind, running] : _running) g_pending -= running;
   _tasks.clear();
 }
 
@@ -32,21 +33,14 @@ bool ArchiveReads::busy(const std::string& kind) const {
   return it != _running.end() && it->second > 0;
 }
 
-void ArchiveReads::run(const std::string& kind, std::function<void()> work, std::function<void()> done,
+void ArchiveReads::run(const std::string& kind, std::function<void()> work, std::function<void()> apply,
                        std::function<void(const std::exception&)> failed) {
-  _start(kind, std::move(work), std::move(done), std::move(failed));
-}
-
-void ArchiveReads::_start(const std::string& kind, std::function<void()> work, std::function<void()> apply,
-                          std::function<void(const std::exception&)> failed) {
   std::erase_if(_tasks, [](const auto& task) { return task->finished(); });
   const unsigned generation = ++_latest[kind];
   ++_running[kind];
-  ++_outstanding;
   ++g_pending;
   auto landed = [this, kind, generation, apply = std::move(apply),
                  failed = std::move(failed)](std::exception_ptr error) {
-    --_outstanding;
     --g_pending;
     --_running[kind];
     if (_latest[kind] != generation) return;  // a newer read of the same kind is what the page shows
@@ -67,7 +61,7 @@ void ArchiveReads::_start(const std::string& kind, std::function<void()> work, s
         if (before.valid()) before.wait();
         std::exception_ptr error;
         try {
-          work();
+          with_database(work);
         } catch (...) {
           error = std::current_exception();
         }

@@ -7,7 +7,6 @@
 
 #include <system_error>
 
-#include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
 #include "export/output_files.h"
@@ -168,7 +167,7 @@ void ExportFrame::_build() {
 
 void ExportFrame::_refresh_planet_options(bool report_failure) {
   _reads->read<std::vector<PlanetLink>>(
-      "links", [] { return with_database([] { return list_planet_links(); }); },
+      "links", [] { return list_planet_links(); },
       [this](std::vector<PlanetLink> links) {
         // The choice is kept when the planet is still there.
         const std::string chosen = _selected_planet;
@@ -288,12 +287,10 @@ void ExportFrame::_on_export() {
   BulkExport::Steps steps;
   // Read on the bulk export's task: the columns first, which a merge by column needs, then the count.
   steps.count = [group = _group_id, only_owner = _only_owner, start = _start_date, end = _end_date, mode, type] {
-    return with_database([&] {
-      if (mode == MergeOptions::ByColumn && list_columns(group).empty()) throw InvalidValueError("该星球不存在专栏");
-      if (mode == MergeOptions::ByColumn && type != TopicType::TALK)
-        throw InvalidValueError("只有话题类型帖子才存在专栏");
-      return count_export_topics(group, only_owner, start, end, mode, type);
-    });
+    if (mode == MergeOptions::ByColumn && list_columns(group).empty()) throw InvalidValueError("该星球不存在专栏");
+    if (mode == MergeOptions::ByColumn && type != TopicType::TALK)
+      throw InvalidValueError("只有话题类型帖子才存在专栏");
+    return count_export_topics(group, only_owner, start, end, mode, type);
   };
   steps.confirm = [master](std::int64_t total) {
     return alerts::askyesno(master, "确认", "共有" + std::to_string(total) + "个帖子导出，确定吗？") != alerts::NO;

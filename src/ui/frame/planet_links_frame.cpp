@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 
-#include "db/dbms.h"
 #include "db/repository.h"
 #include "harvest/coverage.h"
 #include "shell/log.h"
@@ -50,7 +49,7 @@ void PlanetLinksFrame::_report_database_error(const std::string& what, const std
 
 void PlanetLinksFrame::refresh_options(const std::optional<std::string>& select) {
   _reads->read<std::vector<PlanetLink>>(
-      "links", [] { return with_database([] { return list_planet_links(); }); },
+      "links", [] { return list_planet_links(); },
       [this, select](std::vector<PlanetLink> links) { _apply_links(std::move(links), select); },
       // The chooser keeps what it showed; the page stays usable.
       [this](const std::exception& e) { _report_database_error("读取星球链接失败", e); });
@@ -89,11 +88,9 @@ void PlanetLinksFrame::_show_coverage() {
   _reads->read<std::vector<QString>>(
       "coverage",
       [links = _links] {
-        return with_database([&] {
-          std::vector<QString> summaries;
-          for (const auto& link : links) summaries.push_back(planet_summary(link));
-          return summaries;
-        });
+        std::vector<QString> summaries;
+        for (const auto& link : links) summaries.push_back(planet_summary(link));
+        return summaries;
       },
       [this](std::vector<QString> summaries) { _apply_summaries(summaries); },
       [this](const std::exception& e) {
@@ -137,7 +134,7 @@ void PlanetLinksFrame::_on_choose(int index) {
   _selected = option_menu->itemText(index);
   // Stamps the link as used now; the order of the entries changes at the next refresh.
   _reads->run(
-      "choose", [name] { with_database([&] { update_planet_link_time(name); }); }, [] {},
+      "choose", [name] { update_planet_link_time(name); }, [] {},
       [this](const std::exception& e) { _report_database_error("更新星球使用时间失败", e); });
   _show_coverage();
 }
@@ -155,8 +152,7 @@ void PlanetLinksFrame::_on_delete() {
   auto link = selected_link();
   if (!link) return;
   _reads->run(
-      "delete", [name = link->name] { with_database([&] { delete_planet_link(name); }); },
-      [this] { refresh_options(); },
+      "delete", [name = link->name] { delete_planet_link(name); }, [this] { refresh_options(); },
       [this](const std::exception& e) { _report_database_error("删除星球链接失败", e); });
 }
 

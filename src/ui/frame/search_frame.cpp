@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
 #include "shell/config.h"
@@ -167,7 +166,7 @@ QueryParams SearchFrame::_get_query_params() const {
 
 void SearchFrame::_refresh_planet_options(bool report_failure) {
   _reads->read<std::vector<PlanetLink>>(
-      "links", [] { return with_database([] { return list_planet_links(); }); },
+      "links", [] { return list_planet_links(); },
       [this](std::vector<PlanetLink> links) {
         const QString chosen = planet_chooser->currentText();
         _refresh_planet_options_from(std::move(links));
@@ -220,7 +219,7 @@ void SearchFrame::_on_search() {
   const int read = _paging.search(params);
   // The page is shown once the count has said there are matches.
   _reads->read<std::int64_t>(
-      "count", [params] { return with_database([&] { return count_matches(params); }); },
+      "count", [params] { return count_matches(params); },
       [this, read](std::int64_t total) {
         result_label->setText(QStringLiteral("总帖数: %1").arg(total));
         if (total == 0) {
@@ -329,7 +328,7 @@ void SearchFrame::_on_export() {
   QueryParams params = *query;
   auto merge = std::make_shared<bool>(false);
   BulkExport::Steps steps;
-  steps.count = [params] { return with_database([&] { return count_matches(params); }); };
+  steps.count = [params] { return count_matches(params); };
   steps.confirm = [this, merge](std::int64_t total) {
     std::unique_ptr<ExportConfirmDialog> dialog(new ExportConfirmDialog(window(), total));
     auto [confirmed, merged] = dialog->get_result();
