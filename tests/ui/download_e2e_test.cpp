@@ -81,6 +81,7 @@ TEST_F(DownloadE2E, RegisterOpenPauseResumeAndStopThroughThePage) {
   window->link_entry->setText(QString::fromStdString(site->planet_link("1001")));
   testing::click(window->add_button);
   ASSERT_TRUE(until([&] { return !page->links_frame->add_window(); }));
+  ASSERT_TRUE(testing::settle());  // the chooser reads the links again
   EXPECT_EQ(page->links_frame->selected_text(), "测试星球");
 
   // Two quick presses: one harvest, one browser, and the second press only tells the user.

@@ -79,6 +79,7 @@ class JourneyE2E : public ::testing::Test {
     std::size_t boxes = alerts_testing::shown().size();
     alerts_testing::queue_answer(std::string(alerts::YES));
     testing::click(page->export_button);
+    ASSERT_TRUE(testing::settle());  // the count arrives from its task, then the question
     auto shown = alerts_testing::shown();
     ASSERT_EQ(shown.size(), boxes + 1);
     EXPECT_EQ(shown.back().function, "askyesno");
@@ -115,6 +116,7 @@ TEST_F(JourneyE2E, RegisterHarvestStopSearchAndExportByMonth) {
   add_window->link_entry->setText(QString::fromStdString(planet_link));
   testing::click(add_window->add_button);
   ASSERT_TRUE(until([&] { return !download->links_frame->add_window(); }));
+  ASSERT_TRUE(testing::settle());
   EXPECT_EQ(download->links_frame->selected_text(), "测试星球");
 
   // 2. Open the planet and harvest until every topic is stored and the log says there is no more.
@@ -137,6 +139,7 @@ TEST_F(JourneyE2E, RegisterHarvestStopSearchAndExportByMonth) {
   SearchFrame* search = app.search_frame;
   ASSERT_TRUE(search->isVisible());
   testing::click(search->refresh_button);
+  ASSERT_TRUE(testing::settle());
   search->planet_chooser->setCurrentText("测试星球");
   ASSERT_EQ(search->planet_chooser->currentText(), "测试星球");
   search->keyword_entry->setText("主题 4");  // talks 4, 40, 42 and 43 (41 and 44 are Q&As)
@@ -157,6 +160,7 @@ TEST_F(JourneyE2E, RegisterHarvestStopSearchAndExportByMonth) {
   ExportFrame* exporter = app.export_frame;
   ASSERT_TRUE(exporter->isVisible());
   testing::click(exporter->refresh_button);
+  ASSERT_TRUE(testing::settle());
   exporter->planet_menu->setCurrentText("测试星球");
   ASSERT_EQ(exporter->selected_planet(), "测试星球");
   const std::int64_t talks = count_talk("", kGroup), qas = count_qa("", kGroup);
