@@ -110,21 +110,28 @@ void set_fields(const std::string& collection, const Json& selector, const Json&
 
 }  // namespace
 
-Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
+Json build_qa_filter(const SearchKeyword& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
   Json filter = Json::object();
-  if (has_keyword(keyword)) {
-    filter["$or"] = Json::array(
-        {Json{{"question.text", keyword_condition(keyword)}}, Json{{"answer.text", keyword_condition(keyword)}}});
+  if (has_keyword(keyword.text)) {
+    filter["$or"] = Json::array({Json{{"question.text", keyword_condition(keyword.text)}},
+                                 Json{{"answer.text", keyword_condition(keyword.text)}}});
+    if (keyword.in_comments) filter["$or"].push_back(Json{{"show_comments.text", keyword_condition(keyword.text)}});
   }
   if (group_id != 0) filter["group.group_id"] = group_id;
   apply_extra(filter, extra_filter);
   return filter;
 }
 
-Json build_talk_filter(const std::string& keyword, std::int64_t group_id, bool only_owner,
+Json build_talk_filter(const SearchKeyword& keyword, std::int64_t group_id, bool only_owner,
                        const std::optional<Json>& extra_filter) {
   Json filter = Json::object();
-  if (has_keyword(keyword)) filter["talk.text"] = keyword_condition(keyword);
+  if (has_keyword(keyword.text) && keyword.in_comments) {
+    // A topic is found by its own text or by one of its comments; both sides run the same on any server.
+    filter["$or"] = Json::array({Json{{"talk.text", keyword_condition(keyword.text)}},
+                                 Json{{"show_comments.text", keyword_condition(keyword.text)}}});
+  } else if (has_keyword(keyword.text)) {
+    filter["talk.text"] = keyword_condition(keyword.text);
+  }
   if (group_id != 0) filter["group.group_id"] = group_id;
   if (only_owner) filter["talk.owner.user_id"] = Json{{"$in", list_owner_id()}};
   apply_extra(filter, extra_filter);
@@ -394,7 +401,7 @@ void log_unreadable_topic(const std::string& logger, const Json& document, const
                 error);
 }
 
-Cursor<Qa> search_qa(const std::string& keyword, int skip, int limit, std::int64_t group_id,
+Cursor<Qa> search_qa(const SearchKeyword& keyword, int skip, int limit, std::int64_t group_id,
                      const std::optional<Json>& extra_filter, int sorting) {
   return Cursor<Qa>([=] {
     return open_find(QA_COLLECTION, build_qa_filter(keyword, group_id, extra_filter),
@@ -402,11 +409,11 @@ Cursor<Qa> search_qa(const std::string& keyword, int skip, int limit, std::int64
   });
 }
 
-std::int64_t count_qa(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
+std::int64_t count_qa(const SearchKeyword& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
   return count(QA_COLLECTION, build_qa_filter(keyword, group_id, extra_filter));
 }
 
-Cursor<Talk> search_talk(const std::string& keyword, int skip, int limit, std::int64_t group_id, bool only_owner,
+Cursor<Talk> search_talk(const SearchKeyword& keyword, int skip, int limit, std::int64_t group_id, bool only_owner,
                          const std::optional<Json>& extra_filter, int sorting) {
   return Cursor<Talk>([=] {
     return open_find(TALK_COLLECTION, build_talk_filter(keyword, group_id, only_owner, extra_filter),
@@ -414,7 +421,7 @@ Cursor<Talk> search_talk(const std::string& keyword, int skip, int limit, std::i
   });
 }
 
-std::int64_t count_talk(const std::string& keyword, std::int64_t group_id, bool only_owner,
+std::int64_t count_talk(const SearchKeyword& keyword, std::int64_t group_id, bool only_owner,
                         const std::optional<Json>& extra_filter) {
   return count(TALK_COLLECTION, build_talk_filter(keyword, group_id, only_owner, extra_filter));
 }

@@ -64,6 +64,15 @@ class Cursor {
 // "无法读取的帖子已跳过: <topic_id>" and the reason.
 void log_unreadable_topic(const std::string& logger, const Json& document, const ValidationError& error);
 
+// What a search looks for: a keyword, an unanchored regular expression matched caselessly (a blank one matches
+// every topic), in a topic's own text and, with `in_comments`, in the text of its stored comments too.
+struct SearchKeyword {
+  SearchKeyword(std::string text = {}, bool in_comments = false) : text(std::move(text)), in_comments(in_comments) {}
+  SearchKeyword(const char* text) : text(text) {}
+  std::string text;
+  bool in_comments = false;
+};
+
 // Topics
 std::pair<int, int> bulk_save_topics(Topics& topics);
 std::pair<int, int> _bulk_save(const std::string& collection, Topics& topics);
@@ -76,22 +85,22 @@ std::string history_collection(const std::string& collection);
 // The earlier versions of a topic, the most recently replaced first.
 std::vector<Json> topic_history(const std::string& collection, std::int64_t topic_id);
 
-Cursor<Qa> search_qa(const std::string& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
+Cursor<Qa> search_qa(const SearchKeyword& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
                      const std::optional<Json>& extra_filter = std::nullopt, int sorting = -1);
-std::int64_t count_qa(const std::string& keyword, std::int64_t group_id = 0,
+std::int64_t count_qa(const SearchKeyword& keyword, std::int64_t group_id = 0,
                       const std::optional<Json>& extra_filter = std::nullopt);
-Cursor<Talk> search_talk(const std::string& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
+Cursor<Talk> search_talk(const SearchKeyword& keyword, int skip = 0, int limit = 0, std::int64_t group_id = 0,
                          bool only_owner = false, const std::optional<Json>& extra_filter = std::nullopt,
                          int sorting = -1);
-std::int64_t count_talk(const std::string& keyword, std::int64_t group_id = 0, bool only_owner = false,
+std::int64_t count_talk(const SearchKeyword& keyword, std::int64_t group_id = 0, bool only_owner = false,
                         const std::optional<Json>& extra_filter = std::nullopt);
 std::optional<Talk> find_talk(std::int64_t topic_id);
 std::optional<Qa> find_qa(std::int64_t topic_id);
 std::vector<std::string> list_columns(std::int64_t group_id);
 
 // The filter the searches and counts send, built in a fixed order (exposed for tests).
-Json build_qa_filter(const std::string& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter);
-Json build_talk_filter(const std::string& keyword, std::int64_t group_id, bool only_owner,
+Json build_qa_filter(const SearchKeyword& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter);
+Json build_talk_filter(const SearchKeyword& keyword, std::int64_t group_id, bool only_owner,
                        const std::optional<Json>& extra_filter);
 
 // Accounts, planet links, key/value entries

@@ -248,21 +248,21 @@ void ExportJob::_export_search_result(const fs::path& export_dir, const QueryPar
   _run("搜索结果", [&] {
     const bool qa = q.topic_type == TopicType::QA;
     if (merge && qa) {
-      std::vector<Qa> qas = _read_all(search_qa(q.keyword, 0, 0, q.group_id));
+      std::vector<Qa> qas = _read_all(search_qa(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id));
       _write(static_cast<std::int64_t>(qas.size()), "问答合集",
              [&] { convergent_export_qas(export_dir, current_datetime_str_2(), "问答合集", qas); });
     } else if (merge) {
-      std::vector<Talk> talks = _read_all(search_talk(q.keyword, 0, 0, q.group_id, q.only_owner));
+      std::vector<Talk> talks = _read_all(search_talk(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id, q.only_owner));
       _write(static_cast<std::int64_t>(talks.size()), "话题合集",
              [&] { convergent_export_talks(export_dir, current_datetime_str_2(), "话题合集", talks); });
     } else if (qa) {
-      auto cursor = search_qa(q.keyword, 0, 0, q.group_id);
+      auto cursor = search_qa(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id);
       while (auto record = _next_readable(cursor)) {
         _write(1, "问答 " + std::to_string(record->topic_id), [&] { export_qa(export_dir, *record); });
         _report_progress();
       }
     } else {
-      auto cursor = search_talk(q.keyword, 0, 0, q.group_id, q.only_owner);
+      auto cursor = search_talk(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id, q.only_owner);
       while (auto record = _next_readable(cursor)) {
         _write(1, "话题 " + std::to_string(record->topic_id), [&] { export_talk(export_dir, *record); });
         _report_progress();

@@ -36,6 +36,7 @@ struct QueryParams {
   TopicType topic_type = TopicType::TALK;
   std::int64_t group_id = 0;  // 0: all planets
   bool only_owner = false;
+  bool include_comments = false;  // a topic is also found by the text of its comments
 };
 
 // The export page's request as a job reads it: a range of whole seconds in Beijing time, the planet (0 = all),

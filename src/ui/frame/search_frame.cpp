@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QInputMethodEvent>
+#include <QMetaObject>
+#include <QScrollBar>
 
 #include <algorithm>
 
@@ -59,14 +62,32 @@ QPushButton* small_button(const QString& text, QWidget* parent) {
 }
 
 std::int64_t count_matches(const QueryParams& p) {
-  if (p.topic_type == TopicType::QA) return count_qa(p.keyword, p.group_id);
-  return count_talk(p.keyword, p.group_id, p.only_owner);
+  const SearchKeyword keyword(p.keyword, p.include_comments);
+  if (p.topic_type == TopicType::QA) return count_qa(keyword, p.group_id);
+  return count_talk(keyword, p.group_id, p.only_owner);
 }
+
+bool is_invalid_expression(const std::exception& error) {
+  auto* failure = dynamic_cast<const OperationFailure*>(&error);
+  return failure && failure->code() == kInvalidRegex;
+}
+
+const char* const kInvalidExpressionText = "关键词不是有效的搜索表达式: 请检查括号、方括号等特殊字符是否成对";
 
 }  // namespace
 
+void KeywordEntry::inputMethodEvent(QInputMethodEvent* event) {
+  _composing = !event->preeditString().isEmpty();
+  QLineEdit::inputMethodEvent(event);
+}
+
 SearchFrame::SearchFrame(QWidget* master)
-    : PageFrame(master), _reads(new ArchiveReads(this)), _result_poll(this), _bulk(new BulkExport(this)) {
+    : PageFrame(master),
+      // A read's page is taken on the window thread the moment it is there.
+      _paging(read_database_page,
+              [this] { QMetaObject::invokeMethod(this, &SearchFrame::_watch_search_result, Qt::QueuedConnection); }),
+      _reads(new ArchiveReads(this)),
+      _bulk(new BulkExport(this)) {
   auto* rows = new QVBoxLayout(this);
   rows->setContentsMargins(10, 10, 10, 10);
   rows->setSpacing(10);
@@ -91,10 +112,14 @@ SearchFrame::SearchFrame(QWidget* master)
   only_owner_check = new QCheckBox(QStringLiteral("仅看星主帖子"), this);
   only_owner_check->setAccessibleName(only_owner_check->text());
   add_control(first, only_owner_check);
+  // Off at start: a search looks in the topics' own texts until the user asks for their comments too.
+  comments_check = new QCheckBox(QStringLiteral("包括评论"), this);
+  comments_check->setAccessibleName(comments_check->text());
+  add_control(first, comments_check);
   first->addStretch(1);
 
   auto* second = header_row(this, rows);
-  keyword_entry = new QLineEdit(this);
+  keyword_entry = new KeywordEntry(this);
   keyword_entry->setAccessibleName(QStringLiteral("关键词"));
   keyword_entry->setFixedSize(200, 30);
   add_control(second, keyword_entry);
@@ -134,7 +159,12 @@ SearchFrame::SearchFrame(QWidget* master)
   rows->addWidget(card_list, 1);
 
   connect(refresh_button, &QPushButton::clicked, this, [this] { _refresh_planet_options(true); });
-  connect(keyword_entry, &QLineEdit::returnPressed, this, &SearchFrame::_on_search);
+  // Return while an input method composes belongs to the composition.
+  connect(keyword_entry, &QLineEdit::returnPressed, this, [this] {
+    if (!keyword_entry->composing()) _on_search();
+  });
+  // Only committed text is edited text: the pinyin being composed never reaches it.
+  connect(keyword_entry, &QLineEdit::textEdited, this, &SearchFrame::_on_keyword_edited);
   connect(search_button, &QPushButton::clicked, this, &SearchFrame::_on_search);
   connect(previous_button, &QPushButton::clicked, this, &SearchFrame::_on_previous);
   connect(next_button, &QPushButton::clicked, this, &SearchFrame::_on_next);
@@ -161,6 +191,7 @@ QueryParams SearchFrame::_get_query_params() const {
     }
   }
   p.only_owner = only_owner_check->isChecked();
+  p.include_comments = comments_check->isChecked();
   return p;
 }
 
@@ -212,40 +243,88 @@ std::optional<QueryParams> SearchFrame::_query_or_refuse() {
 void SearchFrame::_on_search() {
   auto query = _query_or_refuse();
   if (!query) return;
-  QueryParams params = *query;
-  _open_loading_window();
-  // The first page is read while the matches are counted; when there are none, or the count fails, it is
-  // dropped unseen.
+  _typed_waiting = false;
+  _start_search(*query, false);
+}
+
+void SearchFrame::_on_keyword_edited() {
+  _typed_waiting = true;
+  // One search at a time: the newest keyword waits for the one under way and supersedes any other waiting.
+  if (!_search.active) _search_came_back();
+}
+
+void SearchFrame::_start_search(const QueryParams& params, bool typed) {
+  if (!typed) _open_loading_window();
+  // The first page is read while the matches are counted, and held until the count has said there are some;
+  // when there are none, or the count fails, it is dropped unseen. Pages of earlier searches are dropped too.
   const int read = _paging.search(params);
-  // The page is shown once the count has said there are matches.
+  _paging.hold(read);
+  _search = SearchUnderWay{true, read, typed};
   _reads->read<std::int64_t>(
       "count", [params] { return count_matches(params); },
-      [this, read](std::int64_t total) {
+      [this, read, typed, params](std::int64_t total) {
+        if (read != _search.read) return;
+        if (typed && !_holds(params)) {
+          // The user typed on: this count is of a keyword the field no longer holds.
+          _paging.drop(read);
+          _watch_search_result();  // takes the dropped page if it is there already
+          _search_came_back();
+          return;
+        }
         result_label->setText(QStringLiteral("总帖数: %1").arg(total));
         if (total == 0) {
           _paging.drop(read);
-          _start_result_poll();  // takes the dropped page when it arrives
+          _watch_search_result();
           // The cards of an earlier search would read as matches of this one.
           _clear_cards();
-          _close_loading_window();
-          alerts::showinfo(this, "提示", "没有搜索到相关内容");
+          _search_came_back();
+          if (!typed) {
+            _close_loading_window();
+            alerts::showinfo(this, "提示", "没有搜索到相关内容");
+          }
           return;
         }
-        _start_result_poll();
+        _paging.release(read);
+        _watch_search_result();
       },
-      [this, read](const std::exception& e) {
+      [this, read, typed, params](const std::exception& e) {
+        if (read != _search.read) return;
         _paging.drop(read);
-        _start_result_poll();
-        _close_loading_window();
-        _show_database_error("统计帖子失败", e);
+        _watch_search_result();
+        _search_came_back();
+        if (!typed) {
+          _close_loading_window();
+          _show_database_error("统计帖子失败", e);
+          return;
+        }
+        if (!_holds(params)) return;
+        // While typing, an expression not yet finished is common: the label says what a box would.
+        log_exception(logger(), spdlog::level::warn, "统计帖子失败", e);
+        _clear_cards();
+        result_label->setText(QString::fromStdString(is_invalid_expression(e) ? kInvalidExpressionText
+                                                                             : failure_message("统计帖子失败", e)));
       });
+}
+
+void SearchFrame::_search_came_back() {
+  _search.active = false;
+  if (!_typed_waiting || tasks_stopping()) return;
+  _typed_waiting = false;
+  try {
+    _start_search(_get_query_params(), true);
+  } catch (const InvalidValueError& e) {
+    result_label->setText(QString::fromUtf8(e.what()));
+  }
+}
+
+bool SearchFrame::_holds(const QueryParams& params) const {
+  return keyword_entry->text().trimmed().toStdString() == params.keyword;
 }
 
 void SearchFrame::_on_previous() {
   if (auto params = _query_or_refuse()) {
     _open_loading_window();
     _paging.previous(*params);
-    _start_result_poll();
   }
 }
 
@@ -253,7 +332,6 @@ void SearchFrame::_on_next() {
   if (auto params = _query_or_refuse()) {
     _open_loading_window();
     _paging.next(*params);
-    _start_result_poll();
   }
 }
 
@@ -261,22 +339,28 @@ void SearchFrame::_on_first() {
   if (auto params = _query_or_refuse()) {
     _open_loading_window();
     _paging.first(*params);
-    _start_result_poll();
   }
 }
 
-void SearchFrame::_start_result_poll() {
-  _result_poll.start([this] {
-    _watch_search_result();
-    return _paging.pending() > 0;
-  });
-}
-
 void SearchFrame::_watch_search_result() {
+  // Nothing new is shown while the application quits.
+  if (tasks_stopping()) return;
   while (auto outcome = _paging.take()) _show_outcome(*outcome);
 }
 
 void SearchFrame::_show_outcome(const PagingOutcome& outcome) {
+  const bool search_page = _search.active && outcome.read == _search.read;
+  const bool typed = search_page && _search.typed;
+  if (search_page) _search_came_back();
+  if (typed) {
+    // Only the keyword the field holds is shown, and what a box would say goes to the count label.
+    if (!_holds(outcome.params)) return;
+    if (outcome.kind != PagingOutcome::Kind::Page) {
+      _clear_cards();
+      if (outcome.kind == PagingOutcome::Kind::Error) result_label->setText(QStringLiteral("搜索失败, 详见日志"));
+      return;
+    }
+  }
   _clear_cards();
   if (outcome.kind == PagingOutcome::Kind::Error) {
     _close_loading_window();
@@ -300,10 +384,13 @@ void SearchFrame::_show_outcome(const PagingOutcome& outcome) {
       _cards.push_back(card);
       _card_layout->insertWidget(_card_layout->count() - 1, card);
     };
-    for (const Talk& talk : outcome.page.talks) place(new CTkTalkCard(_card_container, talk, palette::gray95));
-    for (const Qa& qa : outcome.page.qas) place(new CTkQaCard(_card_container, qa, palette::gray95));
+    const SearchKeyword keyword(outcome.params.keyword, outcome.params.include_comments);
+    for (const Talk& talk : outcome.page.talks)
+      place(new CTkTalkCard(_card_container, talk, palette::gray95, keyword));
+    for (const Qa& qa : outcome.page.qas) place(new CTkQaCard(_card_container, qa, palette::gray95, keyword));
     _card_layout->activate();
     card_list->ensureVisible(0, 0);
+    _show_first_hit();
   } catch (const std::exception& e) {
     log_exception(logger(), spdlog::level::err, "生成搜索结果卡片失败", e);
     _clear_cards();
@@ -311,8 +398,20 @@ void SearchFrame::_show_outcome(const PagingOutcome& outcome) {
     alerts::showerror(this, "错误", failure_message("显示搜索结果失败", e));
     return;
   }
+  if (typed) return;
   _close_loading_window();
   if (outcome.first_page_notice) alerts::showinfo(this, "提示", "已经是第一页了");
+}
+
+void SearchFrame::_show_first_hit() {
+  if (_cards.empty()) return;
+  TopicCard* card = _cards.front();
+  const int y = card->first_hit_y();
+  if (y < 0) return;
+  const int top = card->mapTo(_card_container, QPoint(0, y)).y();
+  const int visible = card_list->viewport()->height();
+  // A hit far down a long text: the list scrolls so that its line shows a third of the way down.
+  if (top + card_font().pixelSize() * 2 > visible) card_list->verticalScrollBar()->setValue(top - visible / 3);
 }
 
 void SearchFrame::_clear_cards() {
@@ -344,9 +443,8 @@ void SearchFrame::_on_export() {
 
 void SearchFrame::_show_database_error(const std::string& what, const std::exception& error) {
   log_exception(logger(), spdlog::level::err, what, error);
-  auto* failure = dynamic_cast<const OperationFailure*>(&error);
-  if (failure && failure->code() == kInvalidRegex) {
-    alerts::showerror(this, "错误", "关键词不是有效的搜索表达式: 请检查括号、方括号等特殊字符是否成对");
+  if (is_invalid_expression(error)) {
+    alerts::showerror(this, "错误", kInvalidExpressionText);
     return;
   }
   alerts::showerror(this, "错误", failure_message(what, error));

@@ -21,7 +21,6 @@
 
 #include "db/models.h"
 #include "export/export_jobs.h"
-#include "shell/queue_poller.h"
 #include "ui/frame/archive_reads.h"
 #include "ui/frame/pages.h"
 #include "ui/frame/search_paging.h"
@@ -32,6 +31,22 @@
 namespace tarnwick {
 
 class TopicCard;
+
+// The keyword field. It knows when an input method is composing text (pinyin not yet committed), so that
+// neither the search as the user types nor Return acts on it.
+class KeywordEntry : public QLineEdit {
+  Q_OBJECT
+
+ public:
+  using QLineEdit::QLineEdit;
+  bool composing() const { return _composing; }
+
+ protected:
+  void inputMethodEvent(QInputMethodEvent* event) override;
+
+ private:
+  bool _composing = false;
+};
 
 // Finds stored topics by keyword, planet and type, shows them ten at a time as cards, and exports every match.
 // Pages are read on background tasks (SearchPaging); the export runs through the bulk export flow it shares
@@ -49,14 +64,17 @@ class SearchFrame : public PageFrame {
   void _refresh_planet_options(bool report_failure = false);
 
   void _on_search();
+  // The keyword was changed by the user: searched at once, or as soon as the search under way has come back.
+  void _on_keyword_edited();
   void _on_previous();
   void _on_next();
   void _on_first();
   void _on_export();
 
   int offset() const { return _paging.offset(); }
-  // Pages asked of the search worker and not yet taken from its queue.
-  int searches_pending() const { return _paging.pending(); }
+  // Pages asked of the search worker and not yet taken from its queue, and whether a search (its count or its
+  // first page) or a typed keyword waiting for it is still to come back.
+  int searches_pending() const { return _paging.pending() + (_search.active || _typed_waiting ? 1 : 0); }
   const std::vector<TopicCard*>& cards() const { return _cards; }
   bool export_running() const { return _bulk->running(); }
   ExportProgressWindow* progress_window() const { return _bulk->progress_window(); }
@@ -69,7 +87,8 @@ class SearchFrame : public PageFrame {
   QRadioButton* qa_radio = nullptr;
   QRadioButton* talk_radio = nullptr;
   QCheckBox* only_owner_check = nullptr;
-  QLineEdit* keyword_entry = nullptr;
+  QCheckBox* comments_check = nullptr;
+  KeywordEntry* keyword_entry = nullptr;
   QPushButton* search_button = nullptr;
   QLabel* result_label = nullptr;
   QPushButton* previous_button = nullptr;
@@ -87,19 +106,35 @@ class SearchFrame : public PageFrame {
   std::optional<QueryParams> _query_or_refuse();
   void _open_loading_window();
   void _close_loading_window();
-  // Takes the results of the reads and shows them; polls while reads are pending.
-  void _start_result_poll();
+  // Counts the matches of the filter and reads its first page. A search started by typing opens no loading
+  // window and shows no box: what it has to say goes to the count label.
+  void _start_search(const QueryParams& params, bool typed);
+  // The search has come back (shown, or dropped); a keyword typed meanwhile is searched now.
+  void _search_came_back();
+  // Takes the pages that have come, in order, and shows them; called when a read says its page is there.
   void _watch_search_result();
   void _show_outcome(const PagingOutcome& outcome);
+  // Whether the keyword field still holds the keyword of this filter.
+  bool _holds(const QueryParams& params) const;
+  // Brings the first hit of the first card into view when it lies below the list's visible part.
+  void _show_first_hit();
   void _clear_cards();
   // Tells the user what a failed count, search or export means, in a box titled "错误".
   void _show_database_error(const std::string& what, const std::exception& error);
 
+  // The search under way: its first page's read, whether it was started by typing.
+  struct SearchUnderWay {
+    bool active = false;
+    int read = 0;
+    bool typed = false;
+  };
+
   std::vector<TopicCard*> _cards;
   std::vector<PlanetLink> _planet_links;
-  SearchPaging _paging{read_database_page};
+  SearchPaging _paging;
   ArchiveReads* _reads = nullptr;
-  QueuePoller _result_poll;
+  SearchUnderWay _search;
+  bool _typed_waiting = false;
   BulkExport* _bulk;
   QPointer<LoadingWindow> _loading_window;
   QWidget* _card_container = nullptr;

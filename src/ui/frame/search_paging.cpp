@@ -9,12 +9,15 @@
 
 namespace tarnwick {
 
-SearchPaging::SearchPaging(PageSource source) : _source(std::move(source)) {}
+SearchPaging::SearchPaging(PageSource source, std::function<void()> ready)
+    : _source(std::move(source)), _ready(std::move(ready)) {}
 
 SearchPaging::~SearchPaging() = default;
 
 int SearchPaging::search(const QueryParams& params) {
+  for (Read& r : _reads) r.dropped = true;
   _offset = 0;
+  _first_page_notice = false;
   return _start(params);
 }
 
@@ -36,16 +39,30 @@ int SearchPaging::previous(const QueryParams& params) {
   return _start(params);
 }
 
-void SearchPaging::drop(int read) {
+SearchPaging::Read* SearchPaging::_find(int read) {
   for (Read& r : _reads)
-    if (r.number == read) r.dropped = true;
+    if (r.number == read) return &r;
+  return nullptr;
+}
+
+void SearchPaging::drop(int read) {
+  if (Read* r = _find(read)) r->dropped = true;
+}
+
+void SearchPaging::hold(int read) {
+  if (Read* r = _find(read)) r->held = true;
+}
+
+void SearchPaging::release(int read) {
+  if (Read* r = _find(read)) r->held = false;
 }
 
 int SearchPaging::_start(const QueryParams& params) {
   Read read;
   read.number = ++_started;
+  read.params = params;
   read.task = std::make_unique<BackgroundTask<SearchPage>>(
-      "search_thread", [source = _source, params, offset = _offset](BackgroundTask<SearchPage>& task) {
+      "search_thread", [source = _source, ready = _ready, params, offset = _offset](BackgroundTask<SearchPage>& task) {
         SearchPage page;
         page.topic_type = params.topic_type;
         try {
@@ -62,6 +79,7 @@ int SearchPaging::_start(const QueryParams& params) {
           }
         }
         task.put(std::move(page));
+        if (ready) ready();
       });
   _reads.push_back(std::move(read));
   return _started;
@@ -69,12 +87,16 @@ int SearchPaging::_start(const QueryParams& params) {
 
 std::optional<PagingOutcome> SearchPaging::take() {
   while (!_reads.empty()) {
-    auto page = _reads.front().task->get_nowait();
+    Read& front = _reads.front();
+    if (front.held && !front.dropped) return std::nullopt;
+    auto page = front.task->get_nowait();
     if (!page) return std::nullopt;
-    const bool dropped = _reads.front().dropped;
+    PagingOutcome outcome;
+    outcome.params = front.params;
+    outcome.read = front.number;
+    const bool dropped = front.dropped;
     _reads.pop_front();
     if (dropped) continue;
-    PagingOutcome outcome;
     outcome.page = std::move(*page);
     if (outcome.page.error) {
       outcome.kind = PagingOutcome::Kind::Error;
@@ -111,10 +133,11 @@ SearchPage read_database_page(const QueryParams& p, int offset, int limit) {
   return with_database([&] {
     SearchPage page;
     page.topic_type = p.topic_type;
+    const SearchKeyword keyword(p.keyword, p.include_comments);
     if (p.topic_type == TopicType::QA)
-      page.qas = readable_records(search_qa(p.keyword, offset, limit, p.group_id), page.skipped);
+      page.qas = readable_records(search_qa(keyword, offset, limit, p.group_id), page.skipped);
     else
-      page.talks = readable_records(search_talk(p.keyword, offset, limit, p.group_id, p.only_owner), page.skipped);
+      page.talks = readable_records(search_talk(keyword, offset, limit, p.group_id, p.only_owner), page.skipped);
     return page;
   });
 }

@@ -34,6 +34,9 @@ struct PagingOutcome {
   enum class Kind { Page, Empty, Error };
   Kind kind = Kind::Page;
   SearchPage page;
+  // The filter the page was read with and the read's number.
+  QueryParams params;
+  int read = 0;
   // "已经是第一页了" follows the page: "上一页" was pressed on the first page.
   bool first_page_notice = false;
 };
@@ -44,20 +47,27 @@ class SearchPaging {
  public:
   static constexpr int page_size = 10;
 
-  explicit SearchPaging(PageSource source);
+  // `ready` is called on the reading task each time a page has been read, so that the page is shown the moment
+  // it is there; it must only hand the news to the window thread.
+  explicit SearchPaging(PageSource source, std::function<void()> ready = {});
   ~SearchPaging();
 
   // Each starts the read of one page and returns its number. A new search and "首页" read from offset 0,
   // "下一页" from the next page; "上一页" from the previous one, or again from 0 on the first page, noting it.
+  // A new search supersedes every read not yet taken: their pages are dropped unseen.
   int search(const QueryParams& params);
   int first(const QueryParams& params);
   int next(const QueryParams& params);
   int previous(const QueryParams& params);
   // The read's page is taken unseen when it comes (the count found nothing, or failed).
   void drop(int read);
+  // A held read's page waits, with every read after it, until it is released (the search page shows a page
+  // once the count has said there are matches).
+  void hold(int read);
+  void release(int read);
 
-  // The outcome of the oldest read not yet taken, once it has come, in the order the reads were started;
-  // dropped ones are passed over. An empty page after the first one takes the offset back a page.
+  // The outcome of the oldest read not yet taken, once it has come and is not held, in the order the reads were
+  // started; dropped ones are passed over. An empty page after the first one takes the offset back a page.
   std::optional<PagingOutcome> take();
 
   // Reads started and not yet taken.
@@ -68,11 +78,16 @@ class SearchPaging {
   struct Read {
     int number = 0;
     bool dropped = false;
+    bool held = false;
+    QueryParams params;
     std::unique_ptr<BackgroundTask<SearchPage>> task;
   };
   int _start(const QueryParams& params);
 
+  Read* _find(int read);
+
   PageSource _source;
+  std::function<void()> _ready;
   int _offset = 0;
   bool _first_page_notice = false;
   int _started = 0;

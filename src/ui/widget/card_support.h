@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "db/models.h"
 
@@ -54,6 +55,30 @@ QPushButton* emoji_button(const QString& emoji, const QString& name, QWidget* pa
 // The font of card texts: the application font at the `text_font_size` setting; a size below 8 (an emptied
 // entry saves 0) draws at the default size.
 QFont card_font();
+
+// A run of a shown text, in UTF-16 units.
+struct TextSpan {
+  int start = 0;
+  int length = 0;
+  bool operator==(const TextSpan&) const = default;
+};
+
+// Where a search's keyword matches in a text as shown: every non-empty match of the keyword's expression,
+// case-folded as the search folds it. None for a blank keyword or one that is not a valid expression.
+std::vector<TextSpan> keyword_hits(const QString& text, const std::string& keyword);
+
+// The runs of emoji in a text (a picture character with its modifiers, joiners and selectors, a flag, a keycap).
+std::vector<TextSpan> emoji_runs(const QString& text);
+
+// The faces emoji are drawn with, then the interface's own for what they lack.
+QStringList emoji_families();
+
+// Sets a label's text: plain while it has no hit and no emoji; otherwise rich text with the hits marked and the
+// emoji in the colour face, keeping spaces and line breaks. Screen readers read the plain text.
+void set_marked_text(QLabel* label, const QString& text, const std::vector<TextSpan>& hits = {});
+
+// The colour that marks a hit.
+QColor hit_colour();
 
 // Replaces the system clipboard's text.
 void copy_to_clipboard(const std::string& text);

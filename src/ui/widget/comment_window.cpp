@@ -21,7 +21,7 @@ namespace {
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-QWidget* comment_row(const Comment& comment, QWidget* parent) {
+QWidget* comment_row(const Comment& comment, const std::string& keyword, bool& hit, QWidget* parent) {
   auto* row = new QFrame(parent);
   row->setAutoFillBackground(true);
   QPalette p = row->palette();
@@ -31,28 +31,31 @@ QWidget* comment_row(const Comment& comment, QWidget* parent) {
   items->setContentsMargins(0, 0, 0, 0);
   items->setSpacing(0);
 
-  auto* author = new QLabel(QString::fromStdString(comment.owner), row);
+  auto* author = new QLabel(row);
+  set_marked_text(author, QString::fromStdString(comment.owner));
   QFont bold = author->font();
   bold.setBold(true);
   author->setFont(bold);
   author->setFixedWidth(100);
-  author->setAccessibleName(author->text());
   items->addSpacing(10);
   items->addWidget(author);
   items->addSpacing(10);
 
   const std::string shown = format_topic_text(comment.text);
-  auto* text = new QLabel(QString::fromStdString(shown), row);
+  const QString plain = QString::fromStdString(shown);
+  const std::vector<TextSpan> hits = keyword_hits(plain, keyword);
+  hit = !hits.empty();
+  auto* text = new QLabel(row);
+  set_marked_text(text, plain, hits);
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   text->setContentsMargins(5, 10, 5, 10);
   // Wraps at 400 pixels; shorter text keeps its own width.
   int longest = 0;
-  for (const QString& line : text->text().split(QLatin1Char('\n')))
+  for (const QString& line : plain.split(QLatin1Char('\n')))
     longest = std::max(longest, text->fontMetrics().horizontalAdvance(line));
   text->setFixedWidth(std::min(longest, 400) + 10);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text->setAccessibleName(text->text());
   items->addWidget(text);
 
   for (const Image& image : comment.images) {
@@ -72,7 +75,7 @@ QWidget* comment_row(const Comment& comment, QWidget* parent) {
 
 }  // namespace
 
-CTkCommentWindow::CTkCommentWindow(std::vector<Comment> given, QWidget* main)
+CTkCommentWindow::CTkCommentWindow(std::vector<Comment> given, QWidget* main, const std::string& keyword)
     : QWidget(main, Qt::Window), comments(std::move(given)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowTitle(QStringLiteral("评论"));
@@ -103,12 +106,21 @@ CTkCommentWindow::CTkCommentWindow(std::vector<Comment> given, QWidget* main)
   auto* rows = new QVBoxLayout(content);
   rows->setContentsMargins(5, 5, 5, 5);
   rows->setSpacing(10);
-  for (const Comment& comment : comments) rows->addWidget(comment_row(comment, content));
+  for (const Comment& comment : comments) {
+    bool hit = false;
+    QWidget* row = comment_row(comment, keyword, hit, content);
+    rows->addWidget(row);
+    if (hit && !first_hit_row) first_hit_row = row;
+  }
   rows->addStretch(1);
   comment_list->setWidget(content);
   outer->addWidget(comment_list);
 
   show();
+  if (first_hit_row) {
+    content->adjustSize();
+    comment_list->ensureWidgetVisible(first_hit_row, 0, 10);
+  }
 }
 
 }  // namespace tarnwick

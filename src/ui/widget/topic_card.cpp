@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QAbstractTextDocumentLayout>
 #include <QResizeEvent>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -63,6 +67,29 @@ std::vector<Comment> readable_comments(const Json& show_comments) {
   return out;
 }
 
+// A comment shown on a card keeps this much of its text around the first hit.
+constexpr int kCommentBefore = 40;
+constexpr int kCommentShown = 160;
+
+// The comment's text as a card shows it: whole when short, else the part around the first hit with "…" where it
+// was cut; `offset` moves a position in the text to the excerpt.
+QString comment_excerpt(const QString& text, int first_hit, int& offset) {
+  offset = 0;
+  if (text.size() <= kCommentShown) return text;
+  int start = std::max(0, first_hit - kCommentBefore);
+  if (start > 0 && text.at(start).isLowSurrogate()) --start;
+  int end = std::min<int>(text.size(), start + kCommentShown);
+  if (end < text.size() && text.at(end).isLowSurrogate()) ++end;
+  const QString ellipsis = QStringLiteral("…");
+  QString excerpt = text.mid(start, end - start);
+  if (start > 0) {
+    excerpt.prepend(ellipsis);
+    offset = static_cast<int>(ellipsis.size()) - start;
+  }
+  if (end < text.size()) excerpt += ellipsis;
+  return excerpt;
+}
+
 }  // namespace
 
 WrapLabel::WrapLabel(const QString& text, int padding, QWidget* parent) : QLabel(text, parent), _padding(padding) {
@@ -73,12 +100,41 @@ WrapLabel::WrapLabel(const QString& text, int padding, QWidget* parent) : QLabel
   setAccessibleName(text);
 }
 
+void WrapLabel::set_marked(const QString& text, const std::vector<TextSpan>& hits) {
+  _hits = hits;
+  set_marked_text(this, text, hits);
+}
+
+int WrapLabel::first_hit_y() const {
+  if (_hits.empty()) return -1;
+  // The label lays its text out as a document of its width; the same document says where the hit's line is.
+  QTextDocument document;
+  document.setDefaultFont(font());
+  document.setDocumentMargin(0);
+  if (textFormat() == Qt::RichText)
+    document.setHtml(text());
+  else
+    document.setPlainText(text());
+  const QRect inner = contentsRect();
+  document.setTextWidth(inner.width());
+  const int position = _hits.front().start;
+  const QTextBlock block = document.findBlock(position);
+  if (!block.isValid()) return inner.top();
+  int y = static_cast<int>(document.documentLayout()->blockBoundingRect(block).top());
+  if (QTextLayout* layout = block.layout()) {
+    const QTextLine line = layout->lineForTextPosition(position - block.position());
+    if (line.isValid()) y += static_cast<int>(line.y());
+  }
+  return inner.top() + y;
+}
+
 void WrapLabel::set_wraplength(int pixels) {
   _wraplength = std::max(0, pixels);
   setMaximumWidth(_wraplength > 0 ? _wraplength + 2 * _padding : QWIDGETSIZE_MAX);
 }
 
-TopicCard::TopicCard(QWidget* master, const QColor& fg_color) : QFrame(master) {
+TopicCard::TopicCard(QWidget* master, const QColor& fg_color, SearchKeyword keyword)
+    : QFrame(master), keyword(std::move(keyword)) {
   setAutoFillBackground(true);
   QPalette p = palette();
   p.setColor(QPalette::Window, fg_color);
@@ -91,10 +147,10 @@ TopicCard::TopicCard(QWidget* master, const QColor& fg_color) : QFrame(master) {
 }
 
 void TopicCard::_build_header(int time_last_column) {
-  author_label = new AuthorLabel(QString::fromStdString(author_name), this);
+  author_label = new AuthorLabel(this);
+  set_marked_text(author_label, QString::fromStdString(author_name));
   author_label->setFont(card_font());
   author_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-  author_label->setAccessibleName(author_label->text());
   set_text_colour(author_label, Qt::red);
   author_label->setContentsMargins(5, 5, 5, 5);
   _grid->addWidget(author_label, 0, 0, Qt::AlignRight);
@@ -119,8 +175,9 @@ void TopicCard::_build_header(int time_last_column) {
 }
 
 WrapLabel* TopicCard::_add_text(int row, const QString& text, const QColor& colour, int last_column) {
-  auto* label = new WrapLabel(text, 10, this);
+  auto* label = new WrapLabel(QString(), 10, this);
   label->setFont(card_font());
+  label->set_marked(text, keyword_hits(text, keyword.text));
   set_text_colour(label, colour);
   auto* cell = new QHBoxLayout();
   cell->setContentsMargins(5, 5, 5, 5);
@@ -157,6 +214,46 @@ void TopicCard::_build_image_strip(const std::vector<Image>& images, bool transp
   cell->setContentsMargins(5, 5, 5, 5);
   cell->addWidget(image_strip);
   _grid->addLayout(cell, 4, 0, 1, 4, Qt::AlignLeft);
+}
+
+void TopicCard::_add_comment_hit() {
+  if (!keyword.in_comments) return;
+  for (WrapLabel* label : _resizing)
+    if (!label->hits().empty()) return;
+  for (const Comment& comment : _comments()) {
+    const QString text = QString::fromStdString(format_topic_text(comment.text));
+    const std::vector<TextSpan> hits = keyword_hits(text, keyword.text);
+    if (hits.empty()) continue;
+    int offset = 0;
+    const QString excerpt = comment_excerpt(text, hits.front().start, offset);
+    const QString prefix = QStringLiteral("评论: %1: ").arg(QString::fromStdString(comment.owner));
+    std::vector<TextSpan> shown;
+    for (const TextSpan& hit : hits) {
+      const int start = hit.start + offset;
+      const int end = std::min<int>(excerpt.size(), start + hit.length);
+      if (start >= 0 && end > start) shown.push_back({static_cast<int>(prefix.size()) + start, end - start});
+    }
+    comment_hit_label = _add_text(5, QString(), palette::gray50, 3);
+    comment_hit_label->set_marked(prefix + excerpt, shown);
+    comment_hit_label->set_wraplength(kUnwrapped);
+    _resizing.push_back(comment_hit_label);
+    return;
+  }
+}
+
+std::vector<WrapLabel*> TopicCard::marked_texts() const {
+  std::vector<WrapLabel*> out;
+  for (WrapLabel* label : _resizing)
+    if (!label->hits().empty()) out.push_back(label);
+  return out;
+}
+
+int TopicCard::first_hit_y() const {
+  for (WrapLabel* label : marked_texts()) {
+    const int y = label->first_hit_y();
+    if (y >= 0) return label->mapTo(this, QPoint(0, y)).y();
+  }
+  return -1;
 }
 
 void TopicCard::resizeEvent(QResizeEvent* event) {
@@ -198,7 +295,7 @@ void TopicCard::_on_comments() {
       alerts::showinfo(this, "错误", "该帖子没有评论");
       return;
     }
-    auto* comment_window = new CTkCommentWindow(comments, window());
+    auto* comment_window = new CTkCommentWindow(comments, window(), keyword.text);
     comment_window->raise();
     comment_window->activateWindow();
   } catch (const std::exception& e) {
@@ -207,8 +304,8 @@ void TopicCard::_on_comments() {
   }
 }
 
-CTkTalkCard::CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_color)
-    : TopicCard(master, fg_color), talk(talk) {
+CTkTalkCard::CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_color, SearchKeyword keyword)
+    : TopicCard(master, fg_color, std::move(keyword)), talk(talk) {
   topic_id = talk.topic_id;
   author_name = text_at(talk.talk, "owner.name");
   time_text = talk.ctime_cst();
@@ -220,6 +317,7 @@ CTkTalkCard::CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_col
   body_label->set_wraplength(kUnwrapped);
   _resizing = {body_label};
   _build_image_strip(talk.images(), true);
+  _add_comment_hit();
 }
 
 std::string CTkTalkCard::copy_text() const {
@@ -238,7 +336,8 @@ std::vector<Comment> CTkTalkCard::_comments() const {
   return readable_comments(talk.show_comments);
 }
 
-CTkQaCard::CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color) : TopicCard(master, fg_color), qa(qa) {
+CTkQaCard::CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color, SearchKeyword keyword)
+    : TopicCard(master, fg_color, std::move(keyword)), qa(qa) {
   topic_id = qa.topic_id;
   author_name = text_at(qa.answer, "owner.name");
   time_text = format_datetime(qa.create_time);
@@ -253,6 +352,7 @@ CTkQaCard::CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color) : To
   answer_label->set_wraplength(kAnswerWrap);
   _resizing = {question_label, answer_label};
   _build_image_strip(qa.images(), false);
+  _add_comment_hit();
 }
 
 std::string CTkQaCard::copy_text() const {

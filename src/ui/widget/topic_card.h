@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "db/models.h"
+#include "db/repository.h"
 #include "export/articles.h"
+#include "ui/widget/card_support.h"
 
 namespace tarnwick {
 
@@ -26,10 +28,16 @@ class WrapLabel : public QLabel {
   WrapLabel(const QString& text, int padding, QWidget* parent);
   void set_wraplength(int pixels);
   int wraplength() const { return _wraplength; }
+  // Shows the text with its hits marked (set_marked_text).
+  void set_marked(const QString& text, const std::vector<TextSpan>& hits);
+  const std::vector<TextSpan>& hits() const { return _hits; }
+  // How far below the label's top the line holding the first hit is, as laid out now; -1 without a hit.
+  int first_hit_y() const;
 
  private:
   int _padding;
   int _wraplength = 0;
+  std::vector<TextSpan> _hits;
 };
 
 // What the talk and Q&A cards share: the header with the author and the four buttons, the time, the image
@@ -42,6 +50,10 @@ class TopicCard : public QFrame {
   std::vector<WrapLabel*> resizing_texts() const { return _resizing; }
   // The text the copy button puts on the clipboard.
   virtual std::string copy_text() const = 0;
+  // The texts where the search's keyword is marked: the topic's own, then the comment it was found by.
+  std::vector<WrapLabel*> marked_texts() const;
+  // How far below the card's top the first marked hit is; -1 when nothing is marked.
+  int first_hit_y() const;
 
   std::int64_t topic_id = 0;
   std::string author_name;
@@ -56,14 +68,22 @@ class TopicCard : public QFrame {
   QPushButton* comments_button = nullptr;
   // Absent when the topic has no images.
   QScrollArea* image_strip = nullptr;
+  // Present when the search looked in comments and the topic was found by one of them, not by its own text:
+  // "评论: <author>: <text>", with the hit marked.
+  WrapLabel* comment_hit_label = nullptr;
+  // What the search looked for (empty: nothing is marked).
+  SearchKeyword keyword;
 
  protected:
-  TopicCard(QWidget* master, const QColor& fg_color);
+  TopicCard(QWidget* master, const QColor& fg_color, SearchKeyword keyword);
   // Rows 0 and 1; the time spans columns 0 to `time_last_column`.
   void _build_header(int time_last_column);
   // Row 4, only when there are images.
   void _build_image_strip(const std::vector<Image>& images, bool transparent);
   WrapLabel* _add_text(int row, const QString& text, const QColor& colour, int last_column);
+  // Row 5: the first comment whose text holds a hit, when the search looked in comments and the topic's own
+  // text holds none.
+  void _add_comment_hit();
   // Export in all three formats into the export folder; the question differs between talk and Q&A cards.
   virtual ExportPaths _export() const = 0;
   virtual const char* _export_question() const = 0;
@@ -86,7 +106,7 @@ class CTkTalkCard : public TopicCard {
   Q_OBJECT
 
  public:
-  CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_color);
+  CTkTalkCard(QWidget* master, const Talk& talk, const QColor& fg_color, SearchKeyword keyword = {});
   std::string copy_text() const override;
 
   Talk talk;
@@ -104,7 +124,7 @@ class CTkQaCard : public TopicCard {
   Q_OBJECT
 
  public:
-  CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color);
+  CTkQaCard(QWidget* master, const Qa& qa, const QColor& fg_color, SearchKeyword keyword = {});
   std::string copy_text() const override;
 
   Qa qa;
