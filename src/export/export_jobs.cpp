@@ -252,7 +252,8 @@ void ExportJob::_export_search_result(const fs::path& export_dir, const QueryPar
       _write(static_cast<std::int64_t>(qas.size()), "问答合集",
              [&] { convergent_export_qas(export_dir, current_datetime_str_2(), "问答合集", qas); });
     } else if (merge) {
-      std::vector<Talk> talks = _read_all(search_talk(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id, q.only_owner));
+      std::vector<Talk> talks =
+          _read_all(search_talk(SearchKeyword(q.keyword, q.include_comments), 0, 0, q.group_id, q.only_owner));
       _write(static_cast<std::int64_t>(talks.size()), "话题合集",
              [&] { convergent_export_talks(export_dir, current_datetime_str_2(), "话题合集", talks); });
     } else if (qa) {

@@ -56,8 +56,8 @@ class CardsTest : public ::testing::Test {
   }
 
   template <typename Card, typename Record>
-  std::unique_ptr<Card> shown_card(const Record& record) {
-    auto card = std::make_unique<Card>(master.get(), record, palette::gray95);
+  std::unique_ptr<Card> shown_card(const Record& record, SearchKeyword keyword = {}) {
+    auto card = std::make_unique<Card>(master.get(), record, palette::gray95, std::move(keyword));
     card->resize(700, card->sizeHint().height());
     card->show();
     return card;
@@ -345,6 +345,133 @@ TEST_F(CardsTest, ExportFailureIsShownAndOpensNothing) {
   EXPECT_EQ(shown[0].title, "错误");
   EXPECT_EQ(shown[0].text.rfind("导出失败: ", 0), 0u) << shown[0].text;
   EXPECT_TRUE(revealed.empty());
+}
+
+// The pieces of `text` the spans cover.
+QStringList pieces(const QString& text, const std::vector<TextSpan>& spans) {
+  QStringList out;
+  for (const TextSpan& span : spans) out << text.mid(span.start, span.length);
+  return out;
+}
+
+TEST(CardMarks, HitsAreWhatTheKeywordsExpressionMatchesCaselessly) {
+  struct Case {
+    const char* text;
+    const char* keyword;
+    QStringList hits;
+  } cases[] = {
+      {"知识星球里的知识", "知识", {"知识", "知识"}},
+      {"量化交易 Quant QUANT quant", "quant", {"Quant", "QUANT", "quant"}},
+      {"Straße STRASSE", "straße", {"Straße"}},  // simple folding: ß is not ss
+      {"今天😀很开心😀", "😀", {"😀", "😀"}},
+      {"👍🏽好", "👍🏽", {"👍🏽"}},
+      {"苹果和香蕉, 还有梨", "苹果|梨", {"苹果", "梨"}},
+      {"第1条 第22条", "第[0-9]+条", {"第1条", "第22条"}},
+      {"aaa", "a*", {"aaa"}},           // touching matches are one mark
+      {"一\n二", "一.二", {"一\n二"}},  // a dot crosses lines, as the search's does
+      {"没有", "有(", {}},              // not an expression: nothing is marked
+      {"没有", "  ", {}},
+      {"没有", "", {}},
+  };
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    EXPECT_EQ(pieces(text, keyword_hits(text, c.keyword)), c.hits) << c.keyword;
+  }
+}
+
+TEST(CardMarks, EmojiRunsHoldTheWholeSequence) {
+  struct Case {
+    const char* text;
+    QStringList runs;
+  } cases[] = {
+      {"好😀的", {"😀"}},
+      {"👨‍👩‍👧家", {"👨‍👩‍👧"}},  // joined by zero-width joiners
+      {"❤️与❤", {"❤️"}},                       // a heart is a picture only with the selector
+      {"1️⃣ 第一", {"1️⃣"}},                    // a keycap
+      {"🇨🇳中国", {"🇨🇳"}},                                 // a flag
+      {"❝ 引用 ★ ©", {}},                                 // text symbols stay text
+      {"⭐✅", {"⭐✅"}},
+  };
+  for (const Case& c : cases) {
+    const QString text = QString::fromUtf8(c.text);
+    EXPECT_EQ(pieces(text, emoji_runs(text)), c.runs) << c.text;
+  }
+}
+
+// The share of pixels of the label drawn in the hit colour.
+double marked_share(QWidget* label) {
+  const QImage image = label->grab().toImage();
+  int marked = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) marked += QColor(image.pixel(x, y)) == hit_colour();
+  return static_cast<double>(marked) / (image.width() * image.height());
+}
+
+TEST_F(CardsTest, CardsMarkTheHitsAndKeepTheTextForCopyAndScreenReaders) {
+  const std::string text = "长文 Quant 第二段\n  保留空格 😀 quant";
+  auto marked = shown_card<CTkTalkCard>(talk_record(talk_topic(1, 1, text, 0, 7, "小明😀")), SearchKeyword("QUANT"));
+  auto plain = shown_card<CTkTalkCard>(talk_record(talk_topic(1, 1, text, 0, 7, "小明😀")));
+  settle();
+  ASSERT_EQ(marked->body_label->hits().size(), 2u);
+  EXPECT_GT(marked_share(marked->body_label), 0.0);
+  EXPECT_EQ(marked_share(plain->body_label), 0.0);
+  // Marks change neither the lines nor what is copied or read out.
+  EXPECT_EQ(marked->body_label->sizeHint().height(), plain->body_label->sizeHint().height());
+  EXPECT_EQ(marked->copy_text(), plain->copy_text());
+  EXPECT_EQ(marked->body_label->accessibleName().toStdString(), text);
+  EXPECT_EQ(marked->author_label->accessibleName(), "小明😀");
+  // The emoji are drawn in colour, not in the name's red.
+  EXPECT_TRUE(marked->author_label->text().contains("Noto Color Emoji"));
+}
+
+TEST_F(CardsTest, ATopicFoundByACommentShowsThatCommentMarked) {
+  Json comments = Json::array({comment_object("甲", "无关的评论"), comment_object("乙", "这里说到了量化交易")});
+  const Talk talk = talk_record(talk_topic(2, 1, "正文没有这个词", 0, 7, "小明", {}, comments));
+  auto by_comment = shown_card<CTkTalkCard>(talk, SearchKeyword("量化", true));
+  ASSERT_NE(by_comment->comment_hit_label, nullptr);
+  EXPECT_EQ(by_comment->comment_hit_label->accessibleName(), "评论: 乙: 这里说到了量化交易");
+  EXPECT_EQ(pieces(by_comment->comment_hit_label->accessibleName(), by_comment->comment_hit_label->hits()),
+            QStringList{"量化"});
+  // Found by its own text, or searched without comments: no comment line.
+  EXPECT_EQ(shown_card<CTkTalkCard>(talk, SearchKeyword("正文", true))->comment_hit_label, nullptr);
+  EXPECT_EQ(shown_card<CTkTalkCard>(talk, SearchKeyword("量化"))->comment_hit_label, nullptr);
+  Qa qa = qa_record(qa_topic(3, 1, "问题", "回答", 2));
+  qa.show_comments = comments;
+  EXPECT_NE(shown_card<CTkQaCard>(qa, SearchKeyword("量化交易", true))->comment_hit_label, nullptr);
+
+  // A long comment is cut around its first hit, which stays marked.
+  const std::string long_text = std::string(300, 'x') + "量化" + std::string(300, 'y');
+  const Talk long_talk =
+      talk_record(talk_topic(4, 1, "正文", 0, 7, "小明", {}, Json::array({comment_object("丙", long_text)})));
+  auto cut = shown_card<CTkTalkCard>(long_talk, SearchKeyword("量化", true));
+  ASSERT_NE(cut->comment_hit_label, nullptr);
+  const QString shown = cut->comment_hit_label->accessibleName();
+  EXPECT_LT(shown.size(), 200);
+  EXPECT_TRUE(shown.startsWith("评论: 丙: …")) << shown.toStdString();
+  EXPECT_EQ(pieces(shown, cut->comment_hit_label->hits()), QStringList{"量化"});
+
+  // The comment window marks the hits and opens at the first comment holding one.
+  click(by_comment->comments_button);
+  auto windows = open_windows<CTkCommentWindow>();
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_NE(windows[0]->first_hit_row, nullptr);
+  bool marked = false;
+  for (QLabel* label : windows[0]->first_hit_row->findChildren<QLabel*>())
+    marked = marked || label->text().contains(hit_colour().name());
+  EXPECT_TRUE(marked);
+  windows[0]->close();
+}
+
+TEST_F(CardsTest, TheFirstHitOfALongTextIsFoundBelowItsStart) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "第" + std::to_string(i) + "行\n";
+  text += "关键的一行";
+  auto card = shown_card<CTkTalkCard>(talk_record(talk_topic(5, 1, text, 0)), SearchKeyword("关键"));
+  settle();
+  const int y = card->first_hit_y();
+  EXPECT_GT(y, card->height() * 9 / 10);
+  EXPECT_LT(y, card->height());
+  EXPECT_EQ(shown_card<CTkTalkCard>(talk_record(talk_topic(5, 1, text, 0)))->first_hit_y(), -1);
 }
 
 }  // namespace

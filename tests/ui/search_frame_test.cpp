@@ -4,6 +4,7 @@
 
 #include <QtTest/qtestspontaneevent.h>
 #include <QAccessible>
+#include <QInputMethodEvent>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
@@ -11,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+
+#include <signal.h>
 #include <sstream>
 
 #include "db/errors.h"
@@ -170,6 +174,111 @@ TEST_F(SearchFrameTest, SearchCountsShowsTenCardsAndPagesUntilAnEmptyPage) {
   EXPECT_EQ(shown_ids(), range(1019, 1010));
   EXPECT_EQ(page->findChildren<TopicCard*>().size(), 10);
   EXPECT_EQ(page->result_label->text(), "总帖数: 20");  // paging does not count
+}
+
+// An input method's composition in the keyword field: the pinyin shown while composing, then what is committed.
+void compose(QWidget* entry, const QString& preedit) {
+  QInputMethodEvent event(preedit, {});
+  QCoreApplication::sendEvent(entry, &event);
+}
+void commit(QWidget* entry, const QString& text) {
+  QInputMethodEvent event;
+  event.setCommitString(text);
+  QCoreApplication::sendEvent(entry, &event);
+}
+// Types the text key by key, as a keyboard that has the characters does.
+void type(QWidget* entry, const QString& text) {
+  for (QChar c : text) QTest::sendKeyEvent(QTest::Click, entry, Qt::Key_unknown, QString(c), Qt::NoModifier);
+}
+
+TEST_F(SearchFrameTest, TypingSearchesTheCommittedTextOnlyWithoutABox) {
+  choose("星球甲");
+  page->keyword_entry->setFocus();
+  // Pinyin being composed is not searched, and Return belongs to the composition.
+  for (const char* pinyin : {"r", "ri", "richang"}) compose(page->keyword_entry, QString::fromUtf8(pinyin));
+  QTest::keyClick(page->keyword_entry, Qt::Key_Return);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(page->searches_started(), 0);
+  EXPECT_TRUE(page->cards().empty());
+  // The committed word is searched once, with no loading window and no box.
+  commit(page->keyword_entry, QStringLiteral("日常"));
+  EXPECT_EQ(page->loading_window(), nullptr);
+  ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0; }));
+  EXPECT_EQ(page->searches_started(), 1);
+  EXPECT_EQ(page->result_label->text(), "总帖数: 20");
+  EXPECT_EQ(shown_ids(), range(1019, 1010));
+  EXPECT_TRUE(alerts_testing::shown().empty());
+
+  // Typed on: the newest keyword is what shows. Nothing found, or an expression not yet finished, is said in the
+  // count label instead of a box.
+  struct Case {
+    const char* typed;
+    const char* label;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {" 第3条", "总帖数: 1", {1003}},
+      {"(", "关键词不是有效的搜索表达式: 请检查括号、方括号等特殊字符是否成对", {}},
+      {"没有的词", "总帖数: 0", {}},
+  };
+  for (const Case& c : cases) {
+    page->keyword_entry->selectAll();
+    type(page->keyword_entry, QString::fromUtf8(c.typed));
+    ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0; }));
+    EXPECT_EQ(page->result_label->text().toStdString(), c.label) << c.typed;
+    EXPECT_EQ(shown_ids(), c.ids) << c.typed;
+  }
+  EXPECT_TRUE(alerts_testing::shown().empty());
+  // Return still searches at once, and says so in a box.
+  alerts_testing::queue_answer(alerts::OK);
+  QTest::keyClick(page->keyword_entry, Qt::Key_Return);
+  ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0 && !page->loading_window(); }));
+  EXPECT_EQ(box_texts(), std::vector<std::string>{"提示|没有搜索到相关内容"});
+}
+
+TEST_F(SearchFrameTest, ASlowSearchOvertakenByANewerKeywordNeverShowsItsCards) {
+  choose("星球甲");
+  page->keyword_entry->setFocus();
+  // The server stops answering while the first keyword is searched, and the user types on.
+  const pid_t server = db_->manager().pid();
+  ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  type(page->keyword_entry, QStringLiteral("日常"));
+  page->keyword_entry->selectAll();
+  type(page->keyword_entry, QStringLiteral("第3条"));
+  QTest::qWait(200);
+  EXPECT_EQ(page->searches_started(), 1);  // the rest wait for it
+  ASSERT_EQ(::kill(server, SIGCONT), 0);
+  std::set<std::int64_t> seen;
+  ASSERT_TRUE(wait_for([&] {
+    for (std::int64_t id : shown_ids()) seen.insert(id);
+    return page->searches_pending() == 0;
+  }));
+  EXPECT_EQ(seen, std::set<std::int64_t>{1003});
+  EXPECT_EQ(page->result_label->text(), "总帖数: 1");
+  EXPECT_EQ(page->searches_started(), 2);  // the first, then only the newest
+}
+
+TEST_F(SearchFrameTest, CommentsAreSearchedOnlyWhenAskedAndTheCardSaysWhichComment) {
+  save_topics({talk_topic(5000, kPlanetB, "正文", 50, 8, "小明", {},
+                          Json::array({comment_object("读者", "我也爱苹果派"), comment_object("乙", "无关")}))});
+  choose("星球乙", false, "苹果派");
+  EXPECT_FALSE(page->comments_check->isChecked());
+  EXPECT_EQ(page->comments_check->accessibleName(), "包括评论");
+  alerts_testing::queue_answer(alerts::OK);
+  act(&SearchFrame::_on_search);
+  EXPECT_EQ(page->result_label->text(), "总帖数: 0");
+  page->comments_check->setChecked(true);
+  act(&SearchFrame::_on_search);
+  EXPECT_EQ(page->result_label->text(), "总帖数: 1");
+  ASSERT_EQ(shown_ids(), std::vector<std::int64_t>{5000});
+  ASSERT_NE(page->cards()[0]->comment_hit_label, nullptr);
+  EXPECT_EQ(page->cards()[0]->comment_hit_label->accessibleName(), "评论: 读者: 我也爱苹果派");
+  // A word of the topics' own texts still finds them, marked in the text, with no comment line.
+  choose("星球乙", false, "苹果");
+  page->comments_check->setChecked(true);
+  act(&SearchFrame::_on_search);
+  EXPECT_EQ(page->result_label->text(), "总帖数: 4");
+  for (TopicCard* card : page->cards()) EXPECT_FALSE(card->marked_texts().empty()) << card->topic_id;
+  seed();
 }
 
 TEST_F(SearchFrameTest, PreviousOnTheFirstPageReloadsItThenSaysSo) {

@@ -139,6 +139,37 @@ TEST(SearchPaging, ADroppedSearchsPageIsIgnoredAndLaterOnesComeInOrder) {
   EXPECT_FALSE(paging.take().has_value());
 }
 
+TEST(SearchPaging, AHeldPageWaitsAndANewSearchSupersedesWhatIsNotTaken) {
+  Archive archive(30);
+  std::atomic<int> ready{0};
+  SearchPaging paging(archive.source(), [&ready] { ++ready; });
+  QueryParams older;
+  older.keyword = "旧";
+  const int held = paging.search(older);
+  paging.hold(held);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ready == 1; }, 10000));  // read, and said so
+  EXPECT_FALSE(paging.take().has_value());                          // but held
+  paging.release(held);
+  PagingOutcome released = next_outcome(paging);
+  EXPECT_EQ(released.read, held);
+  EXPECT_EQ(released.params.keyword, "旧");
+
+  // Pages of an older search not yet taken never come out once a newer search has started.
+  archive._hold = true;
+  paging.next(older);
+  paging.search(older);
+  QueryParams newer;
+  newer.keyword = "新";
+  paging.search(newer);
+  archive._hold = false;
+  PagingOutcome shown = next_outcome(paging);
+  EXPECT_EQ(shown.params.keyword, "新");
+  EXPECT_EQ(ids(shown).front(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ready == 4; }, 10000));
+  EXPECT_FALSE(paging.take().has_value());
+  EXPECT_EQ(paging.pending(), 0);
+}
+
 TEST(SearchPaging, AFailedReadIsAnErrorAndClearsTheNotice) {
   Archive archive(5);
   SearchPaging paging(archive.source());

@@ -260,6 +260,7 @@ void SearchFrame::_start_search(const QueryParams& params, bool typed) {
   const int read = _paging.search(params);
   _paging.hold(read);
   _search = SearchUnderWay{true, read, typed};
+  ++_searches_started;
   _reads->read<std::int64_t>(
       "count", [params] { return count_matches(params); },
       [this, read, typed, params](std::int64_t total) {
@@ -302,7 +303,7 @@ void SearchFrame::_start_search(const QueryParams& params, bool typed) {
         log_exception(logger(), spdlog::level::warn, "统计帖子失败", e);
         _clear_cards();
         result_label->setText(QString::fromStdString(is_invalid_expression(e) ? kInvalidExpressionText
-                                                                             : failure_message("统计帖子失败", e)));
+                                                                              : failure_message("统计帖子失败", e)));
       });
 }
 
@@ -385,8 +386,7 @@ void SearchFrame::_show_outcome(const PagingOutcome& outcome) {
       _card_layout->insertWidget(_card_layout->count() - 1, card);
     };
     const SearchKeyword keyword(outcome.params.keyword, outcome.params.include_comments);
-    for (const Talk& talk : outcome.page.talks)
-      place(new CTkTalkCard(_card_container, talk, palette::gray95, keyword));
+    for (const Talk& talk : outcome.page.talks) place(new CTkTalkCard(_card_container, talk, palette::gray95, keyword));
     for (const Qa& qa : outcome.page.qas) place(new CTkQaCard(_card_container, qa, palette::gray95, keyword));
     _card_layout->activate();
     card_list->ensureVisible(0, 0);

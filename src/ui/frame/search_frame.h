@@ -75,6 +75,8 @@ class SearchFrame : public PageFrame {
   // Pages asked of the search worker and not yet taken from its queue, and whether a search (its count or its
   // first page) or a typed keyword waiting for it is still to come back.
   int searches_pending() const { return _paging.pending() + (_search.active || _typed_waiting ? 1 : 0); }
+  // Searches started since the page was built, by any means.
+  int searches_started() const { return _searches_started; }
   const std::vector<TopicCard*>& cards() const { return _cards; }
   bool export_running() const { return _bulk->running(); }
   ExportProgressWindow* progress_window() const { return _bulk->progress_window(); }
@@ -135,6 +137,7 @@ class SearchFrame : public PageFrame {
   ArchiveReads* _reads = nullptr;
   SearchUnderWay _search;
   bool _typed_waiting = false;
+  int _searches_started = 0;
   BulkExport* _bulk;
   QPointer<LoadingWindow> _loading_window;
   QWidget* _card_container = nullptr;

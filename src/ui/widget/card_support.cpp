@@ -179,8 +179,8 @@ std::vector<TextSpan> keyword_hits(const QString& text, const std::string& keywo
   static QRegularExpression expression;
   if (pattern != compiled_pattern || !expression.isValid()) {
     compiled_pattern = pattern;
-    expression = QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption |
-                                                 QRegularExpression::DotMatchesEverythingOption);
+    expression = QRegularExpression(
+        pattern, QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
   }
   if (!expression.isValid()) return {};
   std::vector<TextSpan> hits;

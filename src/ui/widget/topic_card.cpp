@@ -1,8 +1,8 @@
 #include "ui/widget/topic_card.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QAbstractTextDocumentLayout>
 #include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextDocument>
