@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QRadioButton>
+#include <QTextCursor>
 #include <QTest>
 #include <QUrl>
 
@@ -15,6 +16,7 @@
 #include "ui/alerts/testing.h"
 #include "ui/widget/export_windows.h"
 #include "ui/widget/loading_window.h"
+#include "ui/widget/log_box.h"
 #include "ui/widget/modal_window.h"
 #include "ui/widget/window_support.h"
 #include "ui_support.h"
@@ -313,6 +315,30 @@ TEST_F(WindowsTest, OpenExportLocationRevealsTheFolderAlsoWhileLocked) {
   EXPECT_TRUE(alerts_testing::shown().empty());
   progress->unlock();
   progress->close();
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+namespace tarnwick {
+namespace {
+
+// The families the log box draws the character at `position` with.
+QStringList families_at(CTkLogBox& box, int position) {
+  QTextCursor cursor(box.document());
+  cursor.setPosition(position + 1);
+  return cursor.charFormat().fontFamilies().toStringList();
+}
+
+TEST(LogBox, EmojiAreDrawnInTheColourFaceAndTheTextAfterThemIsNot) {
+  CTkLogBox box(nullptr);
+  box.write(QStringLiteral("星球 🚀火箭 已下载\n"));
+  box.write(QStringLiteral("下一行\n"));
+  const QString text = box.toPlainText();
+  EXPECT_EQ(text, QStringLiteral("星球 🚀火箭 已下载\n下一行\n"));
+  EXPECT_EQ(families_at(box, text.indexOf(QStringLiteral("🚀")) + 1).value(0), "Noto Color Emoji");
+  EXPECT_TRUE(families_at(box, text.indexOf(QStringLiteral("火"))).isEmpty());
+  EXPECT_TRUE(families_at(box, text.indexOf(QStringLiteral("下一行"))).isEmpty());
 }
 
 }  // namespace
