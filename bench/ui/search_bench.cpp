@@ -1,11 +1,13 @@
-// The search page over 100,000 stored talks (TARNWICK_SEARCH_BENCH_TALKS sets another number; the target of
-// 150 ms is for 1,000,000): from "搜索" to ten cards laid out, with and without a keyword, and the memory held
-// after paging through 50 pages. Offscreen, against our database server.
+// The search page over 100,000 stored talks (TARNWICK_SEARCH_BENCH_TALKS sets another number): from "搜索" to ten
+// cards laid out, with and without a keyword; from the last keystroke of a keyword never searched before to its
+// ten cards (the median and 95th percentile of 20 keywords); ten cards built with and without marked hits; and
+// the memory held after paging through 50 pages. Offscreen, against our database server.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QKeyEvent>
 
 #include <unistd.h>
 #include <algorithm>
@@ -32,6 +34,10 @@ int stored_talks() {
 }
 constexpr int kPictures = 40;       // image ids shared by all talks, every thumbnail on disk
 const char* kKeyword = "量化交易";  // in about one talk in a hundred
+// Twenty words typed in the search-as-you-type bench, each in about one talk in 2,000.
+const char* kTypedWords[] = {"雪山飞狐", "长河落日", "春江花月", "青梅竹马", "山高水长", "风和日丽", "一帆风顺",
+                             "鸟语花香", "海阔天空", "画龙点睛", "千里之行", "百花齐放", "万紫千红", "金玉满堂",
+                             "锦绣前程", "龙马精神", "心想事成", "马到成功", "步步高升", "年年有余"};
 
 Json image(std::int64_t id) {
   return {{"image_id", id},
@@ -44,6 +50,7 @@ Json image(std::int64_t id) {
 Json talk(std::mt19937_64& rng, std::int64_t n) {
   std::string text = testing::chinese_text(rng, 300);
   if (rng() % 100 == 0) text.insert(text.size() / 2, kKeyword);
+  if (rng() % 100 == 0) text.insert(text.size() / 3, kTypedWords[n % 20]);
   char time[40];
   std::snprintf(time, sizeof time, "2024-%02d-%02dT%02d:%02d:00.000+0800", static_cast<int>(1 + n % 12),
                 static_cast<int>(1 + n % 28), static_cast<int>(n % 24), static_cast<int>(n % 60));
@@ -84,6 +91,37 @@ void wait_for_cards(SearchFrame& page) {
   QCoreApplication::processEvents();
 }
 
+// Until the cards of this search, typed, are shown.
+void wait_for_typed_cards(SearchFrame& page, int searches_before) {
+  while (page.searches_started() == searches_before || page.searches_pending() > 0 || page.cards().empty())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  QCoreApplication::processEvents();
+}
+
+// Each word is typed but for its last character with no search, then the last key is pressed: from there to its
+// ten cards laid out. Every word is new to the server.
+void BM_TypedToTenCards(benchmark::State& state, SearchFrame* page) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    for (const char* word : kTypedWords) {
+      const QString typed = QString::fromUtf8(word);
+      page->keyword_entry->setText(typed.left(typed.size() - 1));  // not an edit: nothing is searched
+      const int before = page->searches_started();
+      QElapsedTimer timer;
+      timer.start();
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, typed.right(1));
+      QCoreApplication::sendEvent(page->keyword_entry, &press);
+      wait_for_typed_cards(*page, before);
+      ms.push_back(timer.nsecsElapsed() / 1e6);
+      if (page->cards().size() != 10) state.SkipWithError("not ten cards");
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["max_ms"] = ms.back();
+}
+
 void BM_SearchToTenCards(benchmark::State& state, SearchFrame* page, const char* keyword) {
   page->keyword_entry->setText(QString::fromUtf8(keyword));
   for (auto _ : state) {
@@ -102,11 +140,13 @@ void BM_FirstPage(benchmark::State& state, const char* keyword) {
   for (auto _ : state) benchmark::DoNotOptimize(search_talk(keyword, 0, SearchFrame::page_size).to_vector());
 }
 
-void BM_TenCards(benchmark::State& state, QWidget* parent) {
-  std::vector<Talk> talks = search_talk("", 0, SearchFrame::page_size).to_vector();
+// Ten cards: the first page of all talks, or of the keyword with its hits marked.
+void BM_TenCards(benchmark::State& state, QWidget* parent, bool marked) {
+  std::vector<Talk> talks = search_talk(marked ? kKeyword : "", 0, SearchFrame::page_size).to_vector();
+  const SearchKeyword keyword(marked ? kKeyword : "");
   for (auto _ : state) {
     std::vector<TopicCard*> cards;
-    for (const Talk& t : talks) cards.push_back(new CTkTalkCard(parent, t, Qt::white));
+    for (const Talk& t : talks) cards.push_back(new CTkTalkCard(parent, t, Qt::white, keyword));
     for (TopicCard* card : cards) card->show();
     QCoreApplication::processEvents();
     for (TopicCard* card : cards) delete card;
@@ -173,7 +213,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("first page records/" + which).c_str(), BM_FirstPage, keyword)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("ten cards built", BM_TenCards, page)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark(("last keystroke to ten cards/20 new words" + over).c_str(), BM_TypedToTenCards, page)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(1);
+  for (bool marked : {false, true})
+    benchmark::RegisterBenchmark(marked ? "ten cards built/hits marked" : "ten cards built/plain", BM_TenCards, page,
+                                 marked)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   benchmark::RegisterBenchmark("fifty pages then the first", BM_FiftyPages, page)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()

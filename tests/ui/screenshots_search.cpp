@@ -2,6 +2,7 @@
 // boxes the page shows.
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 
 #include "screenshots.h"
 #include "search_fixtures.h"
@@ -27,6 +28,9 @@ void seed_archive() {
                    "欢迎大家补充。<e type=\"hashtag\" hid=\"1\" title=\"%23%E8%AF%BB%E4%B9%A6%23\" />",
                    60, 7, "星主小明", {8001, 8002, 8003, 8099}, comments),
         talk_topic(9102, 5101, "周末的线下活动改到周日下午两点，地点不变。", 59, 8, "助教阿青"),
+        talk_topic(9103, 5101, "今天爬山拍到的日出 🌄 山顶风很大，大家周末出门记得带外套 🧥", 61, 9, "山野老张 🏔️", {},
+                   Json::array({comment_object("小林", "太美了 😍"),
+                                comment_object("阿青", "下山以后要不要一起去读书会？📚 这周讲《人类简史》")})),
         qa_topic(9201, 5101, "新手应该先读哪一本？", "先读第一本，它最短，也最能建立整体的框架。读完再按兴趣挑。", 58,
                  "星主小明"),
         qa_topic(9202, 5101, "活动可以带朋友吗？", "", 57),
@@ -56,7 +60,30 @@ QWidget* searched(bool qa) {
   return app;
 }
 
+// The search page after "读书" was typed with "包括评论" on: hits marked in a text and in the comment that
+// found a topic.
+QWidget* typed_with_comments() {
+  seed_archive();
+  auto* app = static_cast<App*>(main_window_on("search"));
+  app->resize(1100, 760);
+  app->show();
+  SearchFrame* page = app->search_frame;
+  page->talk_radio->setChecked(true);
+  page->comments_check->setChecked(true);
+  page->keyword_entry->setText(QStringLiteral("读"));
+  const int before = page->searches_started();
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("书"));
+  QCoreApplication::sendEvent(page->keyword_entry, &key);
+  QElapsedTimer waited;
+  waited.start();
+  while ((page->searches_started() == before || page->searches_pending() > 0) && waited.elapsed() < 60000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  QCoreApplication::processEvents();
+  return app;
+}
+
 const ScreenshotSet pictures({
+    {"search_hits_and_comments", [](QWidget*) { return typed_with_comments(); }},
     {"search_results_talks", [](QWidget*) { return searched(false); }},
     {"search_results_qa", [](QWidget*) { return searched(true); }},
     {"search_comment_window",
