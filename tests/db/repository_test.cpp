@@ -119,6 +119,38 @@ TEST_F(RepositoryTest, KeywordMatchesCaseAndLineBreaksAndKeepsRegexMeaning) {
   EXPECT_EQ(ids(search_talk("a.c")), (std::vector<std::int64_t>{4, 2, 1}));  // newest first
 }
 
+TEST_F(RepositoryTest, CommentsAreSearchedOnlyWhenAsked) {
+  auto with_comments = [](Json topic, std::vector<std::string> texts) {
+    topic["show_comments"] = Json::array();
+    for (const auto& text : texts) topic["show_comments"].push_back(Json{{"owner", {{"name", "读者"}}}, {"text", text}});
+    return topic;
+  };
+  Topics topics{with_comments(talk(1, 7, "正文", day(1)), {"无关", "说到苹果"}), talk(2, 7, "苹果正文", day(2)),
+                with_comments(talk(3, 8, "正文", day(3)), {"APPLE pie"}),
+                with_comments(qa(4, 7, "问", "答", day(4)), {"苹果"}), qa(5, 7, "苹果?", "", day(5))};
+  bulk_save_topics(topics);
+  struct Case {
+    SearchKeyword keyword;
+    std::int64_t group;
+    std::vector<std::int64_t> talks, qas;
+  } cases[] = {
+      {SearchKeyword("苹果"), 0, {2}, {5}},
+      {SearchKeyword("苹果", true), 0, {2, 1}, {5, 4}},
+      {SearchKeyword("apple", true), 0, {3}, {}},  // caseless in comments as in texts
+      {SearchKeyword("苹果", true), 8, {}, {}},
+      {SearchKeyword("", true), 7, {2, 1}, {5, 4}},  // no keyword: every topic
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(search_talk(c.keyword, 0, 0, c.group)), c.talks) << c.keyword.text << c.keyword.in_comments;
+    EXPECT_EQ(count_talk(c.keyword, c.group), static_cast<std::int64_t>(c.talks.size())) << c.keyword.text;
+    EXPECT_EQ(ids(search_qa(c.keyword, 0, 0, c.group)), c.qas) << c.keyword.text << c.keyword.in_comments;
+  }
+  // The same condition on both sides, so any server answers it the same way.
+  EXPECT_EQ(build_talk_filter(SearchKeyword("k", true), 0, false, std::nullopt).dump(),
+            R"({"$or":[{"talk.text":{"$regex":".*k.*","$options":"is"}},)"
+            R"({"show_comments.text":{"$regex":".*k.*","$options":"is"}}]})");
+}
+
 TEST_F(RepositoryTest, InvalidKeywordReachesTheCallerWithTheServersMessage) {
   Topics topics{talk(1, 7, "x", day(1))};
   bulk_save_topics(topics);
