@@ -1,7 +1,8 @@
 // The search page over 100,000 stored talks (TARNWICK_SEARCH_BENCH_TALKS sets another number): from "搜索" to ten
 // cards laid out, with and without a keyword; from the last keystroke of a keyword never searched before to its
 // ten cards (the median and 95th percentile of 20 keywords); ten cards built with and without marked hits; and
-// the memory held after paging through 50 pages. Offscreen, against our database server.
+// the memory held after paging through 50 pages. Offscreen, against our database server; with
+// TARNWICK_SEARCH_BENCH_SCAN=1 the server keeps no text index and every keyword search reads every talk.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -182,7 +183,9 @@ int main(int argc, char** argv) {
   set_application_dir(testing::make_app_dir());
   init_config();
   register_application_fonts();
-  testing::TestDatabase db;
+  const char* scan = std::getenv("TARNWICK_SEARCH_BENCH_SCAN");
+  testing::TestDatabase db(scan && std::string(scan) == "1" ? std::vector<std::string>{"--noNgramIndex"}
+                                                            : std::vector<std::string>{});
   {
     std::mt19937_64 rng(1);
     for (int start = 0; start < stored_talks(); start += 1000) {

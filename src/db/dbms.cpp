@@ -150,6 +150,7 @@ pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
       "--bind_ip",           _host,      "--port",         std::to_string(_port)};
   if (with_auth) args.push_back("--auth");
   args.push_back("--logappend");
+  args.insert(args.end(), _server_options.begin(), _server_options.end());
   // What the server prints later is drained so that a full pipe can never stall it; its early errors are read.
   ChildProcess child =
       spawn_child(args, ChildOutput::Drain, ChildOutput::Pipe, "无法启动数据库程序 " + _mongod_path.string());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <spdlog/logger.h>
@@ -87,6 +88,8 @@ class MongoManager {
   const std::filesystem::path& mongod_path() const { return _mongod_path; }
   // Tests point the manager at another program (a server that fails at once, one that ignores SIGTERM).
   void set_mongod_path(std::filesystem::path path) { _mongod_path = std::move(path); }
+  // Further options the server is started with (benchmarks compare it without its text index).
+  void set_server_options(std::vector<std::string> options) { _server_options = std::move(options); }
   // Seconds to wait for an early exit (5) and for readiness (15); tests shorten them.
   void set_waits(double early_exit_seconds, double ready_seconds);
   // How often a server that stopped on its own is started again before giving up, and the first pause before
@@ -128,6 +131,7 @@ class MongoManager {
   bool _restart(std::stop_token stop);
 
   std::filesystem::path _mongod_path;
+  std::vector<std::string> _server_options;
   std::filesystem::path _dbpath;
   std::filesystem::path _logpath;
   std::string _host;

@@ -84,7 +84,7 @@ ForeignListener::~ForeignListener() {
   if (pid_ > 0) end_child(pid_, 5, 5);
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase(std::vector<std::string> server_options) {
   // Benchmarks have no test main: the server must not outlive them either.
   install_process_guard();
   Config& c = config();
@@ -92,6 +92,7 @@ TestDatabase::TestDatabase() {
   manager_ = std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host, c.db_port, "mongod");
   // The server either runs or has failed well within half a second; the full five seconds add nothing here.
   manager_->set_waits(0.5, 15);
+  manager_->set_server_options(std::move(server_options));
   reconnect();
   manager_->start();
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "db/dbms.h"
@@ -41,7 +42,8 @@ class ForeignListener {
 // with the test password; the shared client is pointed at it. Stops the server when it ends.
 class TestDatabase {
  public:
-  TestDatabase();
+  // `server_options` are passed to the server on its command line.
+  explicit TestDatabase(std::vector<std::string> server_options = {});
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
