@@ -1,13 +1,13 @@
 #include "bson.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <random>
+
+#include "system.h"
 
 namespace tarnwick::dbserver {
 
@@ -437,7 +437,7 @@ void generate_oid(uint8_t out[12]) {
   // 4-byte seconds, 5 random bytes chosen per process, 3-byte counter.
   static const uint64_t process_random = [] {
     std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(getpid());
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(sys::process_id());
   }();
   static std::atomic<uint32_t> counter{[] {
     std::random_device rd;

@@ -1,9 +1,5 @@
 #include "file_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "system.h"
 
 // The rules below are those of SQLite's file format (https://www.sqlite.org/fileformat2.html) that its own
 // integrity check enforces page by page: a page that breaks one is a page SQLite reports as malformed.
@@ -45,40 +43,7 @@ int get_varint(const uint8_t* p, const uint8_t* end, uint64_t* v) {
   return 0;
 }
 
-class File {
- public:
-  explicit File(const std::string& path) : _path(path) {
-    _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (_fd < 0 && errno != ENOENT) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (_fd >= 0 && ::fstat(_fd, &st) == 0) _size = st.st_size;
-  }
-  ~File() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  bool exists() const { return _fd >= 0; }
-  int64_t size() const { return _size; }
-  // Reads n bytes at offset; false when the file ends before them.
-  bool read(int64_t offset, uint8_t* buf, size_t n) const {
-    size_t done = 0;
-    while (done < n) {
-      ssize_t r = ::pread(_fd, buf + done, n - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) throw std::runtime_error("cannot read " + _path + ": " + std::strerror(errno));
-      if (r == 0) return false;
-      done += static_cast<size_t>(r);
-    }
-    return true;
-  }
-
- private:
-  std::string _path;
-  int _fd = -1;
-  int64_t _size = 0;
-};
+using File = sys::ReadOnlyFile;
 
 // The frames of the log that SQLite replays: those whose salts match the log's header and whose checksums
 // chain, up to the last commit. A page in it is read from it rather than from the database file.

@@ -1,27 +1,15 @@
 #include "server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -30,6 +18,7 @@
 #include "errors.h"
 #include "log.h"
 #include "storage.h"
+#include "system.h"
 #include "wire.h"
 
 namespace tarnwick::dbserver {
@@ -38,58 +27,7 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 
-int g_signal_pipe[2] = {-1, -1};
-
-void on_signal(int) {
-  char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
-}
-
 std::atomic<int32_t> g_next_reply_id{1};
-
-bool read_full(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_full(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string peer_name(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
 
 // The receive buffer of a connection. Large messages get memory in huge pages where the kernel allows
 // it: faulting in 40 MB page by page costs more than parsing it.
@@ -105,10 +43,7 @@ class MessageBuffer {
       _mapped = false;
     } else {
       size_t len = (n + kHuge - 1) / kHuge * kHuge;
-      void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      ::madvise(p, len, MADV_HUGEPAGE);
-      _p = static_cast<uint8_t*>(p);
+      _p = static_cast<uint8_t*>(sys::reserve_large(len));
       _size = len;
       _mapped = true;
     }
@@ -123,7 +58,7 @@ class MessageBuffer {
   void release() {
     if (!_p) return;
     if (_mapped) {
-      ::munmap(_p, _size);
+      sys::release_large(_p, _size);
     } else {
       std::free(_p);
     }
@@ -138,7 +73,7 @@ class MessageBuffer {
 };
 
 struct Connection {
-  int fd = -1;
+  sys::Socket fd = -1;
   Session session;
   std::thread thread;
   std::atomic<bool> finished{false};
@@ -154,21 +89,21 @@ class Server {
     try {
       while (true) {
         uint8_t header[16];
-        if (!read_full(c.fd, header, 16)) break;
+        if (!sys::receive_full(c.fd, header, 16)) break;
         auto len = static_cast<size_t>(message_length(header));
         uint8_t* data = buf.reserve(len);
         std::memcpy(data, header, 16);
-        if (!read_full(c.fd, data + 16, len - 16)) break;
+        if (!sys::receive_full(c.fd, data + 16, len - 16)) break;
         Request r = parse_request(data, len);
         std::string reply = handle(c.session, r);
         c.session.sequences = nullptr;
-        if (!reply.empty() && !write_full(c.fd, reply)) break;
+        if (!reply.empty() && !sys::send_full(c.fd, reply)) break;
         if (len > 4 * 1024 * 1024) {
           // Give the memory of a large batch back instead of keeping it for the life of the connection.
           r = Request{};
           std::string().swap(reply);
           buf.shrink();
-          malloc_trim(0);
+          sys::return_free_memory();
         }
       }
     } catch (const ProtocolError& e) {
@@ -178,7 +113,7 @@ class Server {
       log.error("connection " + std::to_string(c.session.connection_id) + " failed: " + e.what());
     }
     // The peer sees the close at once; the descriptor itself is closed after the thread is joined.
-    ::shutdown(c.fd, SHUT_RDWR);
+    sys::shut_down(c.fd, false);
     log.info("connection " + std::to_string(c.session.connection_id) + " ended");
     c.finished = true;
   }
@@ -212,89 +147,6 @@ class Server {
 
   CursorTable _cursors;
   Commands _commands;
-};
-
-// The sockets bound to each address, not yet listening: a port taken by another program is found before the
-// data files are opened, and clients are refused, not kept waiting, until the server can answer them.
-std::vector<int> bind_to(const std::string& addresses, int port) {
-  std::vector<int> fds;
-  size_t start = 0;
-  while (start <= addresses.size()) {
-    size_t comma = addresses.find(',', start);
-    std::string host = addresses.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    start = comma == std::string::npos ? addresses.size() + 1 : comma + 1;
-    if (host.empty()) continue;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) throw std::runtime_error("cannot resolve bind address " + host + ": " + gai_strerror(rc));
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-      if (fd < 0) continue;
-      int one = 1;
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      if (ai->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-        int err = errno;
-        ::close(fd);
-        freeaddrinfo(res);
-        for (int f : fds) ::close(f);
-        throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " +
-                                 (err == EADDRINUSE ? "address already in use" : std::strerror(err)));
-      }
-      fds.push_back(fd);
-      break;
-    }
-    freeaddrinfo(res);
-  }
-  if (fds.empty()) throw std::runtime_error("no address to listen on");
-  return fds;
-}
-
-void start_listening(const std::vector<int>& fds, int port) {
-  for (int fd : fds) {
-    if (::listen(fd, 128) != 0) {
-      int err = errno;
-      throw std::runtime_error("cannot listen on port " + std::to_string(port) + ": " +
-                               (err == EADDRINUSE ? "address already in use" : std::strerror(err)));
-    }
-  }
-}
-
-struct DataDirInUse : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// Holds an exclusive lock on the data directory for the life of the process.
-class DirLock {
- public:
-  explicit DirLock(const std::string& dir) : _path(dir + "/mongod.lock") {
-    _fd = ::open(_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (_fd < 0) throw std::runtime_error("cannot create lock file " + _path + ": " + std::strerror(errno));
-    if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(_fd);
-      _fd = -1;
-      throw DataDirInUse("the data directory " + dir + " is in use by another database server (lock file " + _path +
-                         ")");
-    }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (::ftruncate(_fd, 0) == 0) {
-      [[maybe_unused]] ssize_t n = ::pwrite(_fd, pid.data(), pid.size(), 0);
-    }
-  }
-  ~DirLock() {
-    if (_fd >= 0) {
-      [[maybe_unused]] int r = ::ftruncate(_fd, 0);
-      ::close(_fd);
-    }
-  }
-
- private:
-  std::string _path;
-  int _fd = -1;
 };
 
 }  // namespace
@@ -387,22 +239,16 @@ int run_server(const Options& o) {
     return status;
   };
   // A stop request during start-up is kept for the main loop rather than killing the process.
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe", kExitFailure);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (!sys::catch_stop_requests()) return fail("cannot catch stop requests", kExitFailure);
   if (o.dbpath.empty()) return fail("--dbpath is required", kExitBadOptions);
-  struct stat st {};
-  if (::stat(o.dbpath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.dbpath, ec)) {
     return fail("data directory " + o.dbpath + " not found", kExitDataDirUnusable);
   }
-  std::unique_ptr<DirLock> lock;
+  std::unique_ptr<sys::DataDirLock> lock;
   try {
-    lock = std::make_unique<DirLock>(o.dbpath);
-  } catch (const DataDirInUse& e) {
+    lock = std::make_unique<sys::DataDirLock>(o.dbpath);
+  } catch (const sys::DataDirInUse& e) {
     return fail(e.what(), kExitDataDirUnusable, kCauseDataDirInUse);
   } catch (const std::exception& e) {
     return fail(e.what(), kExitDataDirUnusable);
@@ -416,14 +262,14 @@ int run_server(const Options& o) {
   log.info("starting: dbpath " + o.dbpath + ", bind_ip " + o.bind_ip + ", port " + std::to_string(o.port) +
            (o.auth ? ", authentication required" : ", no authentication"));
 
-  std::vector<int> listeners;
+  std::vector<sys::Socket> listeners;
   try {
-    listeners = bind_to(o.bind_ip, o.port);
+    listeners = sys::bind_to(o.bind_ip, o.port);
   } catch (const std::exception& e) {
     return fail(e.what(), kExitPortInUse, kCausePortInUse);
   }
   auto close_listeners = [&] {
-    for (int f : listeners) ::close(f);
+    for (sys::Socket f : listeners) sys::close_socket(f);
   };
   // A damaged file is left as it was found: the storage checks it before writing anything (storage.h).
   std::unique_ptr<Storage> storage;
@@ -441,7 +287,7 @@ int run_server(const Options& o) {
     return fail(std::string("cannot open the data files: ") + e.what(), kExitFailure);
   }
   try {
-    start_listening(listeners, o.port);
+    sys::start_listening(listeners, o.port);
   } catch (const std::exception& e) {
     close_listeners();
     storage.reset();
@@ -453,33 +299,24 @@ int run_server(const Options& o) {
   int32_t next_connection = 1;
   log.info("waiting for connections on port " + std::to_string(o.port));
 
-  std::vector<pollfd> pfds;
-  for (int f : listeners) pfds.push_back(pollfd{f, POLLIN, 0});
-  pfds.push_back(pollfd{g_signal_pipe[0], POLLIN, 0});
+  std::vector<size_t> ready;
   auto last_reap = std::chrono::steady_clock::now();
-  bool stop = false;
-  while (!stop) {
-    int n = ::poll(pfds.data(), pfds.size(), 1000);
-    if (n < 0 && errno != EINTR) {
-      log.error(std::string("poll failed: ") + std::strerror(errno));
+  while (true) {
+    sys::Wake wake = sys::Wake::Timeout;
+    try {
+      wake = sys::wait_for_connections(listeners, 1000, ready);
+    } catch (const std::exception& e) {
+      log.error(e.what());
       break;
     }
-    if (pfds.back().revents & POLLIN) {
-      stop = true;
-      break;
-    }
-    for (size_t i = 0; i + 1 < pfds.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
-      sockaddr_storage addr{};
-      socklen_t alen = sizeof addr;
-      int fd = ::accept4(pfds[i].fd, reinterpret_cast<sockaddr*>(&addr), &alen, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (wake == sys::Wake::Stop) break;
+    for (size_t i : ready) {
+      std::optional<sys::Accepted> accepted = sys::accept_connection(listeners[i]);
+      if (!accepted) continue;
       auto c = std::make_unique<Connection>();
-      c->fd = fd;
+      c->fd = accepted->socket;
       c->session.connection_id = next_connection++;
-      c->session.peer = peer_name(addr);
+      c->session.peer = accepted->peer;
       log.info("connection " + std::to_string(c->session.connection_id) + " accepted from " + c->session.peer);
       Connection* raw = c.get();
       c->thread = std::thread([&server, raw] { server.serve(*raw); });
@@ -488,7 +325,7 @@ int run_server(const Options& o) {
     for (auto it = conns.begin(); it != conns.end();) {
       if ((*it)->finished) {
         (*it)->thread.join();
-        ::close((*it)->fd);
+        sys::close_socket((*it)->fd);
         it = conns.erase(it);
       } else {
         ++it;
@@ -503,13 +340,13 @@ int run_server(const Options& o) {
   // Stop: no new connections, running requests finish (long scans give up), then the storage closes.
   log.info("received a stop request, shutting down");
   g_stopping = true;
-  for (int f : listeners) ::close(f);
+  close_listeners();
   for (auto& c : conns) {
-    if (!c->finished) ::shutdown(c->fd, SHUT_RD);
+    if (!c->finished) sys::shut_down(c->fd, true);
   }
   for (auto& c : conns) {
     c->thread.join();
-    ::close(c->fd);
+    sys::close_socket(c->fd);
   }
   conns.clear();
   storage->close();

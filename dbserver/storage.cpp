@@ -1,8 +1,6 @@
 #include "storage.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include "ngram.h"
 #include "ngram_index.h"
 #include "storage_internal.h"
+#include "system.h"
 
 namespace tarnwick::dbserver {
 
@@ -315,15 +314,6 @@ void Storage::sync_loop() {
   _sync_conn = nullptr;
 }
 
-namespace {
-void fsync_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-}  // namespace
-
 void Storage::close() {
   _stop_ngram_build = true;
   if (_ngram_builder.joinable()) _ngram_builder.join();
@@ -353,8 +343,8 @@ void Storage::close() {
     // Copying a large log into the database could take seconds; it stays as it is, synced to disk.
     sqlite3_db_config(_writer->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     _writer.reset();
-    fsync_file(_file + "-wal");
-    fsync_file(_file);
+    sys::flush_file(_file + "-wal");
+    sys::flush_file(_file);
   }
 }
 

@@ -1,14 +1,12 @@
 #include "commands/commands.h"
 
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <thread>
 
 #include "commands/args.h"
 #include "errors.h"
 #include "stats.h"
+#include "system.h"
 #include "wire.h"
 
 namespace tarnwick::dbserver {
@@ -60,9 +58,7 @@ std::string Commands::whatsmyuri(Session& s, Doc, const std::string&) {
 namespace {
 
 std::string host_name() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-  return buf;
+  return sys::host_name();
 }
 
 int64_t scale_arg(Doc cmd) {
@@ -73,11 +69,8 @@ int64_t scale_arg(Doc cmd) {
 
 // Resident and virtual memory of this process in megabytes.
 std::pair<int64_t, int64_t> memory_mb() {
-  std::ifstream f("/proc/self/statm");
-  int64_t pages_virtual = 0, pages_resident = 0;
-  f >> pages_virtual >> pages_resident;
-  int64_t page = sysconf(_SC_PAGESIZE);
-  return {pages_resident * page / (1024 * 1024), pages_virtual * page / (1024 * 1024)};
+  const sys::MemoryUse use = sys::memory_use();
+  return {use.resident_mb, use.virtual_mb};
 }
 
 }  // namespace
@@ -136,7 +129,7 @@ std::string Commands::server_status(Session&, Doc, const std::string&) {
   b.append_string("host", host_name());
   b.append_string("version", "6.0.0");
   b.append_string("process", "mongod");
-  append_count(b, "pid", getpid());
+  append_count(b, "pid", sys::process_id());
   b.append_double("uptime", static_cast<double>(up_ms / 1000));
   append_count(b, "uptimeMillis", up_ms);
   append_count(b, "uptimeEstimate", up_ms / 1000);
@@ -148,21 +141,22 @@ std::string Commands::server_status(Session&, Doc, const std::string&) {
 }
 
 std::string Commands::host_info(Session&, Doc, const std::string&) {
-  utsname u{};
-  uname(&u);
-  int64_t pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  const sys::MachineInfo machine = sys::machine_info();
   Builder b;
   b.open_doc("system");
   b.append_date("currentTime", now_ms());
   b.append_string("hostname", host_name());
   b.append_int32("cpuAddrSize", 64);
-  append_count(b, "memSizeMB", pages * page / (1024 * 1024));
+  append_count(b, "memSizeMB", machine.memory_mb);
   b.append_int32("numCores", static_cast<int32_t>(std::thread::hardware_concurrency()));
-  b.append_string("cpuArch", u.machine);
+  b.append_string("cpuArch", machine.cpu_arch);
   b.close();
-  b.open_doc("os").append_string("type", "Linux").append_string("name", u.sysname).append_string("version", u.release);
+  b.open_doc("os")
+      .append_string("type", machine.os_type)
+      .append_string("name", machine.os_name)
+      .append_string("version", machine.os_version);
   b.close();
-  b.open_doc("extra").append_string("versionString", std::string(u.sysname) + " " + u.release).close();
+  b.open_doc("extra").append_string("versionString", machine.os_name + " " + machine.os_version).close();
   b.append_double("ok", 1.0);
   return b.finish();
 }
