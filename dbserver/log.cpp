@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "system.h"
+
 namespace tarnwick::dbserver {
 
 void Log::open(const std::string& path, bool append) {
@@ -15,7 +17,7 @@ void Log::open(const std::string& path, bool append) {
     _own = false;
     return;
   }
-  FILE* f = std::fopen(path.c_str(), append ? "a" : "w");
+  FILE* f = sys::open_file(path, append ? "a" : "w");
   if (!f) throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
   _f = f;
   _own = true;
@@ -31,8 +33,7 @@ void Log::write(const char* level, const std::string& msg) {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = sys::utc_calendar(secs);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tm);
   std::lock_guard g(_m);

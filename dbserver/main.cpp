@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "server.h"
+#include "system.h"
 
 int main(int argc, char** argv) {
   using namespace tarnwick::dbserver;
   Options opts;
   try {
-    opts = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    opts = parse_options(sys::arguments(argc, argv));
   } catch (const std::invalid_argument& e) {
     std::cerr << "mongod: " << e.what() << "\n" << usage();
     return kExitBadOptions;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -241,8 +240,7 @@ int run_server(const Options& o) {
   // A stop request during start-up is kept for the main loop rather than killing the process.
   if (!sys::catch_stop_requests()) return fail("cannot catch stop requests", kExitFailure);
   if (o.dbpath.empty()) return fail("--dbpath is required", kExitBadOptions);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(o.dbpath, ec)) {
+  if (!sys::is_directory(o.dbpath)) {
     return fail("data directory " + o.dbpath + " not found", kExitDataDirUnusable);
   }
   std::unique_ptr<sys::DataDirLock> lock;

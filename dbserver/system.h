@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,8 +17,12 @@ namespace tarnwick::dbserver::sys {
 
 // --- the process and the machine ---
 
+// The command line's arguments after the program's name, in UTF-8 (Windows passes them in UTF-16).
+std::vector<std::string> arguments(int argc, char** argv);
 int64_t process_id();
 std::string host_name();
+// The calendar time in UTC of a moment, safely from any thread.
+std::tm utc_calendar(std::time_t t);
 
 struct MemoryUse {
   int64_t resident_mb = 0;
@@ -40,6 +46,10 @@ void release_large(void* p, size_t bytes);
 void return_free_memory();
 
 // --- files ---
+
+// Paths are UTF-8 everywhere in the server; these open and test them as the system spells them.
+std::FILE* open_file(const std::string& path, const char* mode);
+bool is_directory(const std::string& path);
 
 // A file opened for reading at any offset; absent (exists() false) when there is no such file.
 class ReadOnlyFile {

@@ -56,6 +56,16 @@ std::string in_use_or(int err) {
 
 }  // namespace
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+std::tm utc_calendar(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
 int64_t process_id() {
   return static_cast<int64_t>(::getpid());
 }
@@ -95,6 +105,15 @@ void release_large(void* p, size_t bytes) {
 
 void return_free_memory() {
   ::malloc_trim(0);
+}
+
+std::FILE* open_file(const std::string& path, const char* mode) {
+  return std::fopen(path.c_str(), mode);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path) : _path(path) {
