@@ -19,7 +19,7 @@
 #include "db/bson_codec.h"
 #include "db/errors.h"
 #include "db/schemas.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"

@@ -8,7 +8,7 @@
 
 #include "db/dbms.h"
 #include "db/errors.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/log.h"
 
 namespace tarnwick {

@@ -14,7 +14,7 @@
 #include "db/storage.h"
 #include "harvest/file_names.h"
 #include "harvest/topic_fields.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "shell/child_process.h"
+#include "platform/processes.h"
 
 namespace tarnwick {
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harvest/httpclient.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/curl_request.h"
 #include "shell/first_start.h"
 

@@ -16,7 +16,7 @@
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "db/repository.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "testsupport/db_fixture.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "harvest/leftover_browser.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {

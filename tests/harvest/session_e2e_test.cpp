@@ -20,7 +20,7 @@
 #include "harvest/httpclient.h"
 #include "harvest/spider.h"
 #include "harvest_testing.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "testsupport/db_fixture.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "testsupport/db_fixture.h"
 
 namespace tarnwick {

@@ -10,7 +10,7 @@
 
 #include "db/bson_codec.h"
 #include "db/schemas.h"
-#include "shell/child_process.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "testsupport/process_guard.h"
 

@@ -1,4 +1,4 @@
-#include "shell/child_process.h"
+#include "platform/processes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -233,13 +233,6 @@ bool end_process(pid_t pid, double grace_seconds, double kill_seconds) {
   if (wait_process_gone(pid, grace_seconds)) return true;
   ::kill(pid, SIGKILL);
   return wait_process_gone(pid, kill_seconds);
-}
-
-std::optional<std::uintmax_t> free_space(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto space = std::filesystem::space(path, ec);
-  if (ec) return std::nullopt;
-  return space.available;
 }
 
 PortListener port_listener(int port) {
