@@ -1,10 +1,5 @@
 #include "db/workspace_move.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +7,7 @@
 #include <thread>
 
 #include "db/dbms.h"
+#include "platform/files.h"
 #include "shell/log.h"
 #include "shell/workspace_journal.h"
 
@@ -25,8 +21,13 @@ std::shared_ptr<spdlog::logger> logger() {
   return get_logger("workspace_move");
 }
 
-std::string system_error_text(const std::string& what, const fs::path& path, int error) {
-  return what + " " + path.string() + ": " + std::strerror(error);
+std::string system_error_text(const std::string& what, const fs::path& path, const std::error_code& error) {
+  return what + " " + path.string() + ": " + error.message();
+}
+
+// What failed with a file, as the move tells it.
+WorkspaceMoveError move_error(const FileError& e) {
+  return WorkspaceMoveError(system_error_text(e.writing ? "无法写入" : "无法读取", e.path, e.code()));
 }
 
 bool lexists(const fs::path& path) {
@@ -63,40 +64,7 @@ std::uintmax_t tree_bytes(const fs::path& root) {
 }
 
 void check_writable(const fs::path& dir, const fs::path& shown) {
-  fs::path probe = dir / (".tarnwick-write-test-" + std::to_string(getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw WorkspaceMoveError("目标目录不可写: " + shown.string());
-  ::close(fd);
-  ::unlink(probe.c_str());
-}
-
-class FileHandle {
- public:
-  FileHandle(const fs::path& path, int flags, mode_t mode, const char* what) : _fd(::open(path.c_str(), flags, mode)) {
-    if (_fd < 0) throw WorkspaceMoveError(system_error_text(what, path, errno));
-  }
-  ~FileHandle() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
-// Reads up to `size` bytes, fewer only at the end of the file.
-std::size_t read_full(int fd, char* buffer, std::size_t size, const fs::path& path) {
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw WorkspaceMoveError(system_error_text("无法读取", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  if (!can_create_files(dir)) throw WorkspaceMoveError("目标目录不可写: " + shown.string());
 }
 
 // Counts bytes done for one entry and reports whole percents.
@@ -129,22 +97,11 @@ class ByteProgress {
 };
 
 void copy_file_data(const fs::path& from, const fs::path& to, ByteProgress& counter) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) throw WorkspaceMoveError(system_error_text("无法读取", from, errno));
-  FileHandle in(from, O_RDONLY | O_CLOEXEC, 0, "无法读取");
-  FileHandle out(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777, "无法写入");
-  std::vector<char> buffer(kMiB);
-  while (std::size_t n = read_full(in.get(), buffer.data(), buffer.size(), from)) {
-    for (std::size_t written = 0; written < n;) {
-      ssize_t w = ::write(out.get(), buffer.data() + written, n - written);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) throw WorkspaceMoveError(system_error_text("无法写入", to, errno));
-      written += static_cast<std::size_t>(w);
-    }
-    counter.add(n);
+  try {
+    copy_file_exactly(from, to, [&counter](std::size_t n) { counter.add(n); });
+  } catch (const FileError& e) {
+    throw move_error(e);
   }
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ::futimens(out.get(), times);
 }
 
 // Copies a tree without following links; directories get their permissions once they are filled.
@@ -168,15 +125,10 @@ void copy_tree(const fs::path& from, const fs::path& to, ByteProgress& counter) 
 }
 
 bool same_contents(const fs::path& a, const fs::path& b, ByteProgress& counter) {
-  FileHandle fa(a, O_RDONLY | O_CLOEXEC, 0, "无法读取");
-  FileHandle fb(b, O_RDONLY | O_CLOEXEC, 0, "无法读取");
-  std::vector<char> ba(kMiB), bb(kMiB);
-  while (true) {
-    std::size_t na = read_full(fa.get(), ba.data(), ba.size(), a);
-    std::size_t nb = read_full(fb.get(), bb.data(), bb.size(), b);
-    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
-    if (na == 0) return true;
-    counter.add(na);
+  try {
+    return same_file_contents(a, b, [&counter](std::size_t n) { counter.add(n); });
+  } catch (const FileError& e) {
+    throw move_error(e);
   }
 }
 
@@ -205,16 +157,7 @@ void verify_copy(const fs::path& from, const fs::path& to, ByteProgress& counter
 
 // Copied files reach the disk before their originals are removed.
 void flush_to_disk(const fs::path& dir) {
-#if defined(__linux__)
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::syncfs(fd);
-    ::close(fd);
-    return;
-  }
-#endif
-  (void)dir;
-  ::sync();
+  flush_file_system(dir);
 }
 
 }  // namespace
@@ -243,13 +186,10 @@ void check_move_destination(const fs::path& workspace, const fs::path& destinati
   if (!fs::is_directory(existing)) throw WorkspaceMoveError("目标路径不是目录: " + existing.string());
   check_writable(existing, to);
 
-  struct stat target {};
-  if (::stat(existing.c_str(), &target) != 0) throw WorkspaceMoveError(system_error_text("无法访问", existing, errno));
   std::uintmax_t needed = 0;
   for (const auto& name : names) {
-    struct stat source {};
-    if (::lstat((from / name).c_str(), &source) != 0) continue;
-    if (source.st_dev != target.st_dev) needed += tree_bytes(from / name);
+    // What lies on another file system is copied, so it needs room there.
+    if (on_same_file_system(from / name, existing) == false) needed += tree_bytes(from / name);
   }
   if (needed == 0) return;
   std::uintmax_t available = fs::space(existing).available;

@@ -2,9 +2,6 @@
 
 #include <QDir>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -311,43 +309,10 @@ void load_setting(Config& c) {
 void replace_file(const fs::path& file, const std::string& text, Durability durability) {
   // Written whole beside the old file (flushed to the disk when asked) and renamed over it: a failure, a full
   // disk among them, leaves the old file or the new one, never a truncated one, and no temporary file.
-  std::string temp = (file.parent_path() / (file.filename().string() + ".XXXXXX")).string();
-  auto fail = [&file](int error) {
-    throw std::system_error(error, std::generic_category(), "无法写入文件 " + file.string());
-  };
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail(errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      fail(error);
-    }
-    written += std::size_t(n);
-  }
-  ::fchmod(fd, 0644);  // as an ordinary file; the temporary one is private
-  int error = 0;
-  if (durability == Durability::Flushed && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;  // a file system may tell of a full disk only here
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    fail(error);
-  }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    error = errno;
-    ::unlink(temp.c_str());
-    fail(error);
-  }
-  // The rename itself reaches the disk with the folder.
-  if (durability == Durability::Flushed) {
-    if (int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+  try {
+    replace_file_contents(file, text, durability == Durability::Flushed);
+  } catch (const FileError& e) {
+    throw std::system_error(e.code(), "无法写入文件 " + file.string());
   }
 }
 

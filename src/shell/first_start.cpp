@@ -3,12 +3,11 @@
 #include <QFile>
 #include <QRandomGenerator>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -43,18 +42,11 @@ void make_password_file(const fs::path& file) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) password_error(file, ec.message());
-  fs::path draft = file;
-  draft += "." + random_password() + ".new";
-  int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) password_error(file, std::strerror(errno));
-  std::string line = random_password() + "\n";
-  bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  bool linked = written && ::link(draft.c_str(), file.c_str()) == 0;
-  if (written) saved = errno;
-  ::unlink(draft.c_str());
-  if (!linked && saved != EEXIST) password_error(file, std::strerror(saved));
+  try {
+    create_file_once(file, random_password() + "\n");  // a start that came first keeps its password
+  } catch (const FileError& e) {
+    password_error(file, e.code().message());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "shell/workspace_journal.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -74,27 +71,18 @@ void remove_workspace_journal(const Config& c) {
   fs::path file = workspace_journal_file(c);
   std::error_code ec;
   fs::remove(file, ec);
-  if (int dir = ::open(c.setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  flush_folder(c.setting_dir);
 }
 
 WorkspaceMoveLock::WorkspaceMoveLock(const fs::path& setting_dir) {
   fs::create_directories(setting_dir);
-  _fd = ::open(setting_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (_fd < 0) throw std::system_error(errno, std::generic_category(), "无法打开 " + setting_dir.string());
-  if (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    ::close(_fd);
-    _fd = -1;
-    if (error != EWOULDBLOCK)
-      throw std::system_error(error, std::generic_category(), "无法锁定 " + setting_dir.string());
-  }
+  _lock = std::make_unique<FolderLock>(setting_dir);
 }
 
-WorkspaceMoveLock::~WorkspaceMoveLock() {
-  if (_fd >= 0) ::close(_fd);  // closing the folder lets the lock go
+WorkspaceMoveLock::~WorkspaceMoveLock() = default;
+
+bool WorkspaceMoveLock::held() const {
+  return _lock && _lock->held();
 }
 
 fs::path settle_workspace_move(const WorkspaceJournal& journal) {

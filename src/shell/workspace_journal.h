@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <memory>
 #include <vector>
+
+#include "platform/files.h"
 
 #include "shell/config.h"
 
@@ -53,10 +56,10 @@ class WorkspaceMoveLock {
   ~WorkspaceMoveLock();
   WorkspaceMoveLock(const WorkspaceMoveLock&) = delete;
   WorkspaceMoveLock& operator=(const WorkspaceMoveLock&) = delete;
-  bool held() const { return _fd >= 0; }
+  bool held() const;
 
  private:
-  int _fd = -1;
+  std::unique_ptr<FolderLock> _lock;
 };
 
 // Brings every entry of the journal to one place and returns it: an entry found at both places keeps the copy
