@@ -177,7 +177,8 @@ bool same_file_contents(const fs::path& a, const fs::path& b, const std::functio
 }
 
 std::optional<bool> on_same_file_system(const fs::path& entry, const fs::path& folder) {
-  struct stat source {}, target {};
+  struct stat source {
+  }, target{};
   if (::lstat(entry.c_str(), &source) != 0 || ::stat(folder.c_str(), &target) != 0) return std::nullopt;
   return source.st_dev == target.st_dev;
 }
