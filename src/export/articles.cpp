@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "export/docx_writer.h"
+#include "export/epub_writer.h"
 #include "export/markdown_writer.h"
 #include "export/output_files.h"
 #include "export/pdf_writer.h"
@@ -191,6 +192,7 @@ ExportPaths export_all_format_as(const fs::path& output_dir, const std::string& 
   paths.markdown = export_markdown_as(output_dir, name, article);
   paths.docx = export_docx_as(output_dir, name, article);
   paths.pdf = export_pdf_as(output_dir, name, article, options.paper);
+  if (options.epub) paths.epub = export_epub(output_dir, name, name, {article}, false);
   return paths;
 }
 
@@ -201,6 +203,7 @@ ExportPaths convergent_export_all_format(const fs::path& output_dir, const std::
   paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles);
   paths.docx = convergent_export_docx(output_dir, folder_name, file_name, articles);
   paths.pdf = convergent_export_pdf(output_dir, folder_name, file_name, articles, options.paper);
+  if (options.epub) paths.epub = export_epub(output_dir, folder_name, file_name, articles, true);
   return paths;
 }
 
