@@ -29,7 +29,8 @@
 #include "db/storage.h"
 #include "export/articles.h"
 #include "export/docx_writer.h"
-#include "export/markdown_writer.h"
+#include "export/epub_writer.h"
+#include "export/epub_writer.h"
 #include "export/pdf_writer.h"
 #include "shell/config.h"
 #include "shell/utils.h"
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     BaseStorage storage;
     std::int64_t next_id = 1;
     for (const auto& item : list) {
-      ArticleEntity article{item.at("title"), item.at("author"), item.at("date"), item.at("text"), {}};
+      ArticleEntity article{item.at("title"), item.at("author"), item.at("date"), item.at("text"), {}, {}, {}, {}};
       for (const auto& file : item.at("images")) {
         Image image;
         image.image_id = next_id++;
@@ -168,7 +169,12 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   };
-  merged("merged/pdf", convergent_export_pdf);
+  merged("merged/pdf",
+         [](const fs::path& out, const std::string& folder, const std::string& file,
+            const std::vector<ArticleEntity>& articles) { convergent_export_pdf(out, folder, file, articles); });
+  merged("merged/epub",
+         [](const fs::path& out, const std::string& folder, const std::string& file,
+            const std::vector<ArticleEntity>& articles) { export_epub(out, folder, file, articles, true); });
   merged("merged/docx", convergent_export_docx);
   merged("merged/markdown", convergent_export_markdown);
   benchmark::RegisterBenchmark("single/50_all_formats",

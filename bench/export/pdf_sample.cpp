@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
                                   "https://example.com/docs 第 3 节。\n"
                                   "Latin: The quick brown fox jumps over the lazy dog, 1234567890.\n"
                                   "表情与符号：好 😀👍🎉 ☂★ ✓ → ©",
+                                  {},
+                                  {},
+                                  {},
                                   {}};
   try {
     std::printf("%s\n", tarnwick::export_pdf_as(argv[1], "sample", article).c_str());
