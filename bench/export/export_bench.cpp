@@ -30,7 +30,7 @@
 #include "export/articles.h"
 #include "export/docx_writer.h"
 #include "export/epub_writer.h"
-#include "export/epub_writer.h"
+#include "export/markdown_writer.h"
 #include "export/pdf_writer.h"
 #include "shell/config.h"
 #include "shell/utils.h"
