@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     std::int64_t next_id = 1;
     for (const auto& item : list) {
       ArticleEntity article{item.at("title"), item.at("author"), item.at("date"), item.at("text"), {}, {}, {}, {}};
+      // Where the topic comes from, as every exported article says.
+      article.planet = "基准星球";
+      article.link = "https://wx.zsxq.com/topic/" + std::to_string(10000 + g_articles.size());
       for (const auto& file : item.at("images")) {
         Image image;
         image.image_id = next_id++;
@@ -154,12 +157,14 @@ int main(int argc, char** argv) {
       g_articles.push_back(std::move(article));
     }
     init_pdf_fonts();
+    // One small merge unmeasured, so that the faces are loaded before either PDF case: the two then compare.
+    if (!g_articles.empty()) convergent_export_pdf(g_out, "warm-up", "warm-up", {g_articles[0]});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "export_bench: %s\n", e.what());
     return 1;
   }
 
-  // The PDF first, so that its memory figure starts from the smallest heap.
+  // The PDFs first, so that their memory figures start from the smallest heap.
   auto merged = [](const char* name, auto writer) {
     benchmark::RegisterBenchmark(name,
                                  [name, writer](benchmark::State& state) {
@@ -169,6 +174,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   };
+  // Today's merge without the title page and the contents first: the same warm start for both.
+  merged("merged/pdf_without_front_pages", [](const fs::path& out, const std::string& folder, const std::string& file,
+                                              const std::vector<ArticleEntity>& articles) {
+    convergent_export_pdf(out, folder + "_plain", file, articles, PaperSize::Letter, false);
+  });
   merged("merged/pdf",
          [](const fs::path& out, const std::string& folder, const std::string& file,
             const std::vector<ArticleEntity>& articles) { convergent_export_pdf(out, folder, file, articles); });
@@ -205,6 +215,18 @@ int main(int argc, char** argv) {
                 ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)), ours_added, ref_added,
                 ratio(double(ours_added), double(ref_added)));
   }
+  // The title page and the contents against the same merge without them; the EPUB of the same set.
+  if (g_ours.count("merged/pdf") && g_ours.count("merged/pdf_without_front_pages")) {
+    const Figures& with = g_ours["merged/pdf"];
+    const Figures& without = g_ours["merged/pdf_without_front_pages"];
+    std::printf(
+        "\npdf with title page and contents: %.3f s (cpu %.3f), without: %.3f s (cpu %.3f), %+.1f%% (cpu %+.1f%%)\n",
+        with.seconds, with.cpu_seconds, without.seconds, without.cpu_seconds,
+        100 * (with.seconds / without.seconds - 1), 100 * (with.cpu_seconds / without.cpu_seconds - 1));
+  }
+  if (g_ours.count("merged/epub"))
+    std::printf("epub: %.3f s (cpu %.3f), peak %ld MB\n", g_ours["merged/epub"].seconds,
+                g_ours["merged/epub"].cpu_seconds, g_ours["merged/epub"].peak_rss_mb);
   fs::remove_all(workspace);
   return 0;
 }

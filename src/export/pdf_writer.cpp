@@ -445,7 +445,7 @@ void draw_contents(cairo_t* cr, PangoContext* context, const PageGeometry& g, co
 }
 
 fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
-                   const std::vector<ArticleEntity>& articles, bool merged, PaperSize paper) {
+                   const std::vector<ArticleEntity>& articles, bool merged, PaperSize paper, bool front_matter) {
   check_export_name(folder_name);
   check_export_name(file_name);
   const PageGeometry geometry = page_geometry(paper);
@@ -458,7 +458,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
   // articles, once the articles' pages are known, and moved to the front when the document is complete; the
   // number of contents pages follows from the number of articles, so the articles' page numbers are known
   // before they are drawn.
-  const int front_pages = merged ? 1 + contents_pages(articles.size(), geometry) : 0;
+  const int front_pages = merged && front_matter ? 1 + contents_pages(articles.size(), geometry) : 0;
   std::vector<int> page_order;
   std::vector<PageLink> links;
 
@@ -518,7 +518,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
         flow.finish();
       }
       // The text thread has ended: the font map is this thread's alone again.
-      if (merged && !sink.error) {
+      if (front_pages > 0 && !sink.error) {
         std::vector<int> numbers;
         for (int drawn : flow.bookmarked_pages()) numbers.push_back(drawn + front_pages);
         // Drawn after the contents; placed before them.
@@ -552,17 +552,17 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
 }  // namespace
 
 fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article, PaperSize paper) {
-  return write_pdf(output_dir, article.title, article.title, {article}, false, paper);
+  return write_pdf(output_dir, article.title, article.title, {article}, false, paper, false);
 }
 
 fs::path export_pdf_as(const fs::path& output_dir, const std::string& name, const ArticleEntity& article,
                        PaperSize paper) {
-  return write_pdf(output_dir, name, name, {article}, false, paper);
+  return write_pdf(output_dir, name, name, {article}, false, paper, false);
 }
 
 fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
-                               const std::vector<ArticleEntity>& articles, PaperSize paper) {
-  return write_pdf(output_dir, folder_name, file_name, articles, true, paper);
+                               const std::vector<ArticleEntity>& articles, PaperSize paper, bool front_pages) {
+  return write_pdf(output_dir, folder_name, file_name, articles, true, paper, front_pages);
 }
 
 }  // namespace tarnwick

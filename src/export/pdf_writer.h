@@ -41,9 +41,10 @@ std::filesystem::path export_pdf_as(const std::filesystem::path& output_dir, con
 // time range, the number of topics, the day of the export), a table of contents (one line per article with its
 // page number, linked to that page), then the articles, each starting on a new page. Every page after the title
 // page carries its number in the footer; the outline has an entry per article.
+// `front_pages` false leaves out the title page and the contents (the bench's baseline).
 std::filesystem::path convergent_export_pdf(const std::filesystem::path& output_dir, const std::string& folder_name,
                                             const std::string& file_name, const std::vector<ArticleEntity>& articles,
-                                            PaperSize paper = PaperSize::Letter);
+                                            PaperSize paper = PaperSize::Letter, bool front_pages = true);
 
 struct PlacedSize {
   double width = 0;
