@@ -98,7 +98,13 @@ struct Part {
 
 class EpubBook {
  public:
-  EpubBook(std::string title, std::string label) : _title(std::move(title)), _label(std::move(label)) {}
+  // `title` names the book in its metadata; the cover shows `cover_title` over the range; `creator` is the
+  // planet (empty: none).
+  EpubBook(std::string title, std::string cover_title, std::string label, std::string creator)
+      : _title(std::move(title)),
+        _cover_title(std::move(cover_title)),
+        _label(std::move(label)),
+        _creator(std::move(creator)) {}
 
   void add_article(const ArticleEntity& article) {
     const std::size_t n = _articles.size() + 1;
@@ -136,7 +142,7 @@ class EpubBook {
 
   void save(const fs::path& target, const std::string& range) {
     std::vector<Part> parts;
-    std::string cover = "<div class=\"cover\">\n<p class=\"book-title\">" + xml_text(_title) + "</p>\n";
+    std::string cover = "<div class=\"cover\">\n<p class=\"book-title\">" + xml_text(_cover_title) + "</p>\n";
     if (!range.empty()) cover += "<p>" + xml_text(range) + "</p>\n";
     cover += "<p>共" + std::to_string(_articles.size()) + "个帖子</p>\n</div>\n";
     parts.push_back({"text/cover.xhtml", xhtml_page(_title, cover)});
@@ -234,8 +240,9 @@ class EpubBook {
         "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"book-id\" "
         "xml:lang=\"zh-CN\">\n<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
         "<dc:identifier id=\"book-id\">" +
-        identifier() + "</dc:identifier>\n<dc:title>" + xml_text(_title) +
-        "</dc:title>\n<dc:language>zh-CN</dc:language>\n<meta property=\"dcterms:modified\">" + modified +
+        identifier() + "</dc:identifier>\n<dc:title>" + xml_text(_title) + "</dc:title>\n" +
+        (_creator.empty() ? "" : "<dc:creator>" + xml_text(_creator) + "</dc:creator>\n") +
+        "<dc:language>zh-CN</dc:language>\n<meta property=\"dcterms:modified\">" + modified +
         "</meta>\n</metadata>\n<manifest>\n";
     std::string spine = "<spine>\n<itemref idref=\"cover\"/>\n";
     for (const Part& part : parts) {
@@ -315,7 +322,9 @@ class EpubBook {
   }
 
   std::string _title;
+  std::string _cover_title;
   std::string _label;
+  std::string _creator;
   std::vector<Part> _articles;
   std::vector<std::string> _entries;
   std::vector<Picture> _pictures;
@@ -388,10 +397,12 @@ std::vector<fs::path> export_epub(const fs::path& output_dir, const std::string&
     const std::string suffix = volumes.size() > 1 ? "(" + std::to_string(v + 1) + ")" : "";
     std::string planets = planets_of(articles, volume.begin, volume.end);
     std::string range = range_of(articles, volume.begin, volume.end);
-    std::string title = merged ? (planets.empty() ? file_name : planets + " " + file_name) + suffix
-                               : (articles.empty() ? file_name : articles[0].title);
-    if (merged && !range.empty()) title += "（" + range + "）";
-    EpubBook book(title, file_name + suffix);
+    // A merge is named by its planet and label (the month, the day, the column), a single topic by its planet and
+    // title; the metadata's title adds the range, which the cover shows under it.
+    std::string name = merged ? file_name + suffix : (articles.empty() ? file_name : articles[0].title);
+    std::string cover_title = planets.empty() ? name : planets + " " + name;
+    std::string title = merged && !range.empty() ? cover_title + "（" + range + "）" : cover_title;
+    EpubBook book(title, cover_title, file_name + suffix, planets);
     for (std::size_t i = volume.begin; i < volume.end; ++i) book.add_article(articles[i]);
     if (book.empty()) book.add_article(ArticleEntity{});
     fs::path target = folder / (file_name + suffix + ".epub");
