@@ -69,11 +69,25 @@ void add_source(ArticleEntity& article, const TopicView& topic, bool with_commen
   if (with_comments) article.comments = comments_of(topic);
 }
 
+std::mutex& export_options_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
 
 ExportOptions ExportOptions::from_settings() {
+  std::lock_guard lock(export_options_mutex());
   const Setting& setting = config().setting;
   return {setting.export_comments, setting.export_epub, setting.paper_size == "a4" ? PaperSize::A4 : PaperSize::Letter};
+}
+
+void ExportOptions::store_in_settings() const {
+  std::lock_guard lock(export_options_mutex());
+  Setting& setting = config().setting;
+  setting.export_comments = comments;
+  setting.export_epub = epub;
+  setting.paper_size = paper == PaperSize::A4 ? "a4" : "letter";
 }
 
 std::string source_line(const ArticleEntity& article) {

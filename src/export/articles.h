@@ -27,7 +27,10 @@ struct ExportOptions {
   bool epub = false;
   PaperSize paper = PaperSize::Letter;
 
+  // Read under the lock store_in_settings writes with: the page changes them on the window thread while a bulk
+  // export reads them on its worker.
   static ExportOptions from_settings();
+  void store_in_settings() const;
 };
 
 // The line under an article's subtitle that says where it comes from: "星球：{planet}" and "原文链接：{link}"

@@ -9,6 +9,7 @@
 #include "export/epub_writer.h"
 #include "export_fixtures.h"
 #include "shell/config.h"
+#include "shell/errors.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -114,6 +115,20 @@ TEST(EpubWriter, BooksPassEpubcheckAndHoldEveryPart) {
     expect_valid(volumes[v]);
   }
   EXPECT_FALSE(fs::exists(out / "split" / "2024-03.epub"));
+}
+
+// A stored BMP whose header is garbled (readers are given a BMP as PNG, so it must be decoded) fails the book
+// with the picture's error, and nothing that looks like a book stays in the folder: no file of the book's name,
+// no temporary file.
+TEST(EpubWriter, AGarbledPictureFailsTheBookAndLeavesNothing) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::string bmp = encode_picture(test_picture(50, 40), "BMP");
+  bmp[28] = 7;  // bits per pixel: no such depth
+  Image garbled = store_bytes(9, bmp, "bmp");
+  ArticleEntity a = topic(1, {garbled});
+  EXPECT_THROW(export_epub(out, "book", "book", {a}, true), ImageFormatError);
+  EXPECT_TRUE(files_in(out / "book").empty()) << ::testing::PrintToString(files_in(out / "book"));
 }
 
 // With "EPUB" on, the entry points write the book after the PDF, in the same folder; off, they write none.

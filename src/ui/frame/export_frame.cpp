@@ -9,6 +9,7 @@
 
 #include "db/errors.h"
 #include "db/repository.h"
+#include "export/articles.h"
 #include "export/output_files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -182,10 +183,11 @@ void ExportFrame::_build() {
 }
 
 void ExportFrame::_save_export_choices() {
-  Setting& setting = config().setting;
-  setting.export_comments = export_comments_box->isChecked();
-  setting.export_epub = export_epub_box->isChecked();
-  setting.paper_size = paper_menu->currentData().toString().toStdString();
+  ExportOptions options;
+  options.comments = export_comments_box->isChecked();
+  options.epub = export_epub_box->isChecked();
+  options.paper = paper_menu->currentData().toString() == QStringLiteral("a4") ? PaperSize::A4 : PaperSize::Letter;
+  options.store_in_settings();
   // The file is written from a copy, on a task of its own; the choices are in effect at once.
   _reads->run(
       "settings", [snapshot = config()] { save_setting(snapshot); }, [] {},
