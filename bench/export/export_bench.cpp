@@ -6,7 +6,9 @@
 // into OUT_DIR. Each case reports its own peak resident memory. Then it writes the same merged export with the
 // reference stack (ReportLab and python-docx, bench/export/reference_writers.py run by /usr/bin/python3, each in a
 // process of its own) and prints both sides with the ratios: of the times, of the peaks of resident memory, and of
-// what the writing added to a process that was ready to write.
+// what the writing added to a process that was ready to write. The merged PDF is timed twice, with its title page
+// and contents and without them (after one small unmeasured merge, so both start with the faces loaded), and the
+// EPUB of the same merge once.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
