@@ -363,31 +363,38 @@ std::vector<fs::path> export_epub(const fs::path& output_dir, const std::string&
   check_export_name(folder_name);
   check_export_name(file_name);
   fs::path folder = make_export_folder(output_dir, folder_name);
-  // The volumes' bounds: a volume ends after the article that takes it past the limit.
+  // The volumes' bounds: an article that would take its volume past the limit starts the next one (a volume holds
+  // at least one). A volume's size is reckoned from above: its text as it is (the file holds it compressed), its
+  // pictures' files with room for their entries, and room for the parts every book has.
+  constexpr std::uint64_t kBookParts = 64 * 1024, kEntry = 256;
   struct Volume {
     std::size_t begin, end;
   };
   std::vector<Volume> volumes;
   {
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = kBookParts;
     std::size_t begin = 0;
     BaseStorage storage;
     for (std::size_t i = 0; i < articles.size(); ++i) {
-      bytes += articles[i].text.size();
+      std::uint64_t article_bytes = articles[i].text.size() + 2 * kEntry;
       auto add_files = [&](const std::vector<Image>& images) {
         for (const Image& image : images) {
           std::error_code ec;
           auto size = fs::file_size(storage.find_best_image(image), ec);
-          if (!ec) bytes += size;
+          article_bytes += (ec ? 0 : size) + kEntry;
         }
       };
       add_files(articles[i].images);
-      for (const ArticleComment& comment : articles[i].comments) add_files(comment.images);
-      if (merged && bytes > volume_bytes && i + 1 < articles.size()) {
-        volumes.push_back({begin, i + 1});
-        begin = i + 1;
-        bytes = 0;
+      for (const ArticleComment& comment : articles[i].comments) {
+        article_bytes += comment.text.size();
+        add_files(comment.images);
       }
+      if (merged && i > begin && bytes + article_bytes > volume_bytes) {
+        volumes.push_back({begin, i});
+        begin = i;
+        bytes = kBookParts;
+      }
+      bytes += article_bytes;
     }
     volumes.push_back({begin, articles.size()});
   }

@@ -10,7 +10,8 @@
 
 namespace tarnwick {
 
-// A book grows to at most this many bytes of text and pictures before the next volume starts.
+// A merged export's book holds at most this many bytes (as reckoned from its text and pictures) before the next
+// volume starts.
 inline constexpr std::uint64_t kEpubVolumeBytes = 50ull * 1024 * 1024;
 
 // The articles as an EPUB 3 book in output_dir/folder_name: file_name + ".epub", or, when a merged export holds

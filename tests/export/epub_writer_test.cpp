@@ -1,6 +1,8 @@
 // The EPUB books as Debian's epubcheck reads them, and their contents as unzip lists and prints them.
 #include <gtest/gtest.h>
 
+#include <QColor>
+
 #include <algorithm>
 #include <regex>
 #include <sstream>
@@ -107,11 +109,20 @@ TEST(EpubWriter, BooksPassEpubcheckAndHoldEveryPart) {
     EXPECT_NE(entry(book[0], "OEBPS/text/cover.xhtml").find("共12个帖子"), std::string::npos);
   }
 
-  // Split: a limit smaller than one picture makes a volume of each few articles, every one a whole book.
-  std::vector<fs::path> volumes = export_epub(out, "split", "2024-03", month, true, 40 * 1024);
+  // Split: every volume stays within the limit and is a whole book. Photos of some size each, and a limit that
+  // holds the parts of a book and two and a half of them: two per volume.
+  std::vector<ArticleEntity> photos;
+  for (int i = 0; i < 7; ++i)
+    photos.push_back(
+        topic(i, {store_picture(100 + i, test_picture(1400, 1400, QColor(20 * i, 90, 160)), "jpg", "JPG")}));
+  const std::uint64_t photo = fs::file_size(photos[0].images[0].original_file());
+  ASSERT_GT(photo, 50u * 1024);
+  const std::uint64_t limit = 64 * 1024 + photo * 5 / 2;
+  std::vector<fs::path> volumes = export_epub(out, "split", "2024-03", photos, true, limit);
   ASSERT_GT(volumes.size(), 1u);
   for (std::size_t v = 0; v < volumes.size(); ++v) {
     EXPECT_EQ(volumes[v].filename().string(), "2024-03(" + std::to_string(v + 1) + ").epub");
+    EXPECT_LE(fs::file_size(volumes[v]), limit) << volumes[v];
     expect_valid(volumes[v]);
   }
   EXPECT_FALSE(fs::exists(out / "split" / "2024-03.epub"));
