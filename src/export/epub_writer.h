@@ -12,7 +12,7 @@ namespace tarnwick {
 
 // A merged export's book holds at most this many bytes (as reckoned from its text and pictures) before the next
 // volume starts.
-inline constexpr std::uint64_t kEpubVolumeBytes = 50ull * 1024 * 1024;
+inline constexpr std::uint64_t kEpubVolumeBytes = 50000000;  // 50 MB as services that take books count it
 
 // The articles as an EPUB 3 book in output_dir/folder_name: file_name + ".epub", or, when a merged export holds
 // more than `volume_bytes` of text and pictures, volumes file_name + "(1).epub", "(2).epub", ..., each a whole
