@@ -155,8 +155,16 @@ TEST(EpubWriter, EntryPointsWriteTheBookWhenAsked) {
   EXPECT_EQ(paths.epub, (std::vector<fs::path>{out / "2024-03" / "2024-03.epub"}));
   EXPECT_GE(fs::last_write_time(paths.epub[0]), fs::last_write_time(paths.pdf));
   expect_valid(paths.epub[0]);
+  // A card's export reads the setting too.
   config().setting.export_epub = true;
   EXPECT_TRUE(ExportOptions::from_settings().epub);
+  Json doc = Json::parse(R"({"topic_id": 5, "group": {"group_id": 9, "name": "读书星球"}, "type": "talk",
+    "talk": {"owner": {"name": "星主"}, "text": "正文"}, "create_time": "2024-03-05T06:22:10.000Z"})");
+  ExportPaths card = export_talk(out, Talk(doc));
+  ASSERT_EQ(card.epub.size(), 1u);
+  EXPECT_EQ(card.epub[0], out / "2024-03-05_14-22-10" / "2024-03-05_14-22-10.epub");
+  expect_valid(card.epub[0]);
+  config().setting.export_epub = false;
 }
 
 }  // namespace
