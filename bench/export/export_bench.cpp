@@ -6,7 +6,9 @@
 // into OUT_DIR. Each case reports its own peak resident memory. Then it writes the same merged export with the
 // reference stack (ReportLab and python-docx, bench/export/reference_writers.py run by /usr/bin/python3, each in a
 // process of its own) and prints both sides with the ratios: of the times, of the peaks of resident memory, and of
-// what the writing added to a process that was ready to write.
+// what the writing added to a process that was ready to write. The merged PDF is timed twice, with its title page
+// and contents and without them (after one small unmeasured merge, so both start with the faces loaded), and the
+// EPUB of the same merge once.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "db/storage.h"
 #include "export/articles.h"
 #include "export/docx_writer.h"
+#include "export/epub_writer.h"
 #include "export/markdown_writer.h"
 #include "export/pdf_writer.h"
 #include "shell/config.h"
@@ -142,7 +145,10 @@ int main(int argc, char** argv) {
     BaseStorage storage;
     std::int64_t next_id = 1;
     for (const auto& item : list) {
-      ArticleEntity article{item.at("title"), item.at("author"), item.at("date"), item.at("text"), {}};
+      ArticleEntity article{item.at("title"), item.at("author"), item.at("date"), item.at("text"), {}, {}, {}, {}};
+      // Where the topic comes from, as every exported article says.
+      article.planet = "基准星球";
+      article.link = "https://wx.zsxq.com/topic/" + std::to_string(10000 + g_articles.size());
       for (const auto& file : item.at("images")) {
         Image image;
         image.image_id = next_id++;
@@ -153,12 +159,14 @@ int main(int argc, char** argv) {
       g_articles.push_back(std::move(article));
     }
     init_pdf_fonts();
+    // One small merge unmeasured, so that the faces are loaded before either PDF case: the two then compare.
+    if (!g_articles.empty()) convergent_export_pdf(g_out, "warm-up", "warm-up", {g_articles[0]});
   } catch (const std::exception& e) {
     std::fprintf(stderr, "export_bench: %s\n", e.what());
     return 1;
   }
 
-  // The PDF first, so that its memory figure starts from the smallest heap.
+  // The PDFs first, so that their memory figures start from the smallest heap.
   auto merged = [](const char* name, auto writer) {
     benchmark::RegisterBenchmark(name,
                                  [name, writer](benchmark::State& state) {
@@ -168,7 +176,17 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
   };
-  merged("merged/pdf", convergent_export_pdf);
+  // Today's merge without the title page and the contents first: the same warm start for both.
+  merged("merged/pdf_without_front_pages", [](const fs::path& out, const std::string& folder, const std::string& file,
+                                              const std::vector<ArticleEntity>& articles) {
+    convergent_export_pdf(out, folder + "_plain", file, articles, PaperSize::Letter, false);
+  });
+  merged("merged/pdf",
+         [](const fs::path& out, const std::string& folder, const std::string& file,
+            const std::vector<ArticleEntity>& articles) { convergent_export_pdf(out, folder, file, articles); });
+  merged("merged/epub",
+         [](const fs::path& out, const std::string& folder, const std::string& file,
+            const std::vector<ArticleEntity>& articles) { export_epub(out, folder, file, articles, true); });
   merged("merged/docx", convergent_export_docx);
   merged("merged/markdown", convergent_export_markdown);
   benchmark::RegisterBenchmark("single/50_all_formats",
@@ -199,6 +217,18 @@ int main(int argc, char** argv) {
                 ratio(double(ours.peak_rss_mb), double(ref.peak_rss_mb)), ours_added, ref_added,
                 ratio(double(ours_added), double(ref_added)));
   }
+  // The title page and the contents against the same merge without them; the EPUB of the same set.
+  if (g_ours.count("merged/pdf") && g_ours.count("merged/pdf_without_front_pages")) {
+    const Figures& with = g_ours["merged/pdf"];
+    const Figures& without = g_ours["merged/pdf_without_front_pages"];
+    std::printf(
+        "\npdf with title page and contents: %.3f s (cpu %.3f), without: %.3f s (cpu %.3f), %+.1f%% (cpu %+.1f%%)\n",
+        with.seconds, with.cpu_seconds, without.seconds, without.cpu_seconds,
+        100 * (with.seconds / without.seconds - 1), 100 * (with.cpu_seconds / without.cpu_seconds - 1));
+  }
+  if (g_ours.count("merged/epub"))
+    std::printf("epub: %.3f s (cpu %.3f), peak %ld MB\n", g_ours["merged/epub"].seconds,
+                g_ours["merged/epub"].cpu_seconds, g_ours["merged/epub"].peak_rss_mb);
   fs::remove_all(workspace);
   return 0;
 }

@@ -137,12 +137,24 @@ struct SettingEntry {
   explicit SettingEntry(const Json& document);
 };
 
+// A comment as an export prints it after its topic's text.
+struct ArticleComment {
+  std::string author;
+  std::string date;  // Beijing time, YYYY-MM-DD HH:MM; empty when the comment carries none
+  std::string text;
+  std::vector<Image> images;
+};
+
 struct ArticleEntity {
   std::string title;
   std::string author;
   std::string date;
   std::string text;
   std::vector<Image> images;
+  // Where the topic comes from: the planet's name and the topic's page on the community (either may be empty).
+  std::string planet;
+  std::string link;
+  std::vector<ArticleComment> comments;  // filled only when comments are exported
 
   std::string subtitle() const;
 };

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "db/storage.h"
+#include "export/articles.h"
 #include "export/output_files.h"
 #include "export/picture.h"
 #include "shell/errors.h"
@@ -106,18 +107,28 @@ class DocxBuilder {
     BaseStorage storage;
     if (!article.title.empty()) paragraph(article.title, "Heading1");
     if (std::string subtitle = article.subtitle(); !subtitle.empty()) paragraph(subtitle, "Heading2");
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = article.text.find('\n', start);
-      std::string line = article.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!QString::fromStdString(line).trimmed().isEmpty()) paragraph(line, nullptr);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    for (const Image& image : article.images) {
-      picture(storage.find_best_image(image));
-      _xml.writeEmptyElement("w:p");
+    if (!article.planet.empty() || !article.link.empty()) source_paragraph(article);
+    text_paragraphs(article.text);
+    pictures(storage, article.images);
+    if (article.comments.empty()) return;
+    paragraph(comments_heading(article.comments.size()), "Heading2");
+    for (const ArticleComment& comment : article.comments) {
+      _xml.writeStartElement("w:p");
+      _xml.writeStartElement("w:r");
+      _xml.writeStartElement("w:rPr");
+      _xml.writeEmptyElement("w:b");
+      _xml.writeEndElement();
+      runs(QString::fromStdString(comment.author));
+      _xml.writeEndElement();
+      if (!comment.date.empty()) {
+        _xml.writeStartElement("w:r");
+        runs(QString::fromStdString("  " + comment.date));
+        _xml.writeEndElement();
+      }
+      _xml.writeEndElement();
       _paragraphs++;
+      text_paragraphs(comment.text);
+      pictures(storage, comment.images);
     }
   }
 
@@ -207,6 +218,54 @@ class DocxBuilder {
       zip_source_free(source);
       fail(zip, name);
     }
+  }
+
+  // One paragraph per line that is not blank.
+  void text_paragraphs(const std::string& text) {
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!QString::fromStdString(line).trimmed().isEmpty()) paragraph(line, nullptr);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+
+  void pictures(BaseStorage& storage, const std::vector<Image>& images) {
+    for (const Image& image : images) {
+      picture(storage.find_best_image(image));
+      _xml.writeEmptyElement("w:p");
+      _paragraphs++;
+    }
+  }
+
+  // The planet's name and the topic's link, the link a hyperlink to the community's page.
+  void source_paragraph(const ArticleEntity& article) {
+    _xml.writeStartElement("w:p");
+    std::string lead;
+    if (!article.planet.empty()) lead = kPlanetLabel + article.planet + (article.link.empty() ? "" : "  ");
+    if (!article.link.empty()) lead += kLinkLabel;
+    _xml.writeStartElement("w:r");
+    runs(QString::fromStdString(lead));
+    _xml.writeEndElement();
+    if (!article.link.empty()) {
+      _links.push_back(article.link);
+      _xml.writeStartElement("w:hyperlink");
+      _xml.writeAttribute("r:id", QString::fromStdString("rIdL" + std::to_string(_links.size())));
+      _xml.writeStartElement("w:r");
+      _xml.writeStartElement("w:rPr");
+      _xml.writeEmptyElement("w:color");
+      _xml.writeAttribute("w:val", "0563C1");
+      _xml.writeEmptyElement("w:u");
+      _xml.writeAttribute("w:val", "single");
+      _xml.writeEndElement();
+      runs(QString::fromStdString(article.link));
+      _xml.writeEndElement();
+      _xml.writeEndElement();
+    }
+    _xml.writeEndElement();
+    _paragraphs++;
   }
 
   void paragraph(const std::string& text, const char* style) {
@@ -360,6 +419,11 @@ class DocxBuilder {
         "settings\" Target=\"settings.xml\"/>";
     for (const Media& media : _media)
       xml += "<Relationship Id=\"" + media.rel_id + "\" Type=\"" + base + "image\" Target=\"" + media.part + "\"/>";
+    for (std::size_t i = 0; i < _links.size(); ++i) {
+      QString target = QString::fromStdString(_links[i]).toHtmlEscaped();
+      xml += "<Relationship Id=\"rIdL" + std::to_string(i + 1) + "\" Type=\"" + base + "hyperlink\" Target=\"" +
+             target.toStdString() + "\" TargetMode=\"External\"/>";
+    }
     return xml + "</Relationships>\n";
   }
 
@@ -378,6 +442,7 @@ class DocxBuilder {
   QByteArray _document;
   QXmlStreamWriter _xml;
   std::vector<Media> _media;
+  std::vector<std::string> _links;
   std::map<fs::path, std::size_t> _media_by_file;
   std::deque<std::string> _parts;
   int _drawings = 0;

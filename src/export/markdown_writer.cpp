@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "db/storage.h"
+#include "export/articles.h"
 #include "export/output_files.h"
 
 namespace tarnwick {
@@ -37,6 +38,9 @@ void copy_images(const fs::path& folder, const ArticleEntity& article) {
   BaseStorage storage;
   for (const Image& image : article.images)
     storage.copy_file(storage.find_best_image(image), folder / image_reference(image));
+  for (const ArticleComment& comment : article.comments)
+    for (const Image& image : comment.images)
+      storage.copy_file(storage.find_best_image(image), folder / image_reference(image));
 }
 
 fs::path write_markdown(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
@@ -57,8 +61,22 @@ std::string markdown_template(const ArticleEntity& article) {
   if (!article.title.empty()) out += "\n# " + article.title + "\n";
   out += "\n";
   if (std::string subtitle = article.subtitle(); !subtitle.empty()) out += "\n" + subtitle + "\n";
+  if (!article.planet.empty() || !article.link.empty()) {
+    out += "\n";
+    if (!article.planet.empty()) out += kPlanetLabel + article.planet + (article.link.empty() ? "" : "  ");
+    if (!article.link.empty()) out += kLinkLabel + ("[" + article.link + "](" + article.link + ")");
+    out += "\n";
+  }
   out += "\n\n" + article.text + "\n\n";
   for (const Image& image : article.images) out += "\n![](" + image_reference(image) + ")\n";
+  if (!article.comments.empty()) {
+    out += "\n## " + comments_heading(article.comments.size()) + "\n";
+    for (const ArticleComment& comment : article.comments) {
+      out += "\n**" + comment.author + "**" + (comment.date.empty() ? "" : "  " + comment.date) + "\n\n";
+      out += comment.text + "\n";
+      for (const Image& image : comment.images) out += "\n![](" + image_reference(image) + ")\n";
+    }
+  }
   return out;
 }
 

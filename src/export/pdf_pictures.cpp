@@ -99,7 +99,8 @@ PreparedPicture PicturePreparer::prepare(const Image& image) {
   if (!_storage.file_exists(file)) return {};  // not even the not-found picture is installed
   PreparedPicture picture{{file, probe_picture(file), {}, {}}, nullptr};
   PlacedPicture& placed = picture.placed;
-  placed.size = placed_image_size(placed.info.shown_width(), placed.info.shown_height(), _merged);
+  placed.size = placed_image_size(placed.info.shown_width(), placed.info.shown_height(), _merged,
+                                  _geometry.frame_width(), _geometry.frame_height());
   if (placed.info.png_pass_through) {
     placed.stand_in = _png_streams.stand_in(pngs.size(), placed.info.width, placed.info.height);
     pngs.push_back(file);
@@ -140,14 +141,14 @@ cairo_matrix_t orientation_matrix(int orientation, double w, double h) {
 
 }  // namespace pdf
 
-PlacedSize placed_image_size(int width, int height, bool merged) {
+PlacedSize placed_image_size(int width, int height, bool merged, double frame_width, double frame_height) {
   const double w = width, h = height, r = h / w;
-  if (w <= pdf::kFrameWidth && h <= pdf::kFrameHeight) return {w, h};
-  if (w / pdf::kFrameWidth > h / pdf::kFrameHeight) {
-    double placed_h = pdf::kFrameWidth * r;
-    return {pdf::kFrameWidth, merged ? std::trunc(placed_h) : placed_h};
+  if (w <= frame_width && h <= frame_height) return {w, h};
+  if (w / frame_width > h / frame_height) {
+    double placed_h = frame_width * r;
+    return {frame_width, merged ? std::trunc(placed_h) : placed_h};
   }
-  return {std::trunc(pdf::kFrameHeight / r), pdf::kFrameHeight};
+  return {std::trunc(frame_height / r), frame_height};
 }
 
 }  // namespace tarnwick

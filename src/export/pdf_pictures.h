@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/storage.h"
+#include "export/pdf_layout.h"
 #include "export/pdf_png_streams.h"
 #include "export/pdf_writer.h"
 #include "export/picture.h"
@@ -42,7 +43,8 @@ struct PreparedPicture {
 // next number and its file is listed in `pngs`, which the writer reads once the thread has ended.
 class PicturePreparer {
  public:
-  PicturePreparer(const PngStreams& png_streams, bool merged) : _png_streams(png_streams), _merged(merged) {}
+  PicturePreparer(const PngStreams& png_streams, bool merged, PageGeometry geometry = {})
+      : _png_streams(png_streams), _merged(merged), _geometry(geometry) {}
 
   // The picture's best stored file (find_best_image), read, sized and ready to draw; no surface when not even the
   // not-found picture is installed. An ImageFormatError when the file is not a picture it can read.
@@ -53,6 +55,7 @@ class PicturePreparer {
  private:
   const PngStreams& _png_streams;
   const bool _merged;
+  const PageGeometry _geometry;
   BaseStorage _storage;
 };
 

@@ -148,7 +148,80 @@ std::string PngStreams::stand_in(std::size_t index, int width, int height) const
   return out;
 }
 
-void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector<fs::path>& pngs) const {
+namespace {
+
+// An object's text from "n 0 obj" to "endobj", read in growing pieces.
+std::string object_text(std::ifstream& in, const CrossReference& xref, int object, const fs::path& path) {
+  auto at = xref.objects.find(object);
+  if (at == xref.objects.end()) unexpected_document(path, "object " + std::to_string(object) + " missing");
+  for (std::size_t length = 4096;; length *= 4) {
+    std::string text = read_at(in, at->second, length);
+    if (std::size_t end = text.find("endobj"); end != std::string::npos) return text.substr(0, end);
+    if (text.size() < length) unexpected_document(path, "object " + std::to_string(object) + " has no end");
+  }
+}
+
+int object_number(const std::string& reference, const fs::path& path) {
+  int number = std::atoi(reference.c_str());
+  if (number <= 0) unexpected_document(path, "bad reference " + reference);
+  return number;
+}
+
+// The page tree's root object and its kids, the pages as drawn (the surface writes one flat tree).
+struct PageTree {
+  int object = 0;
+  std::string text;  // from "n 0 obj" up to "endobj"
+  std::size_t kids_open = 0, kids_close = 0;
+  std::vector<std::string> kids;  // "n 0 R"
+};
+
+PageTree page_tree(std::ifstream& in, const CrossReference& xref, const fs::path& path) {
+  PageTree tree;
+  const int catalog = object_number(value_after(xref.trailer, "/Root"), path);
+  tree.object = object_number(value_after(object_text(in, xref, catalog, path), "/Pages"), path);
+  tree.text = object_text(in, xref, tree.object, path);
+  std::size_t kids_at = tree.text.find("/Kids");
+  if (kids_at == std::string::npos || tree.text.find("/Type /Pages") == std::string::npos)
+    unexpected_document(path, "no page list");
+  tree.kids_open = tree.text.find('[', kids_at);
+  tree.kids_close = tree.text.find(']', tree.kids_open);
+  if (tree.kids_open == std::string::npos || tree.kids_close == std::string::npos)
+    unexpected_document(path, "no page list");
+  std::istringstream refs(tree.text.substr(tree.kids_open + 1, tree.kids_close - tree.kids_open - 1));
+  for (std::string number, generation, r; refs >> number >> generation >> r;)
+    tree.kids.push_back(number + " " + generation + " R");
+  return tree;
+}
+
+// The page tree's root with its kids in the new order.
+std::string reordered_pages(const PageTree& tree, const std::vector<int>& order, const fs::path& path) {
+  if (tree.kids.size() != order.size()) unexpected_document(path, "page list not as drawn");
+  std::string reordered = "[";
+  for (int drawn : order) reordered += " " + tree.kids.at(static_cast<std::size_t>(drawn));
+  reordered += " ]";
+  return tree.text.substr(0, tree.kids_open) + reordered + tree.text.substr(tree.kids_close + 1) + "endobj\n";
+}
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+// A string object in PDF's literal form.
+std::string literal(const std::string& text) {
+  std::string out = "(";
+  for (char c : text) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + ")";
+}
+
+}  // namespace
+
+void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector<fs::path>& pngs,
+                        const std::vector<int>& page_order, const std::vector<PageLink>& links) const {
   if (std::fflush(file) != 0) throw_file_error("无法写入文件", path, errno);
   std::ifstream in(path, std::ios::binary);
   if (!in) unexpected_document(path, "cannot read it back");
@@ -162,6 +235,7 @@ void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector
   };
   std::vector<std::optional<Found>> found(pngs.size());
   for (const auto& [object, offset] : xref.objects) {
+    if (pngs.empty()) break;
     std::string head = read_at(in, offset, 2048);
     std::size_t stream = head.find("stream");
     std::size_t endobj = head.find("endobj");
@@ -213,6 +287,41 @@ void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector
     write_all(file, "\nendstream\nendobj\n", path);
     position += static_cast<std::int64_t>(header.size() + data.size() + 18);
   }
+  int size = xref.size;
+  auto add_object = [&](int object, const std::string& text) {
+    offsets.emplace_back(object, position);
+    write_all(file, text, path);
+    position += static_cast<std::int64_t>(text.size());
+  };
+  if (!page_order.empty() || !links.empty()) {
+    PageTree tree = page_tree(in, xref, path);
+    if (!page_order.empty()) add_object(tree.object, reordered_pages(tree, page_order, path));
+    std::map<int, std::vector<const PageLink*>> by_page;
+    for (const PageLink& link : links) by_page[link.page].push_back(&link);
+    for (const auto& [page, page_links] : by_page) {
+      if (page < 0 || static_cast<std::size_t>(page) >= tree.kids.size()) unexpected_document(path, "no such page");
+      std::string annots;
+      for (const PageLink* link : page_links) {
+        const int object = size++;
+        annots += " " + std::to_string(object) + " 0 R";
+        std::string action = link->target_page >= 0
+                                 ? "/Dest [" + tree.kids.at(static_cast<std::size_t>(link->target_page)) + " /XYZ 0 " +
+                                       number_text(link->target_top) + " null]"
+                                 : "/A << /S /URI /URI " + literal(link->uri) + " >>";
+        add_object(object, std::to_string(object) + " 0 obj\n<< /Type /Annot /Subtype /Link /Rect [" +
+                               number_text(link->x0) + " " + number_text(link->y0) + " " + number_text(link->x1) + " " +
+                               number_text(link->y1) + "] /Border [0 0 0] " + action + " >>\nendobj\n");
+      }
+      const int page_object = object_number(tree.kids[static_cast<std::size_t>(page)], path);
+      std::string text = object_text(in, xref, page_object, path);
+      std::size_t open = text.find("<<");
+      if (open == std::string::npos || text.find("/Annots") != std::string::npos)
+        unexpected_document(path, "page object not as drawn");
+      add_object(page_object,
+                 text.substr(0, open + 2) + " /Annots [" + annots + " ]" + text.substr(open + 2) + "endobj\n");
+    }
+  }
+  std::sort(offsets.begin(), offsets.end());
 
   std::string update = "xref\n";
   for (const auto& [object, offset] : offsets) {
@@ -220,7 +329,7 @@ void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector
     std::snprintf(entry, sizeof entry, "%d 1\n%010" PRId64 " 00000 n \n", object, offset);
     update += entry;
   }
-  update += "trailer\n<< /Size " + std::to_string(xref.size) + " /Root " + value_after(xref.trailer, "/Root");
+  update += "trailer\n<< /Size " + std::to_string(size) + " /Root " + value_after(xref.trailer, "/Root");
   if (std::string info = value_after(xref.trailer, "/Info"); !info.empty()) update += " /Info " + info;
   if (std::string id = value_after(xref.trailer, "/ID"); !id.empty()) update += " /ID " + id;
   update += " /Prev " + std::to_string(xref.offset) + " >>\nstartxref\n" + std::to_string(position) + "\n%%EOF\n";

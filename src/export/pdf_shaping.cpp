@@ -69,17 +69,18 @@ void release(ShapedParagraph& shaped) {
   if (shaped.layout) g_object_unref(std::exchange(shaped.layout, nullptr));
 }
 
-ParagraphShaper::ParagraphShaper(PangoContext* context) {
+ParagraphShaper::ParagraphShaper(PangoContext* context, int line_width) : _line_width(line_width) {
   _attrs = pango_attr_list_new();
   pango_attr_list_insert(_attrs, pango_attr_insert_hyphens_new(FALSE));
-  for (const ParagraphStyle* style : {&kTitleStyle, &kSubtitleStyle, &kBodyStyle}) {
+  for (const ParagraphStyle* style : {&kTitleStyle, &kSubtitleStyle, &kSourceStyle, &kCommentsHeadingStyle,
+                                      &kCommentAuthorStyle, &kFooterStyle, &kBodyStyle}) {
     PangoLayout* layout = pango_layout_new(context);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, kTextFamily);
     pango_font_description_set_absolute_size(font, style->font_size * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
-    pango_layout_set_width(layout, kLineWidth);
+    pango_layout_set_width(layout, _line_width);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_auto_dir(layout, FALSE);
     pango_layout_set_alignment(layout, style->centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
@@ -122,7 +123,7 @@ ShapedParagraph ParagraphShaper::shape(const ParagraphStyle& style, std::string 
 
 // The character widths and break opportunities of the paragraph laid out as one line, broken by line_ends.
 std::vector<int> ParagraphShaper::line_ends(PangoLayout* layout, const std::string& text,
-                                            const std::vector<int>& offsets) {
+                                            const std::vector<int>& offsets) const {
   int n_attrs = 0;
   const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &n_attrs);
   const int n = static_cast<int>(offsets.size()) - 1;  // characters
@@ -138,13 +139,13 @@ std::vector<int> ParagraphShaper::line_ends(PangoLayout* layout, const std::stri
   for (int c = 0; c < n; ++c)
     chars[c] = {widths[c], text[static_cast<std::size_t>(offsets[c])] == ' ', bool(attrs[c].is_line_break),
                 bool(attrs[c].is_char_break)};
-  return pdf::line_ends(chars, kLineWidth);
+  return pdf::line_ends(chars, _line_width);
 }
 
 // Left-to-right text is cut into its lines from the glyphs of the one line: pango's own wrapping shapes what is
 // left of a paragraph again for every line it makes, which doubles the cost of a whole document.
 void ParagraphShaper::cut_into_lines(ShapedParagraph& shaped, const PangoLayoutLine* line,
-                                     const std::vector<int>& offsets, const std::vector<int>& ends) {
+                                     const std::vector<int>& offsets, const std::vector<int>& ends) const {
   const std::string& text = shaped.text;
   std::vector<PangoGlyphItem*> runs;  // copies, cut into the lines below
   for (const GSList* l = line->runs; l; l = l->next)
@@ -173,7 +174,7 @@ void ParagraphShaper::cut_into_lines(ShapedParagraph& shaped, const PangoLayoutL
     }
     int width = 0;
     for (PangoGlyphItem* run : shaped_line.runs) width += run_width(run);
-    shaped_line.x = line_offset(kLineWidth, width, shaped.style->centred);
+    shaped_line.x = line_offset(_line_width, width, shaped.style->centred);
     shaped.lines.push_back(std::move(shaped_line));
   }
   // Whatever a cluster boundary pushed past the last line still belongs on it.

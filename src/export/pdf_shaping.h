@@ -42,7 +42,7 @@ void release(ShapedParagraph& shaped);
 // Shapes paragraphs in the three styles with the fonts of one pango context; one thread at a time.
 class ParagraphShaper {
  public:
-  explicit ParagraphShaper(PangoContext* context);
+  explicit ParagraphShaper(PangoContext* context, int line_width = kLineWidth);
   ~ParagraphShaper();
   ParagraphShaper(const ParagraphShaper&) = delete;
   ParagraphShaper& operator=(const ParagraphShaper&) = delete;
@@ -53,14 +53,15 @@ class ParagraphShaper {
  private:
   using Layouts = std::vector<std::pair<const ParagraphStyle*, PangoLayout*>>;
 
-  static std::vector<int> line_ends(PangoLayout* layout, const std::string& text, const std::vector<int>& offsets);
-  static void cut_into_lines(ShapedParagraph& shaped, const PangoLayoutLine* line, const std::vector<int>& offsets,
-                             const std::vector<int>& ends);
+  std::vector<int> line_ends(PangoLayout* layout, const std::string& text, const std::vector<int>& offsets) const;
+  void cut_into_lines(ShapedParagraph& shaped, const PangoLayoutLine* line, const std::vector<int>& offsets,
+                      const std::vector<int>& ends) const;
   void wrap_with_pango(ShapedParagraph& shaped, const std::vector<int>& offsets, const std::vector<int>& ends) const;
   static PangoLayout* find_layout(const Layouts& layouts, const ParagraphStyle& style);
   PangoLayout* layout_for(const ParagraphStyle& style) const { return find_layout(_layouts, style); }
   PangoLayout* one_line_for(const ParagraphStyle& style) const { return find_layout(_one_line_layouts, style); }
 
+  int _line_width;
   PangoAttrList* _attrs;
   Layouts _layouts;
   Layouts _one_line_layouts;  // the same, never wrapped

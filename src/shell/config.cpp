@@ -93,6 +93,14 @@ Setting Setting::from_json(const Json& o) {
     }
   }
   s.stop_after_duplicate_count = int_field(o, "stop_after_duplicate_count", s.stop_after_duplicate_count);
+  s.export_comments = bool_field(o, "export_comments", s.export_comments);
+  s.export_epub = bool_field(o, "export_epub", s.export_epub);
+  if (o.contains("paper_size")) {
+    const Json& v = o["paper_size"];
+    if (!v.is_string() || (v != "letter" && v != "a4"))
+      throw ValidationError("paper_size", "must be \"letter\" or \"a4\"");
+    s.paper_size = v.get<std::string>();
+  }
   return s;
 }
 
@@ -111,6 +119,9 @@ Json Setting::to_json() const {
   o["threshold_automatic_refresh_latest"] = threshold_automatic_refresh_latest;
   o["sift_file_types"] = sift_file_types;
   o["stop_after_duplicate_count"] = stop_after_duplicate_count;
+  o["export_comments"] = export_comments;
+  o["export_epub"] = export_epub;
+  o["paper_size"] = paper_size;
   return o;
 }
 

@@ -28,12 +28,16 @@ struct Setting {
   int threshold_automatic_refresh_latest = 20;
   std::vector<std::string> sift_file_types;
   int stop_after_duplicate_count = 0;
+  // Exports: the topics' comments after their text, an EPUB beside the other documents, the PDF's paper.
+  bool export_comments = false;
+  bool export_epub = false;
+  std::string paper_size = "letter";  // "letter" (US Letter) or "a4"
 
   // The defaults, with the workspace under the current home directory.
   static Setting defaults();
   // Fails with ValidationError naming the key when a present value does not fit its field; unknown keys are ignored.
   static Setting from_json(const Json& object);
-  // All thirteen keys in their fixed order.
+  // All sixteen keys in their fixed order.
   Json to_json() const;
 };
 

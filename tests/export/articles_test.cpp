@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
 #include <fstream>
 
 #include "export/articles.h"
@@ -166,12 +167,72 @@ TEST(Articles, MergedExportKeepsNamesAndOrder) {
   std::string md = read_text(paths.markdown);
   EXPECT_LT(md.find("third"), md.find("first"));
   EXPECT_LT(md.find("first"), md.find("second"));
-  EXPECT_EQ(pdf_page_count(paths.pdf), 3);
+  EXPECT_EQ(pdf_page_count(paths.pdf), 5);      // a title page, the contents, three articles
   EXPECT_FALSE(fs::exists(folder / "assets"));  // no article has images
 
   ExportPaths qas = convergent_export_qas(out, "问答 2024-03", "问答合集", {Qa(qa_doc(1)), Qa(qa_doc(2))});
   EXPECT_EQ(qas.docx, out / "问答 2024-03" / "问答合集.docx");
   EXPECT_EQ(files_in(out / "问答 2024-03" / "assets"), (std::vector<std::string>{"101.png", "102.jpg"}));
+}
+
+// Every format says where the topic comes from, the link a link; with "导出评论" on, the comments follow the text
+// with their author, time, text and pictures; a comment without an author is left out, not the topic.
+TEST(Articles, SourceLineAndCommentsInEveryFormat) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  Json doc = talk_doc(77, "正文");
+  doc["group"]["name"] = "读书星球";
+  doc["show_comments"] = Json::parse(R"([
+    {"owner": {"name": "小红"}, "text": "说得好\n第二行", "create_time": "2024-03-05T15:00:00.000+0800",
+     "images": [{"image_id": 301, "type": "jpg"}]},
+    {"text": "无名"},
+    {"owner": {"name": "小刚"}, "text": "同意"}])");
+  const std::string link = config().topic_url + "/77";
+
+  ArticleEntity plain = talk_article(Talk(doc));
+  EXPECT_EQ(plain.planet, "读书星球");
+  EXPECT_EQ(plain.link, link);
+  EXPECT_TRUE(plain.comments.empty());
+  ArticleEntity with = talk_article(Talk(doc), true);
+  ASSERT_EQ(with.comments.size(), 2u);
+  EXPECT_EQ(with.comments[0].date, "2024-03-05 15:00");
+  EXPECT_EQ(comment_line(with.comments[1]), "小刚");
+
+  config().setting.export_comments = true;
+  ExportPaths paths = export_talk(out, Talk(doc));
+  std::string md = read_text(paths.markdown);
+  EXPECT_NE(md.find("\n星球：读书星球  原文链接：[" + link + "](" + link + ")\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("\n## 评论（2）\n\n**小红**  2024-03-05 15:00\n\n说得好\n第二行\n\n![](assets/301.jpg)\n"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("**小刚**\n\n同意\n"), std::string::npos) << md;
+  EXPECT_EQ(md.find("无名"), std::string::npos);
+  EXPECT_TRUE(fs::exists(paths.markdown.parent_path() / "assets" / "301.jpg"));
+
+  nlohmann::json view = docx_view(paths.docx);
+  std::vector<std::string> texts;
+  for (const auto& p : view["paragraphs"]) texts.push_back(p["text"]);
+  for (const std::string& expected : {std::string("评论（2）"), std::string("小红  2024-03-05 15:00"),
+                                      std::string("说得好"), std::string("第二行"), std::string("同意")})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end()) << expected;
+  ASSERT_EQ(view["hyperlinks"].size(), 1u);
+  EXPECT_EQ(view["hyperlinks"][0]["target"], link);
+  EXPECT_EQ(view["hyperlinks"][0]["text"], link);
+  EXPECT_TRUE(view["hyperlinks"][0]["external"].get<bool>());
+  EXPECT_EQ(view["shapes"].size(), 1u);  // the comment's picture
+
+  CommandResult text = run_command("pdftotext", {paths.pdf.string(), "-"});
+  for (const std::string& expected : {"星球：读书星球 原文链接：" + link, std::string("评论（2）"),
+                                      std::string("小红 2024-03-05 15:00"), std::string("第二行")})
+    EXPECT_NE(text.out.find(expected), std::string::npos) << expected << "\n" << text.out;
+  CommandResult urls = run_command("pdfinfo", {"-url", paths.pdf.string()});
+  EXPECT_NE(urls.out.find(link), std::string::npos) << urls.out;
+
+  // Off again: no comments in any format.
+  config().setting.export_comments = false;
+  paths = export_talk(out, Talk(doc));
+  EXPECT_EQ(read_text(paths.markdown).find("评论"), std::string::npos);
+  EXPECT_EQ(run_command("pdftotext", {paths.pdf.string(), "-"}).out.find("评论"), std::string::npos);
 }
 
 TEST(Articles, ThreeLineTextInEveryFormat) {

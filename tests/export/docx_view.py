@@ -22,6 +22,10 @@ view = {
                         if s.element.pPr is not None and s.element.pPr.find(qn("w:outlineLvl")) is not None
                         else None)
                for s in document.styles if s.type == 1},
+    "hyperlinks": [{"text": "".join(t.text or "" for t in el.iter(qn("w:t"))),
+                    "target": document.part.rels[el.get(qn("r:id"))].target_ref,
+                    "external": document.part.rels[el.get(qn("r:id"))].is_external}
+                   for el in body.iter(qn("w:hyperlink"))],
     "media": sorted(str(part.partname) for part in document.part.package.parts if "/media/" in str(part.partname)),
 }
 for shape in document.inline_shapes:

@@ -78,7 +78,13 @@ std::string with_exif_orientation(const std::string& jpeg, int orientation) {
 
 ArticleEntity article(const std::string& title, const std::string& text, std::vector<Image> images,
                       const std::string& author, const std::string& date) {
-  return ArticleEntity{title, author, date, text, std::move(images)};
+  ArticleEntity entity;
+  entity.title = title;
+  entity.author = author;
+  entity.date = date;
+  entity.text = text;
+  entity.images = std::move(images);
+  return entity;
 }
 
 std::vector<PdfWord> pdf_words(const fs::path& pdf) {

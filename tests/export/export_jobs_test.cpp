@@ -231,7 +231,8 @@ TEST_F(ExportJobsTest, MonthMergeWritesOneDocumentPerMonthOldestFirst) {
   EXPECT_EQ(topics_in("2024-03"), (std::vector<int>{6, 3}));
   for (const char* ext : {".docx", ".pdf"})
     EXPECT_TRUE(fs::is_regular_file(out_ / "2024-03" / (std::string("2024-03") + ext)));
-  EXPECT_EQ(pdf_page_lines(out_ / "2024-01" / "2024-01.pdf", 1).front(), "2024-01-15_10-00-00");  // oldest first
+  // After the title page and the contents, oldest first.
+  EXPECT_EQ(pdf_page_lines(out_ / "2024-01" / "2024-01.pdf", 3).front(), "2024-01-15_10-00-00");
   EXPECT_FALSE(files_in(out_ / "2024-03" / "assets").empty());
   EXPECT_FALSE(fs::exists(out_ / "2024-01" / "assets"));
 }

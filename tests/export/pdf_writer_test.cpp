@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -358,11 +359,11 @@ TEST(PdfWriter, MergedArticlesEachStartOnANewPage) {
   std::vector<ArticleEntity> list = {article("alpha", "one"), article("beta", "two"), article("gamma", "three")};
   fs::path pdf = convergent_export_pdf(out, "folder", "file", list);
   EXPECT_EQ(pdf, out / "folder" / "file.pdf");
-  ASSERT_EQ(pdf_page_count(pdf), 3);
-  for (int page = 1; page <= 3; ++page) {
+  ASSERT_EQ(pdf_page_count(pdf), 5);  // the title page and the contents come first
+  for (int page = 3; page <= 5; ++page) {
     auto lines = pdf_page_lines(pdf, page);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), list[page - 1].title);
+    EXPECT_EQ(lines.front(), list[page - 3].title);
   }
 
   // A single article takes further pages only when its content is longer than one frame: 31 one-line
@@ -560,6 +561,158 @@ TEST(PdfWriter, MergedDocumentIsSoundWithOutlineAndTitle) {
 }
 
 // One Song face sets Simplified and Traditional characters and Latin text alike; the fallbacks print only what
+// ---- Title page, contents, page numbers, links, paper -------------------------------------------------------
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+bool is_number(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The outline's entries: title and the page (from 1) each points at.
+std::vector<std::pair<std::string, int>> outline_of(const fs::path& pdf) {
+  CommandResult json = run_command("qpdf", {"--json", "--json-key=outlines", pdf.string()});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  std::vector<std::pair<std::string, int>> outline;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  for (const auto& item : parsed.at("outlines"))
+    outline.emplace_back(item.at("title").get<std::string>(), item.at("destpageposfrom1").get<int>());
+  return outline;
+}
+
+void expect_qpdf_clean(const fs::path& pdf) {
+  CommandResult check = run_command("qpdf", {"--check", pdf.string()});
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("No syntax or stream encoding errors found"), std::string::npos) << check.out;
+}
+
+// 200 articles of one to three pages, as a month of a planet is: the contents take several pages, and the page
+// numbers it prints, read back from the text, are the pages the outline points at, where each article's title
+// stands. Every page after the title page ends with its own number; each contents line links to its page.
+TEST(PdfWriter, MergedDocumentOpensWithTitlePageAndContentsWhoseNumbersAreRight) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::vector<ArticleEntity> list;
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    for (int line = 0; line < (i % 9) * 12 + 1; ++line)
+      text += "第" + std::to_string(i) + "篇的第" + std::to_string(line) + "行\n";
+    char title[32];
+    std::snprintf(title, sizeof title, "2024-03-%02d_10-%02d-00", 1 + i / 10, i % 60);
+    ArticleEntity a = article(title, text, {}, "作者" + std::to_string(i % 5), "2024-03-01 10:00");
+    a.date = std::string("2024-03-") + (i / 10 < 9 ? "0" : "") + std::to_string(1 + i / 10) + " 10:00";
+    a.planet = "读书星球";
+    a.link = "https://community.invalid/topic/" + std::to_string(1000 + i);
+    list.push_back(a);
+  }
+  fs::path pdf = convergent_export_pdf(out, "2024-03", "2024-03", list);
+  expect_qpdf_clean(pdf);
+  const int pages = pdf_page_count(pdf);
+
+  auto title_page = pdf_page_lines(pdf, 1);
+  for (const std::string& expected : {std::string("读书星球"), std::string("2024-03"),
+                                      std::string("2024-03-01 10:00 至 2024-03-20 10:00"), std::string("共200个帖子")})
+    EXPECT_NE(std::find(title_page.begin(), title_page.end(), expected), title_page.end())
+        << expected << "\n"
+        << ::testing::PrintToString(title_page);
+  EXPECT_EQ(title_page.back().rfind("导出日期：", 0), 0u) << title_page.back();
+
+  // The contents: from page 2 until the first article's page.
+  std::vector<int> printed;
+  int page = 2;
+  for (; page <= pages; ++page) {
+    auto lines = pdf_page_lines(pdf, page);
+    ASSERT_GE(lines.size(), 2u);
+    if (lines.front() == list[0].title) break;  // the first article
+    if (page == 2) {
+      EXPECT_EQ(lines.front(), "目录");
+    }
+    EXPECT_EQ(lines.back(), std::to_string(page));  // the footer
+    for (std::size_t i = page == 2 ? 1 : 0; i + 1 < lines.size(); ++i) {
+      auto words = words_of(lines[i]);
+      ASSERT_GE(words.size(), 3u) << lines[i];
+      EXPECT_EQ(words[0], list[printed.size()].title);
+      EXPECT_EQ(words[1], list[printed.size()].author);
+      ASSERT_TRUE(is_number(words.back())) << lines[i];
+      printed.push_back(std::stoi(words.back()));
+    }
+  }
+  EXPECT_GT(page, 4);  // 200 lines need several pages
+  ASSERT_EQ(printed.size(), list.size());
+
+  auto outline = outline_of(pdf);
+  ASSERT_EQ(outline.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(outline[i].first, list[i].title);
+    EXPECT_EQ(outline[i].second, printed[i]) << list[i].title;
+  }
+  for (int p = 2; p <= pages; ++p) {
+    auto lines = pdf_page_lines(pdf, p);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::to_string(p)) << "page " << p;
+  }
+  for (std::size_t i = 0; i < list.size(); i += 37) {
+    auto lines = pdf_page_lines(pdf, printed[i]);
+    EXPECT_EQ(lines.front(), list[i].title);
+    EXPECT_EQ(lines[2], "星球：读书星球 原文链接：" + list[i].link);  // white space runs print as one
+  }
+
+  // Links: each contents line to its article's page, each source line to the topic on the community.
+  CommandResult json = run_command("qpdf", {"--json=1", "--json-key=pages", "--json-key=objects", pdf.string()});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  std::map<std::string, int> page_of_object;
+  const auto& page_list = parsed.at("pages");
+  for (std::size_t i = 0; i < page_list.size(); ++i)
+    page_of_object[page_list[i].at("object").get<std::string>()] = static_cast<int>(i) + 1;
+  std::vector<int> link_targets;
+  std::set<std::string> uris;
+  for (std::size_t i = 1; i < page_list.size(); ++i)
+    for (const auto& annot : parsed.at("objects")
+                                 .at(page_list[i].at("object").get<std::string>())
+                                 .value("/Annots", nlohmann::json::array())) {
+      const auto& object = parsed.at("objects").at(annot.get<std::string>());
+      if (object.contains("/Dest"))
+        link_targets.push_back(page_of_object.at(object.at("/Dest").at(0).get<std::string>()));
+      else
+        uris.insert(object.at("/A").at("/URI").get<std::string>());
+    }
+  EXPECT_EQ(link_targets, printed);
+  EXPECT_EQ(uris.size(), list.size());
+  EXPECT_EQ(uris.count(list[7].link), 1u);
+}
+
+// A single topic keeps its layout and gains the page number; A4 is a choice away: its page, and pictures fitted
+// to its narrower frame.
+TEST(PdfWriter, SingleDocumentsAreNumberedAndPaperSizeIsChosen) {
+  TempHome home;
+  fs::path out = make_temp_dir("out");
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "line\n";
+  fs::path letter = export_pdf(out, article("letter", long_text));
+  ASSERT_EQ(pdf_page_count(letter), 2);
+  for (int page = 1; page <= 2; ++page) EXPECT_EQ(pdf_page_lines(letter, page).back(), std::to_string(page));
+  EXPECT_EQ(pdf_page_lines(letter, 1).front(), "letter");
+  EXPECT_NE(pdfinfo(letter).find("612 x 792 pts (letter)"), std::string::npos) << pdfinfo(letter);
+
+  ArticleEntity wide = article("a4", "x", {store_picture(1, test_picture(1000, 1000))});
+  fs::path a4 = export_pdf(out, wide, PaperSize::A4);
+  EXPECT_NE(pdfinfo(a4).find("595.276 x 841.89 pts (A4)"), std::string::npos) << pdfinfo(a4);
+  auto draws = pdf_image_draws(a4);
+  ASSERT_EQ(draws.size(), 1u);
+  EXPECT_NEAR(draws[0].width, 595.2756 - 2 * 78, 1e-2);
+  EXPECT_NEAR(draws[0].x, 78, 1e-2);
+  fs::path merged = convergent_export_pdf(out, "m", "m", {wide, wide}, PaperSize::A4);
+  expect_qpdf_clean(merged);
+  EXPECT_NE(pdfinfo(merged).find("(A4)"), std::string::npos);
+  EXPECT_EQ(outline_of(merged), (std::vector<std::pair<std::string, int>>{{"a4", 3}, {"a4", 4}}));
+}
+
 // it lacks: emoji and symbols from Symbola, the few remaining characters (the baht sign) from Droid Sans.
 TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
   TempHome home;
@@ -594,7 +747,7 @@ TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
   const std::string read_back = without_white_space(all.out);
   for (const std::string& p : paragraphs)
     EXPECT_NE(read_back.find(without_white_space(p)), std::string::npos) << p << "\n" << all.out;
-  auto lines = pdf_page_lines(pdf, 1);
+  auto lines = pdf_page_lines(pdf, 3);  // after the title page and the contents
   EXPECT_NE(std::find(lines.begin(), lines.end(), paragraphs[2]), lines.end()) << ::testing::PrintToString(lines);
 
   // Latin text is set proportionally, not in fixed cells: seven narrow letters take less room than seven wide ones.

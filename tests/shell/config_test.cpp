@@ -56,7 +56,10 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
                          "  \"enable_automatic_refresh_latest\": false,\n"
                          "  \"threshold_automatic_refresh_latest\": 20,\n"
                          "  \"sift_file_types\": [\n    \".pdf\",\n    \".zip\"\n  ],\n"
-                         "  \"stop_after_duplicate_count\": 0\n}";
+                         "  \"stop_after_duplicate_count\": 0,\n"
+                         "  \"export_comments\": false,\n"
+                         "  \"export_epub\": false,\n"
+                         "  \"paper_size\": \"letter\"\n}";
   EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();
@@ -104,7 +107,8 @@ TEST(Config, MigrateDeletesOldLogFilesOfTheWorkspace) {
 }
 
 TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
-  for (std::string text : {"{not json", R"({"time_login_wait": "15"})", R"({"sift_file_types": [1]})", "[]"}) {
+  for (std::string text : {"{not json", R"({"time_login_wait": "15"})", R"({"sift_file_types": [1]})", "[]",
+                           R"({"time_login_wait": 9, "paper_size": "A5"})"}) {
     TempHome home;
     write(home.path() / ".tarnwick/setting.json", text);
     testing::reload_config();

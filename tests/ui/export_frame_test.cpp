@@ -347,6 +347,52 @@ TEST_F(ExportFrameTest, ConfirmedMonthExportRunsBehindTheProgressWindow) {
   }
 }
 
+// "导出评论", "EPUB" and "纸张大小" start as the settings say, are kept in the settings file when changed, and
+// reach what the next export writes.
+TEST_F(ExportFrameTest, ExportChoicesAreRememberedAndReachTheDocuments) {
+  save({talk(1, 9, "2024-01-10T08:00:00.000+0800")});
+  add_planet("甲", 9);
+  fs::create_directories(config().setting_dir);
+  {
+    Page page;
+    EXPECT_FALSE(page.export_comments_box->isChecked());
+    EXPECT_FALSE(page.export_epub_box->isChecked());
+    EXPECT_EQ(page.paper_menu->currentText(), "US Letter");
+    EXPECT_EQ(page.paper_menu->accessibleName(), "纸张大小");
+    page.export_epub_box->setChecked(true);
+    page.paper_menu->setCurrentIndex(page.paper_menu->findText("A4"));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(config().setting.export_epub);
+    EXPECT_EQ(config().setting.paper_size, "a4");
+    Json saved = Json::parse(testing::read_text(config().setting_file()));
+    EXPECT_EQ(saved["export_epub"], true);
+    EXPECT_EQ(saved["paper_size"], "a4");
+    EXPECT_EQ(saved["export_comments"], false);
+  }
+  Page page;
+  page.show();
+  EXPECT_TRUE(page.export_epub_box->isChecked());
+  EXPECT_EQ(page.paper_menu->currentText(), "A4");
+  page.start_entry->setText("2024-01-01 00:00:00");
+  page.end_entry->setText("2024-01-31 23:59:59");
+  page.merge_month_radio->setChecked(true);
+  alerts_testing::queue_answer(std::optional<std::string>(alerts::YES));
+  click(page.export_button);
+  ASSERT_TRUE(settle());
+  ASSERT_NE(page.progress_window(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !page.progress_window()->is_locked(); }, kGenerousMs));
+  auto folders = bulk_folders();
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(folders[0] / "2024-01" / "2024-01.epub"));
+  const std::string pdf = testing::read_text(folders[0] / "2024-01" / "2024-01.pdf");
+  EXPECT_NE(pdf.find("/MediaBox [ 0 0 595.27"), std::string::npos);  // A4
+  page.progress_window()->unlock();
+  page.progress_window()->close();
+  page.export_epub_box->setChecked(false);
+  page.paper_menu->setCurrentIndex(0);
+  ASSERT_TRUE(settle());
+}
+
 // The flow both pages share, with a job the test holds until it lets it go.
 TEST_F(ExportFrameTest, TheFlowUnlocksOnlyWhenTheJobHasEndedAndRefusesASecondExportMeanwhile) {
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "db/errors.h"
 #include "db/repository.h"
+#include "export/articles.h"
 #include "export/output_files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -159,10 +160,40 @@ void ExportFrame::_build() {
   only_owner_box = make_button<QCheckBox>(QStringLiteral("仅导出星主帖子"), block);
   rows->addLayout(row_of({only_owner_box}));
 
+  const Setting& setting = config().setting;
+  export_comments_box = make_button<QCheckBox>(QStringLiteral("导出评论"), block);
+  export_comments_box->setChecked(setting.export_comments);
+  export_epub_box = make_button<QCheckBox>(QStringLiteral("EPUB"), block);
+  export_epub_box->setChecked(setting.export_epub);
+  paper_menu = new QComboBox(block);
+  paper_menu->setAccessibleName(QStringLiteral("纸张大小"));
+  paper_menu->addItem(QStringLiteral("US Letter"), QStringLiteral("letter"));
+  paper_menu->addItem(QStringLiteral("A4"), QStringLiteral("a4"));
+  paper_menu->setCurrentIndex(setting.paper_size == "a4" ? 1 : 0);
+  rows->addLayout(
+      row_of({export_comments_box, export_epub_box, make_label(QStringLiteral("纸张大小: "), block), paper_menu}));
+  connect(export_comments_box, &QCheckBox::toggled, this, &ExportFrame::_save_export_choices);
+  connect(export_epub_box, &QCheckBox::toggled, this, &ExportFrame::_save_export_choices);
+  connect(paper_menu, &QComboBox::currentIndexChanged, this, &ExportFrame::_save_export_choices);
+
   export_button = make_button<QPushButton>(QStringLiteral("导出"), block);
   export_button->setFixedWidth(100);
   rows->addLayout(row_of({export_button}));
   connect(export_button, &QPushButton::clicked, this, &ExportFrame::_on_export);
+}
+
+void ExportFrame::_save_export_choices() {
+  ExportOptions options;
+  options.comments = export_comments_box->isChecked();
+  options.epub = export_epub_box->isChecked();
+  options.paper = paper_menu->currentData().toString() == QStringLiteral("a4") ? PaperSize::A4 : PaperSize::Letter;
+  options.store_in_settings();
+  // The file is written from a copy, on a task of its own; the choices are in effect at once.
+  _reads->run(
+      "settings", [snapshot = config()] { save_setting(snapshot); }, [] {},
+      [](const std::exception& error) {
+        log_exception(get_logger("export"), spdlog::level::err, "保存设置失败", error);
+      });
 }
 
 void ExportFrame::_refresh_planet_options(bool report_failure) {

@@ -73,6 +73,10 @@ class ExportFrame : public PageFrame {
   QRadioButton* talk_radio = nullptr;
   QRadioButton* qa_radio = nullptr;
   QCheckBox* only_owner_box = nullptr;
+  // What every export writes, kept in the settings: the comments, an EPUB, the PDF's paper.
+  QCheckBox* export_comments_box = nullptr;
+  QCheckBox* export_epub_box = nullptr;
+  QComboBox* paper_menu = nullptr;
   QPushButton* export_button = nullptr;
 
  protected:
@@ -84,6 +88,8 @@ class ExportFrame : public PageFrame {
   TopicType _topic_type() const;
   std::int64_t _group_id_of(const std::string& planet_name) const;
   void _apply_planet_options(std::vector<PlanetLink> links);
+  // The export choices into the settings, written to the settings file on a background task.
+  void _save_export_choices();
 
   std::vector<PlanetLink> _links;
   std::string _selected_planet;
