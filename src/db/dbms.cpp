@@ -1,11 +1,5 @@
 #include "db/dbms.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <QByteArray>
 #include <QUrl>
 
@@ -120,27 +114,7 @@ void MongoManager::update_environment(fs::path dbpath, fs::path logpath) {
 }
 
 bool MongoManager::port_in_use() const {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(_port));
-  inet_pton(AF_INET, _host.c_str(), &addr.sin_addr);
-  bool accepted = false;
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (r == 0) {
-    accepted = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (poll(&p, 1, 1000) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      accepted = err == 0;
-    }
-  }
-  close(fd);
-  return accepted;
+  return port_accepts(_host, _port);
 }
 
 pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {

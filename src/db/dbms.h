@@ -3,8 +3,6 @@
 // that start the server and then use it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,13 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <spdlog/logger.h>
 
 #include "db/client.h"
 #include "db/errors.h"
+#include "platform/processes.h"
 
 namespace tarnwick {
 

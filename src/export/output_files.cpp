@@ -1,12 +1,11 @@
 #include "export/output_files.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "platform/processes.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -46,7 +45,7 @@ void throw_file_error(const std::string& what, const fs::path& path, int error) 
 
 PendingFile::PendingFile(fs::path target) : _target(std::move(target)) {
   static std::atomic<unsigned> counter{0};
-  _temp = _target.parent_path() / ("." + _target.filename().string() + "." + std::to_string(::getpid()) + "-" +
+  _temp = _target.parent_path() / ("." + _target.filename().string() + "." + std::to_string(own_pid()) + "-" +
                                    std::to_string(++counter) + ".part");
 }
 

@@ -3,7 +3,6 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "export/pdf_pictures.h"
 #include "export/pdf_png_streams.h"
 #include "export/pdf_shaping.h"
+#include "platform/processes.h"
 #include "shell/errors.h"
 #include "shell/prefetch.h"
 #include "shell/utils.h"
@@ -171,14 +171,7 @@ cairo_status_t write_to_sink(void* closure, const unsigned char* data, unsigned 
   if (length < kDirectWrite)
     return std::fwrite(data, 1, length, sink->file) == length ? CAIRO_STATUS_SUCCESS : failed();
   // A picture's data goes to the file directly rather than through the stream's buffer: one copy less.
-  if (std::fflush(sink->file) != 0) return failed();
-  for (unsigned int done = 0; done < length;) {
-    ssize_t n = ::write(fileno(sink->file), data + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed();
-    done += static_cast<unsigned int>(n);
-  }
-  return CAIRO_STATUS_SUCCESS;
+  return write_past_buffer(sink->file, data, length) ? CAIRO_STATUS_SUCCESS : failed();
 }
 
 // Places shaped paragraphs and pictures on the pages, in the drawing thread. Every page gets its number in the

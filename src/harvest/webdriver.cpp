@@ -1,8 +1,6 @@
 #include "harvest/webdriver.h"
 
 #include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -60,7 +58,7 @@ bool profile_in_use(const fs::path& profile_dir) {
   auto lock = read_profile_lock(profile_dir);
   if (!lock) return false;
   if (lock->host != host_name()) return true;  // another machine holds it: assume it is alive
-  return ::kill(lock->pid, 0) == 0 || errno == EPERM;
+  return process_exists(lock->pid);
 }
 
 Json WebDriver::capabilities(const SessionOptions& options) {

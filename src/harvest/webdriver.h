@@ -2,8 +2,6 @@
 // every failure an exception of one family, a lost session told apart from the rest.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/processes.h"
 #include "shell/errors.h"
 
 namespace tarnwick {

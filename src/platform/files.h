@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -65,5 +67,14 @@ std::optional<bool> on_same_file_system(const std::filesystem::path& entry, cons
 
 // Everything written to the file system that holds the folder reaches the disk.
 void flush_file_system(const std::filesystem::path& folder);
+
+// A C stream on the file, its name spelt as the system takes it; null with errno set when it cannot be opened.
+std::FILE* open_stream(const std::filesystem::path& file, const char* mode);
+
+// Whether this user may run the file as a program.
+bool is_executable_file(const std::filesystem::path& file);
+
+// The calendar time on this computer's clock of a moment, safely from any thread.
+std::tm local_calendar(std::time_t t);
 
 }  // namespace tarnwick

@@ -196,4 +196,18 @@ void flush_file_system(const fs::path& folder) {
   ::sync();
 }
 
+std::FILE* open_stream(const fs::path& file, const char* mode) {
+  return std::fopen(file.c_str(), mode);
+}
+
+bool is_executable_file(const fs::path& file) {
+  return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
+}
+
+std::tm local_calendar(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  return local;
+}
+
 }  // namespace tarnwick

@@ -214,4 +214,23 @@ void flush_file_system(const fs::path&) {
   // Each copy was flushed as it was made (copy_file_exactly).
 }
 
+std::FILE* open_stream(const fs::path& file, const char* mode) {
+  return _wfopen(file.wstring().c_str(), wide(mode).c_str());
+}
+
+bool is_executable_file(const fs::path& file) {
+  // Windows runs what its extension says is a program.
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return false;
+  std::wstring extension = file.extension().wstring();
+  for (wchar_t& c : extension) c = static_cast<wchar_t>(towlower(c));
+  return extension == L".exe" || extension == L".com" || extension == L".bat" || extension == L".cmd";
+}
+
+std::tm local_calendar(std::time_t t) {
+  std::tm local{};
+  localtime_s(&local, &t);
+  return local;
+}
+
 }  // namespace tarnwick

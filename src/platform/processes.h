@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,5 +88,19 @@ enum class PortListener { None, ThisUser, OtherUsers };
 PortListener port_listener(int port);
 // A TCP port of 127.0.0.1 on which nothing listens now, as the system hands one out.
 int pick_loopback_port();
+// Whether something accepts a TCP connection on this IPv4 address and port within a second.
+bool port_accepts(const std::string& host, int port);
+
+// Whether a process with this id exists (a zombie, or another user's, included).
+bool process_exists(pid_t pid);
+
+// Requests to end this program from outside (SIGTERM, SIGINT): from now on they are not fatal, and the returned
+// descriptor becomes readable when one came; take_termination_request then takes it. -1 where the system sends
+// none this way (Windows asks a program's windows to close instead).
+int termination_requests();
+void take_termination_request(int fd);
+
+// Writes all of the bytes to the stream's file directly, past its buffer (flushed first); false with errno set.
+bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size);
 
 }  // namespace tarnwick

@@ -278,4 +278,72 @@ int pick_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+bool port_accepts(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool accepted = false;
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (r == 0) {
+    accepted = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (poll(&p, 1, 1000) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      accepted = err == 0;
+    }
+  }
+  close(fd);
+  return accepted;
+}
+
+bool process_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+int g_termination_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_termination_pipe[1], &byte, 1);
+}
+
+}  // namespace
+
+int termination_requests() {
+  if (g_termination_pipe[0] >= 0) return g_termination_pipe[0];
+  if (::pipe(g_termination_pipe) != 0) return -1;
+  struct sigaction action {};
+  action.sa_handler = on_termination_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  return g_termination_pipe[0];
+}
+
+void take_termination_request(int fd) {
+  char byte;
+  [[maybe_unused]] ssize_t n = ::read(fd, &byte, 1);
+}
+
+bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size) {
+  if (std::fflush(stream) != 0) return false;
+  for (std::size_t done = 0; done < size;) {
+    ssize_t n = ::write(fileno(stream), data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace tarnwick

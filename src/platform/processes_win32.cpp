@@ -471,4 +471,53 @@ int pick_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+bool port_accepts(const std::string& host, int port) {
+  if (!start_winsock()) return false;
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return false;
+  u_long non_blocking = 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!accepted && WSAGetLastError() == WSAEWOULDBLOCK) {
+    WSAPOLLFD p{s, POLLWRNORM, 0};
+    if (WSAPoll(&p, 1, 1000) == 1 && !(p.revents & (POLLERR | POLLHUP))) {
+      int err = 0;
+      int len = sizeof err;
+      getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
+      accepted = err == 0;
+    }
+  }
+  closesocket(s);
+  return accepted;
+}
+
+bool process_exists(pid_t pid) {
+  HANDLE process = open_process(pid, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION);
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool exists = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return exists;
+}
+
+int termination_requests() {
+  return -1;
+}
+
+void take_termination_request(int) {}
+
+bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size) {
+  if (std::fflush(stream) != 0) return false;
+  const int fd = _fileno(stream);
+  for (std::size_t done = 0; done < size;) {
+    const int n = _write(fd, data + done, static_cast<unsigned>(std::min<std::size_t>(size - done, 1u << 30)));
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace tarnwick

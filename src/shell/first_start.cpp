@@ -82,7 +82,7 @@ void set_system_browser(const fs::path& program) {
 }
 
 bool is_executable(const fs::path& file) {
-  return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
+  return is_executable_file(file);
 }
 
 }  // namespace tarnwick

@@ -12,6 +12,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 
@@ -55,8 +56,7 @@ std::string format_log_record(const spdlog::details::log_msg& msg) {
   auto since_epoch = msg.time.time_since_epoch();
   std::time_t secs = duration_cast<seconds>(since_epoch).count();
   int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
-  std::tm local{};
-  localtime_r(&secs, &local);
+  std::tm local = local_calendar(secs);
   char stamp[40];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   char ms[8];
@@ -79,7 +79,7 @@ RotatingFileSink::~RotatingFileSink() {
 }
 
 void RotatingFileSink::open() {
-  _out = std::fopen(_file.c_str(), "ab");
+  _out = open_stream(_file, "ab");
   if (!_out) throw StartupError("无法打开日志文件 " + _file.string() + ": " + std::strerror(errno));
   std::error_code ec;
   auto size = std::filesystem::file_size(_file, ec);

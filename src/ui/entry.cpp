@@ -8,8 +8,6 @@
 #include <QSocketNotifier>
 #include <QTranslator>
 
-#include <unistd.h>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "export/pdf_writer.h"
+#include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -29,15 +28,9 @@ namespace tarnwick {
 
 namespace {
 
-int g_signal_pipe[2] = {-1, -1};
 bool g_quit_requested = false;
 QPointer<App> g_window;
 std::unique_ptr<QLockFile> g_workspace_lock;
-
-void on_signal(int) {
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = write(g_signal_pipe[1], &byte, 1);
-}
 
 void stop_database_quietly() {
   try {
@@ -139,24 +132,20 @@ bool relock_workspace() {
 }
 
 void install_termination_handlers() {
-  if (g_signal_pipe[0] >= 0) return;
-  if (pipe(g_signal_pipe) != 0) return;
-  auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, qApp);
-  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
-    char byte;
-    [[maybe_unused]] ssize_t n = read(g_signal_pipe[0], &byte, 1);
+  static bool installed = false;
+  if (installed) return;
+  const int requests = termination_requests();
+  if (requests < 0) return;
+  installed = true;
+  auto* notifier = new QSocketNotifier(requests, QSocketNotifier::Read, qApp);
+  QObject::connect(notifier, &QSocketNotifier::activated, qApp, [requests] {
+    take_termination_request(requests);
     g_quit_requested = true;
     if (g_window)
       g_window->on_quit();
     else
       QCoreApplication::quit();
   });
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
 }
 
 int run_application(const StartupHooks& hooks) {

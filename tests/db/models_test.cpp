@@ -122,7 +122,7 @@ TEST(Records, PlanetLinkPattern) {
 }
 
 TEST(Records, ArticleSubtitle) {
-  ArticleEntity a{"t", "A", "D", "", {}};
+  ArticleEntity a{"t", "A", "D", "", {}, "", "", {}};
   EXPECT_EQ(a.subtitle(), "作者: A, 发布时间: D");
   a.author = "";
   EXPECT_EQ(a.subtitle(), " 发布时间: D");
