@@ -342,8 +342,8 @@ Explained explain(Storage& s, const std::string& command, const std::string& fil
 }
 
 TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
-  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not the word; newest first by create_time:
-  // 6, 5, 4, ...
+  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not one after another; newest first by
+  // create_time: 6, 5, 4, ...
   std::vector<std::string> docs = {talk_doc(1, "学习量化交易"), talk_doc(2, "量化 化交易"), talk_doc(3, "谈量化"),
                                    talk_doc(4, "别的"),         talk_doc(5, "量化交易"),    talk_doc(6, "ABC")};
   DataDir built_dir, building_dir, none_dir;
@@ -368,14 +368,17 @@ TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
     int64_t candidates, checked, count_from_index;
   } cases[] = {
       // A small page walks the sort order within the candidates and stops when it is full: the first page
-      // of one takes record 5; of two, 5, 2 (not a match) and 1.
-      {"built", "find", "量化交易", 1, walk_within, 3, 1, -1},
-      {"built", "find", "量化交易", 2, walk_within, 3, 3, -1},
+      // of one takes record 5; of two, 5 and 1 (the pairs of record 2 are not one after another).
+      {"built", "find", "量化交易", 1, walk_within, 2, 1, -1},
+      {"built", "find", "量化交易", 2, walk_within, 2, 2, -1},
       // One candidate is fetched and sorted rather than walking the order.
       {"built", "find", "学习", 20, {"LIMIT", "SORT", "FETCH", "NGRAM"}, 1, 1, -1},
-      // A count checks every candidate, unless the words alone tell (two characters without case).
-      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
+      // A count checks every candidate, unless the words alone tell (characters without case), and
+      // a literal with case or a pattern that is not plain is checked.
+      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 2, 2, 2},
       {"built", "count", "量化", 0, {"COUNT", "FETCH", "NGRAM"}, 4, 4, 4},
+      {"built", "count", "ABC", 0, {"COUNT", "FETCH", "NGRAM"}, 1, 1, -1},
+      {"built", "count", "量化.交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
       // No literal a match must contain.
       {"built", "count", "", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
       {"built", "find", "", 1, walk, -1, -1, -1},
