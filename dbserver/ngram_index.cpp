@@ -99,11 +99,12 @@ void release_scratch() {
   t_scratch_size = 0;
 }
 
-// Entries per block. The number of a gram's occurrence in its block takes the low 28 bits of a sort key
-// (a gram the other 36); a block holds at most kBlockOccurrences of them, or one record's (a document's
-// 16 MB hold fewer than 2^25 characters).
+// Entries per block. Below a gram's 36 bits, a sort key holds the local number of its entry (12 bits) and
+// its position (16 bits; a record with a gram past kLastPosition is a suspect, checked by every query).
+// A block holds at most kBlockOccurrences grams, or one record's.
 constexpr size_t kBlockEntries = 4096;
-constexpr int kLocalBits = 28;
+constexpr int kLocalBits = 28, kPositionBits = 16;
+constexpr uint32_t kLastPosition = (1u << kPositionBits) - 1;
 constexpr size_t kBlockOccurrences = size_t{1} << 26;
 
 // One stable counting pass of keys[from, to) into out[from, to) by the digit of `bits` bits at shift;
@@ -169,20 +170,23 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   std::vector<uint64_t>& buf = t_buf;
   std::vector<uint32_t>& positions = t_positions;
   keys.clear();
-  positions.clear();
-  // The entry of each occurrence, by number: the occurrences of entry i are [starts[i], starts[i + 1]).
-  std::vector<uint32_t> starts{0};
+  PostingBlock b;
   size_t taken = 0;
-  for (; taken < entries.size(); ++taken) {
+  for (; taken < entries.size() && taken < kBlockEntries; ++taken) {
     size_t from = keys.size();
+    positions.clear();
     ngram_grams(entries[taken]->texts, keys, &positions);
     if (taken > 0 && keys.size() > kBlockOccurrences) {
       keys.resize(from);  // for the next block
-      positions.resize(from);
       break;
     }
-    for (size_t k = from; k < keys.size(); ++k) keys[k] = keys[k] << kLocalBits | k;
-    starts.push_back(static_cast<uint32_t>(keys.size()));
+    bool too_long = false;
+    for (size_t k = from; k < keys.size(); ++k) {
+      uint32_t pos = positions[k - from];
+      too_long = too_long || pos >= kLastPosition;
+      keys[k] = keys[k] << kLocalBits | static_cast<uint64_t>(taken) << kPositionBits | std::min(pos, kLastPosition);
+    }
+    if (too_long) b.suspects.push_back(entries[taken]->id);
   }
   radix_sort(keys, buf);
   std::vector<int64_t> local(taken);
@@ -191,28 +195,24 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
     local[i] = entries[i]->id;
     if (i > 0 && local[i] <= local[i - 1]) ascending = false;
   }
-  // The entry of each occurrence.
-  std::vector<uint32_t> entry_of(keys.size());
-  for (size_t i = 0; i < taken; ++i) std::fill(entry_of.begin() + starts[i], entry_of.begin() + starts[i + 1], i);
   // Each occurrence takes at most 10 bytes of id, 5 of count and 5 of position.
   if (t_scratch_size < keys.size() * 20) {
     t_scratch_size = keys.size() * 20;
     t_scratch = std::make_unique_for_overwrite<char[]>(t_scratch_size);
   }
-  PostingBlock b;
   b.offs.push_back(0);
   char* const start = t_scratch.get();
   char* out = start;
-  constexpr uint64_t kOccMask = (uint64_t{1} << kLocalBits) - 1;
-  // One gram's (record id, position) pairs, sorted when the entries' ids are not ascending.
+  constexpr uint64_t kLocalMask = (uint64_t{1} << (kLocalBits - kPositionBits)) - 1;
+  // One gram's (record id, position) pairs; the sort kept the order in which they were written (entry
+  // after entry, positions ascending), which needs sorting only when the entries' ids are not ascending.
   std::vector<std::pair<int64_t, uint32_t>> occ;
   std::vector<uint32_t> record_positions;
   for (size_t k = 0; k < keys.size();) {
     uint64_t g = keys[k] >> kLocalBits;
     occ.clear();
     for (; k < keys.size() && keys[k] >> kLocalBits == g; ++k) {
-      uint64_t o = keys[k] & kOccMask;
-      occ.emplace_back(local[entry_of[o]], positions[o]);
+      occ.emplace_back(local[(keys[k] >> kPositionBits) & kLocalMask], static_cast<uint32_t>(keys[k] & kLastPosition));
     }
     if (!ascending) {
       std::sort(occ.begin(), occ.end());
@@ -612,6 +612,7 @@ bool NgramIndexer::index_some(NgramMemory& m) {
   auto block = std::make_shared<PostingBlock>(build_posting_block(entries));
   std::lock_guard g(m.mutex);
   m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(block->ids.size()));
+  m.suspects.insert(block->suspects.begin(), block->suspects.end());
   ++m.version;
   m.block_postings += block->postings;
   m.blocks.push_back(std::move(block));

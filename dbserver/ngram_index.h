@@ -42,6 +42,8 @@ struct PostingBlock {
   std::vector<uint32_t> offs;  // grams.size() + 1 offsets into data
   std::string data;
   std::vector<int64_t> ids;  // the records whose grams the block holds (memory blocks only)
+  // Of those, the ones with a text too long for the positions the block keeps: always checked.
+  std::vector<int64_t> suspects;
   size_t postings = 0;
 
   // Appends the ids of every gram in [lo, hi].

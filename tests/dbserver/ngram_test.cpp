@@ -359,6 +359,26 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
   EXPECT_EQ(a.candidates, 0);
 }
 
+TEST(NgramIndex, CountsWordsPastTheLastPositionItKeepsLikeTheScan) {
+  // Positions are kept up to 65,535 characters into a field: further on, "知识" at one place and "识星",
+  // "星球" at the next ones all look the same.
+  std::string pad;
+  for (int i = 0; i < 70000; ++i) pad += "天";
+  std::vector<std::string> docs = {talk_doc(1, pad + "知识 识星 星球"), talk_doc(2, pad + "知识星球"),
+                                   talk_doc(3, "知识星球"), talk_doc(4, pad + "别的")};
+  for (Held held : {Held::Memory, Held::Disk}) {
+    DataDir dir;
+    Storage s(dir.path);
+    make_talks(s, docs, held);
+    for (const char* keyword : {"知识星球", "识星球", "知识", "天知识"}) {
+      std::string filter = regex_filter(keyword);
+      Answer got = ask(s, filter), want = scan(docs, filter);
+      EXPECT_EQ(got.count, want.count) << keyword;
+      EXPECT_EQ(got.page, want.page) << keyword;
+    }
+  }
+}
+
 // What explain at executionStats tells of the n-gram index.
 struct Explained {
   std::vector<std::string> stages;  // from the top; "FETCH within NGRAM" for a sort walk within the candidates
