@@ -204,33 +204,61 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   char* const start = t_scratch.get();
   char* out = start;
   constexpr uint64_t kLocalMask = (uint64_t{1} << (kLocalBits - kPositionBits)) - 1;
-  // One gram's (record id, position) pairs; the sort kept the order in which they were written (entry
-  // after entry, positions ascending), which needs sorting only when the entries' ids are not ascending.
-  std::vector<std::pair<int64_t, uint32_t>> occ;
-  std::vector<uint32_t> record_positions;
-  for (size_t k = 0; k < keys.size();) {
-    uint64_t g = keys[k] >> kLocalBits;
-    occ.clear();
-    for (; k < keys.size() && keys[k] >> kLocalBits == g; ++k) {
-      occ.emplace_back(local[(keys[k] >> kPositionBits) & kLocalMask], static_cast<uint32_t>(keys[k] & kLastPosition));
-    }
-    if (!ascending) {
-      std::sort(occ.begin(), occ.end());
-      occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
-    }
-    int64_t last = 0;
-    size_t count = 0;
-    for (size_t i = 0; i < occ.size();) {
-      int64_t id = occ[i].first;
-      record_positions.clear();
-      for (; i < occ.size() && occ[i].first == id; ++i) record_positions.push_back(occ[i].second);
-      out = put_record(out, id - last, record_positions.data(), record_positions.size());
-      last = id;
-      ++count;
-    }
+  auto end_gram = [&](uint64_t g, size_t count) {
     b.grams.push_back(g);
     b.offs.push_back(static_cast<uint32_t>(out - start));
     b.postings += count;
+  };
+  if (ascending) {
+    // The sort kept the order in which the grams were written: entry after entry (ids ascending), each
+    // entry's positions ascending. A run of one gram and one entry is one record of the gram's list.
+    for (size_t k = 0; k < keys.size();) {
+      const uint64_t g = keys[k] >> kLocalBits;
+      int64_t last = 0;
+      size_t count = 0;
+      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++count) {
+        const uint64_t run = keys[k] >> kPositionBits;  // gram and entry
+        size_t j = k + 1;
+        while (j < keys.size() && keys[j] >> kPositionBits == run) ++j;
+        int64_t id = local[run & kLocalMask];
+        const size_t n = j - k;
+        out = put_varint(out, static_cast<uint64_t>(id - last) << 1 | (n > 1 ? 1 : 0));
+        if (n > 1) out = put_varint(out, n - 2);
+        uint32_t prev = 0;
+        for (; k < j; ++k) {
+          auto pos = static_cast<uint32_t>(keys[k] & kLastPosition);
+          out = put_varint(out, pos - prev);
+          prev = pos;
+        }
+        last = id;
+      }
+      end_gram(g, count);
+    }
+  } else {
+    // One gram's (record id, position) pairs, sorted by id.
+    std::vector<std::pair<int64_t, uint32_t>> occ;
+    std::vector<uint32_t> record_positions;
+    for (size_t k = 0; k < keys.size();) {
+      uint64_t g = keys[k] >> kLocalBits;
+      occ.clear();
+      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++k) {
+        occ.emplace_back(local[(keys[k] >> kPositionBits) & kLocalMask],
+                         static_cast<uint32_t>(keys[k] & kLastPosition));
+      }
+      std::sort(occ.begin(), occ.end());
+      occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
+      int64_t last = 0;
+      size_t count = 0;
+      for (size_t i = 0; i < occ.size();) {
+        int64_t id = occ[i].first;
+        record_positions.clear();
+        for (; i < occ.size() && occ[i].first == id; ++i) record_positions.push_back(occ[i].second);
+        out = put_record(out, id - last, record_positions.data(), record_positions.size());
+        last = id;
+        ++count;
+      }
+      end_gram(g, count);
+    }
   }
   b.data.assign(start, out);
   b.ids = std::move(local);
