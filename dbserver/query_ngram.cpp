@@ -90,7 +90,8 @@ int64_t single_number(Conn& c, const std::string& sql, const std::string& text) 
   return sqlite3_column_int64(s, 0);
 }
 
-std::vector<int64_t> interval_ids(Conn& c, const IndexInfo& idx, const std::vector<Interval>& ivs) {
+std::optional<std::vector<int64_t>> interval_ids(Conn& c, const IndexInfo& idx, const std::vector<Interval>& ivs,
+                                                 size_t limit) {
   std::vector<int64_t> out;
   for (const Interval& iv : ivs) {
     sqlite3_stmt* s = c.prepare("SELECT id" + range_sql(idx, iv));
@@ -98,7 +99,10 @@ std::vector<int64_t> interval_ids(Conn& c, const IndexInfo& idx, const std::vect
     bind_blob(s, 1, iv.lo);
     bind_blob(s, 2, iv.hi);
     int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(sqlite3_column_int64(s, 0));
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (out.size() == limit) return std::nullopt;
+      out.push_back(sqlite3_column_int64(s, 0));
+    }
     if (rc != SQLITE_DONE)
       throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
   }
@@ -151,10 +155,26 @@ std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, co
       check = std::move(all);
       counted.clear();
     } else {
-      std::vector<int64_t> members = interval_ids(c, *idx, intervals_for(*equality, idx->fields.front().descending)),
-                           both;
-      std::set_intersection(counted.begin(), counted.end(), members.begin(), members.end(), std::back_inserter(both));
-      counted = std::move(both);
+      // Every record has one key in an index without arrays (null when the path is missing): those that are
+      // not under the value are read instead when they are fewer than the ones counted (most records are in
+      // the planet searched).
+      std::vector<Interval> ivs = intervals_for(*equality, idx->fields.front().descending);
+      std::optional<std::vector<int64_t>> others;
+      if (ivs.size() == 1) {
+        const Interval& v = ivs.front();
+        const Interval all = full_interval();
+        others = interval_ids(
+            c, *idx, {Interval{all.lo, v.lo, all.lo_incl, !v.lo_incl}, Interval{v.hi, all.hi, !v.hi_incl, all.hi_incl}},
+            counted.size());
+      }
+      std::vector<int64_t> kept;
+      if (others) {
+        std::set_difference(counted.begin(), counted.end(), others->begin(), others->end(), std::back_inserter(kept));
+      } else {
+        std::vector<int64_t> members = *interval_ids(c, *idx, ivs);
+        std::set_intersection(counted.begin(), counted.end(), members.begin(), members.end(), std::back_inserter(kept));
+      }
+      counted = std::move(kept);
     }
   }
   auto n = static_cast<int64_t>(counted.size());

@@ -379,6 +379,27 @@ TEST(NgramIndex, CountsWordsPastTheLastPositionItKeepsLikeTheScan) {
   }
 }
 
+TEST(NgramIndex, CountsWithinAPlanetLikeTheScan) {
+  // Most talks in planet 1, a few in 2, some with no planet; the planet's index is read for those in it or
+  // for those not in it, whichever are fewer, once more are counted than are checked one by one.
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= 1200; ++i) {
+    int64_t planet = i % 20 == 0 ? 2 : i % 20 == 1 ? 0 : 1;
+    docs.push_back(talk_doc(i, i % 3 ? "谈知识星球" : "知识 星球", Extras{planet, {}}));
+  }
+  DataDir dir;
+  Storage s(dir.path);
+  make_talks(s, docs);
+  for (int64_t planet : {1, 2, 3}) {
+    for (const char* keyword : {"知识星球", "知识"}) {
+      std::string filter = regex_filter(keyword, {"talk.text"}, "is", planet);
+      Answer got = ask(s, filter), want = scan(docs, filter);
+      EXPECT_EQ(got.count, want.count) << keyword << " in planet " << planet;
+      EXPECT_EQ(got.page, want.page) << keyword << " in planet " << planet;
+    }
+  }
+}
+
 // What explain at executionStats tells of the n-gram index.
 struct Explained {
   std::vector<std::string> stages;  // from the top; "FETCH within NGRAM" for a sort walk within the candidates
