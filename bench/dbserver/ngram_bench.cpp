@@ -18,7 +18,8 @@
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% words <= 100 ms, twice that with the
 // comments; loading at most 30% slower with the index; the index at most 1.5 times the text's size.
 // The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
-// varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks), in 20 planets, each with
+// varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks), in 20 planets (or as many
+// as TARNWICK_NGRAM_BENCH_PLANETS says), each with
 // none to eight comments of 5 to 80 characters (TARNWICK_NGRAM_BENCH_COMMENTS=0: none).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -56,11 +57,20 @@ bool with_comments() {
   return !v || std::string(v) != "0";
 }
 
-constexpr int64_t kGroups = 20, kSearchedGroup = 88880000003LL;
+// The number of planets (TARNWICK_NGRAM_BENCH_PLANETS, default 20); the search page looks in the fourth (or
+// the only one).
+int64_t planets() {
+  const char* v = std::getenv("TARNWICK_NGRAM_BENCH_PLANETS");
+  return v ? std::max<int64_t>(1, std::atoll(v)) : 20;
+}
+int64_t searched_planet() {
+  return 88880000000LL + std::min<int64_t>(3, planets() - 1);
+}
 
 // The planet of talk i: spread so that it has no bearing on where the keywords are planted.
 int64_t planet_of(int64_t i) {
-  return static_cast<int64_t>((static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL >> 40) % kGroups);
+  return static_cast<int64_t>((static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL >> 40) %
+                              static_cast<uint64_t>(planets()));
 }
 
 // Words planted in the generated text at known rates (none of their characters is in the generator's
@@ -314,7 +324,7 @@ BENCHMARK(BM_Load)->Arg(1)->Arg(0)->ArgNames({"index"})->Iterations(1)->Unit(ben
 // The search page's filter: the keyword in the talk's text (or in its comments too), in one planet.
 std::string search_filter(const std::string& keyword, bool comments) {
   std::string condition = R"({"$regex": ".*)" + keyword + R"(.*", "$options": "is"})";
-  std::string planet = R"("group.group_id": {"$numberLong": ")" + std::to_string(kSearchedGroup) + R"("})";
+  std::string planet = R"("group.group_id": {"$numberLong": ")" + std::to_string(searched_planet()) + R"("})";
   if (!comments) return R"({"talk.text": )" + condition + ", " + planet + "}";
   return R"({"$or": [{"talk.text": )" + condition + R"(}, {"show_comments.text": )" + condition + "}], " + planet + "}";
 }
