@@ -575,6 +575,19 @@ std::vector<std::vector<RegexCondition>> Matcher::regex_terms() const {
   return out;
 }
 
+bool Matcher::only_regex_terms_and_equality_on(const std::string& path) const {
+  size_t equalities = 0;
+  auto is_equality = [&](const Node& n) {
+    return n.op == Op::Field && n.leaf == Leaf::Eq && !n.negate && n.path->text == path;
+  };
+  if (_root->op == Op::And) {
+    for (const auto& c : _root->children) equalities += is_equality(*c) ? 1 : 0;
+  } else {
+    equalities = is_equality(*_root) ? 1 : 0;
+  }
+  return regex_terms().size() + equalities == _top_level_terms;
+}
+
 bool Matcher::only_condition_on(const std::string& path) const {
   if (_indexable.size() != 1 || _indexable.front().path != path) return false;
   const IndexableCondition& c = _indexable.front();

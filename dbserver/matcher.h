@@ -61,6 +61,9 @@ class Matcher {
   std::vector<std::vector<RegexCondition>> regex_terms() const;
   // The number of terms of the top-level conjunction.
   size_t top_level_terms() const { return _top_level_terms; }
+  // True when every term of the top-level conjunction is one of regex_terms() or an equality on path
+  // ({path: v} or {path: {$eq: v}}).
+  bool only_regex_terms_and_equality_on(const std::string& path) const;
 
  private:
   std::unique_ptr<Node> _root;

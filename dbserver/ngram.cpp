@@ -78,12 +78,16 @@ uint64_t gram(int field, uint32_t a, uint32_t b) {
   return gram_of_codes(field, code(a), code(b));
 }
 
-// The one gram of a field whose value is a stored regular expression: a field number no text uses.
+// The one gram of a field whose value is a stored regular expression: the end mark followed by nothing,
+// which no text has (an end mark is never a gram's first character).
 uint64_t regex_gram(int field) {
-  return (uint64_t{3} << 34) | static_cast<uint64_t>(field);
+  return gram_of_codes(field, kEndCode, 0);
 }
 
-void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
+// Appends the grams of one string; with positions, the position of each, counting on from *pos (which is
+// left after the string's last character).
+void add_grams(std::vector<uint64_t>& out, int field, std::string_view text, std::vector<uint32_t>* positions,
+               uint32_t* pos) {
   const uint64_t f = static_cast<uint64_t>(field) << 34;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
@@ -109,10 +113,17 @@ void add_grams(std::vector<uint64_t>& out, int field, std::string_view text) {
       cp = next_code_point(text, i);
       if (cp) cp = fold_case(*cp);
     }
-    if (prev >= 0) out.push_back(f | static_cast<uint64_t>(prev) << 17 | (cp ? code(*cp) : kEndCode));
+    if (prev >= 0) {
+      out.push_back(f | static_cast<uint64_t>(prev) << 17 | (cp ? code(*cp) : kEndCode));
+      if (positions) positions->push_back(*pos - 1);
+    }
     prev = cp ? static_cast<int64_t>(code(*cp)) : -1;
+    ++*pos;  // a malformed byte takes a position of its own, so that nothing pairs across it
   }
-  if (prev >= 0) out.push_back(f | static_cast<uint64_t>(prev) << 17 | kEndCode);
+  if (prev >= 0) {
+    out.push_back(f | static_cast<uint64_t>(prev) << 17 | kEndCode);
+    if (positions) positions->push_back(*pos - 1);
+  }
 }
 
 // What every match of (part of) an expression must contain.
@@ -381,10 +392,11 @@ bool caseless(uint32_t cp) {
   return std::none_of(std::begin(kFolds), std::end(kFolds), [&](const FoldPair& f) { return f.to == cp; });
 }
 
-// A need whose words say exactly where it is met: one literal of one or two characters without case.
+// A need whose grams say exactly where it is met: one literal of characters without case (its grams one
+// after another, or the grams starting with its one character).
 bool exact_need(const Need& n) {
   if (n.kind == Need::Or) return std::all_of(n.kids.begin(), n.kids.end(), exact_need);
-  return n.kind == Need::Lit && n.lit.size() <= 2 && std::all_of(n.lit.begin(), n.lit.end(), caseless);
+  return n.kind == Need::Lit && std::all_of(n.lit.begin(), n.lit.end(), caseless);
 }
 
 // The query of one need; nothing when it requires nothing.
@@ -400,6 +412,12 @@ std::optional<NgramQuery> need_query(int field, const Need& n) {
       std::vector<uint64_t> grams;
       for (size_t k = 0; k + 1 < n.lit.size(); ++k)
         grams.push_back(gram(field, fold_case(n.lit[k]), fold_case(n.lit[k + 1])));
+      if (grams.size() > 1) {
+        // Three characters or more: their grams one after another.
+        NgramQuery q{NgramQuery::Phrase, 0, 0, {}};
+        for (uint64_t g : grams) q.kids.push_back(NgramQuery::range(g, g));
+        return q;
+      }
       std::sort(grams.begin(), grams.end());
       grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
       NgramQuery q{NgramQuery::And, 0, 0, {}};
@@ -422,7 +440,7 @@ std::optional<NgramQuery> need_query(int field, const Need& n) {
 }  // namespace
 
 const std::vector<std::string>& ngram_paths() {
-  static const std::vector<std::string> paths{"talk.text", "question.text", "answer.text"};
+  static const std::vector<std::string> paths{"talk.text", "question.text", "answer.text", "show_comments.text"};
   return paths;
 }
 
@@ -458,9 +476,20 @@ NgramTexts ngram_texts(Doc doc) {
   return out;
 }
 
-void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out) {
-  for (const auto& [field, text] : texts.strings) add_grams(out, field, text);
-  for (int f : texts.regex_fields) out.push_back(regex_gram(f));
+void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out, std::vector<uint32_t>* positions) {
+  // Positions count through the strings of a field one after another (they are listed by field); the end
+  // mark after each string keeps its last gram from running on into the next one.
+  uint32_t pos = 0;
+  int current = -1;
+  for (const auto& [field, text] : texts.strings) {
+    if (field != current) pos = 0;
+    current = field;
+    add_grams(out, field, text, positions, &pos);
+  }
+  for (int f : texts.regex_fields) {
+    out.push_back(regex_gram(f));
+    if (positions) positions->push_back(0);
+  }
 }
 
 std::optional<NgramQuery> ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {

@@ -37,21 +37,40 @@ uint64_t get_varint(const char*& p, const char* end) {
   return v;
 }
 
-// Appends the ids of one list (ascending, each a delta from the one before; the first from zero).
-void decode_list(const char* p, const char* end, std::vector<int64_t>& out) {
-  int64_t id = 0;
-  while (p < end) {
-    id += static_cast<int64_t>(get_varint(p, end));
-    out.push_back(id);
+// A gram's list: for each record holding it, ascending, a varint of the id's delta from the one before (the
+// first from zero) shifted left once, its low bit set when the record holds the gram more than once (then
+// a varint of the count less two follows); then the gram's positions in the record, ascending, the first as
+// it is and each other as a delta from the one before.
+
+// Skips n varints.
+void skip_varints(const char*& p, const char* end, uint64_t n) {
+  for (; n > 0 && p < end; --n) {
+    while (p < end && (static_cast<uint8_t>(*p) & 0x80)) ++p;
+    ++p;
   }
 }
 
-void encode_list(const std::vector<int64_t>& ids, std::string& out) {
-  int64_t prev = 0;
-  for (int64_t id : ids) {
-    put_varint(out, static_cast<uint64_t>(id - prev));
-    prev = id;
+// Appends the ids of one list.
+void decode_list(const char* p, const char* end, std::vector<int64_t>& out) {
+  int64_t id = 0;
+  while (p < end) {
+    uint64_t v = get_varint(p, end);
+    id += static_cast<int64_t>(v >> 1);
+    out.push_back(id);
+    skip_varints(p, end, (v & 1) ? get_varint(p, end) + 2 : 1);
   }
+}
+
+// Appends one record's entry of a list.
+char* put_record(char* out, int64_t delta, const uint32_t* positions, size_t n) {
+  out = put_varint(out, static_cast<uint64_t>(delta) << 1 | (n > 1 ? 1 : 0));
+  if (n > 1) out = put_varint(out, n - 2);
+  uint32_t prev = 0;
+  for (size_t k = 0; k < n; ++k) {
+    out = put_varint(out, positions[k] - prev);
+    prev = positions[k];
+  }
+  return out;
 }
 
 thread_local bool t_indexer = false;  // set on the indexer's thread (and while any thread flushes)
@@ -59,6 +78,7 @@ thread_local bool t_indexer = false;  // set on the indexer's thread (and while 
 // What building a block needs, kept from one block to the next (tens of megabytes, which the system would
 // otherwise map and clear again each time) and let go when the indexer has nothing left to do.
 thread_local std::vector<uint64_t> t_keys, t_buf;
+thread_local std::vector<uint32_t> t_positions;  // of each occurrence, by its number
 thread_local std::unique_ptr<char[]> t_scratch;
 thread_local size_t t_scratch_size = 0;
 
@@ -74,13 +94,18 @@ struct NotHeldBack {
 void release_scratch() {
   std::vector<uint64_t>().swap(t_keys);
   std::vector<uint64_t>().swap(t_buf);
+  std::vector<uint32_t>().swap(t_positions);
   t_scratch.reset();
   t_scratch_size = 0;
 }
 
-// Entries per block: the local number of an entry takes the low 20 bits of a sort key.
+// Entries per block. Below a gram's 36 bits, a sort key holds the local number of its entry (12 bits) and
+// its position (16 bits; a record with a gram past kLastPosition is a suspect, checked by every query).
+// A block holds at most kBlockOccurrences grams, or one record's.
 constexpr size_t kBlockEntries = 4096;
-constexpr int kLocalBits = 20;
+constexpr int kLocalBits = 28, kPositionBits = 16;
+constexpr uint32_t kLastPosition = (1u << kPositionBits) - 1;
+constexpr size_t kBlockOccurrences = size_t{1} << 26;
 
 // One stable counting pass of keys[from, to) into out[from, to) by the digit of `bits` bits at shift;
 // false (and nothing moved) when every key has the same digit there.
@@ -130,17 +155,6 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
   keys.swap(buf);
 }
 
-// Ends the list of one gram: ids holds its record ids, in any order.
-void finish_gram(PostingBlock& b, uint64_t gram, std::vector<int64_t>& ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  b.grams.push_back(gram);
-  encode_list(ids, b.data);
-  b.offs.push_back(static_cast<uint32_t>(b.data.size()));
-  b.postings += ids.size();
-  ids.clear();
-}
-
 }  // namespace
 
 void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) const {
@@ -154,67 +168,98 @@ void PostingBlock::lookup(uint64_t lo, uint64_t hi, std::vector<int64_t>& out) c
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
   std::vector<uint64_t>& keys = t_keys;
   std::vector<uint64_t>& buf = t_buf;
+  std::vector<uint32_t>& positions = t_positions;
   keys.clear();
-  for (size_t i = 0; i < entries.size(); ++i) {
+  PostingBlock b;
+  size_t taken = 0;
+  for (; taken < entries.size() && taken < kBlockEntries; ++taken) {
     size_t from = keys.size();
-    ngram_grams(entries[i]->texts, keys);
-    for (size_t k = from; k < keys.size(); ++k) keys[k] = keys[k] << kLocalBits | i;
+    positions.clear();
+    ngram_grams(entries[taken]->texts, keys, &positions);
+    if (taken > 0 && keys.size() > kBlockOccurrences) {
+      keys.resize(from);  // for the next block
+      break;
+    }
+    bool too_long = false;
+    for (size_t k = from; k < keys.size(); ++k) {
+      uint32_t pos = positions[k - from];
+      too_long = too_long || pos >= kLastPosition;
+      keys[k] = keys[k] << kLocalBits | static_cast<uint64_t>(taken) << kPositionBits | std::min(pos, kLastPosition);
+    }
+    if (too_long) b.suspects.push_back(entries[taken]->id);
   }
   radix_sort(keys, buf);
-  // The entries are mostly in id order (new records): then a gram's ids come out of the sort ascending,
-  // and repeats of one record's gram next to each other.
-  std::vector<int64_t> local(entries.size());
+  std::vector<int64_t> local(taken);
   bool ascending = true;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < taken; ++i) {
     local[i] = entries[i]->id;
     if (i > 0 && local[i] <= local[i - 1]) ascending = false;
   }
-  PostingBlock b;
-  b.offs.push_back(0);
-  if (!ascending) {
-    std::vector<int64_t> ids;
-    uint64_t current = 0;
-    for (uint64_t k : keys) {
-      uint64_t g = k >> kLocalBits;
-      if (!ids.empty() && g != current) finish_gram(b, current, ids);
-      current = g;
-      ids.push_back(local[k & ((1u << kLocalBits) - 1)]);
-    }
-    if (!ids.empty()) finish_gram(b, current, ids);
-    b.ids = std::move(local);
-    return b;
-  }
-  // Each id takes at most 10 bytes; the lists are written in place.
-  if (t_scratch_size < keys.size() * 10) {
-    t_scratch_size = keys.size() * 10;
+  // Each occurrence takes at most 10 bytes of id, 5 of count and 5 of position.
+  if (t_scratch_size < keys.size() * 20) {
+    t_scratch_size = keys.size() * 20;
     t_scratch = std::make_unique_for_overwrite<char[]>(t_scratch_size);
   }
+  b.offs.push_back(0);
   char* const start = t_scratch.get();
   char* out = start;
-  uint64_t current = ~uint64_t{0};
-  int64_t last = 0;
-  uint32_t count = 0;
-  auto end_gram = [&] {
-    b.grams.push_back(current);
+  constexpr uint64_t kLocalMask = (uint64_t{1} << (kLocalBits - kPositionBits)) - 1;
+  auto end_gram = [&](uint64_t g, size_t count) {
+    b.grams.push_back(g);
     b.offs.push_back(static_cast<uint32_t>(out - start));
     b.postings += count;
   };
-  for (uint64_t k : keys) {
-    uint64_t g = k >> kLocalBits;
-    int64_t id = local[k & ((1u << kLocalBits) - 1)];
-    if (g != current) {
-      if (count) end_gram();
-      current = g;
-      count = 0;
-      last = 0;
-    } else if (id == last) {
-      continue;  // the same record's gram again
+  if (ascending) {
+    // The sort kept the order in which the grams were written: entry after entry (ids ascending), each
+    // entry's positions ascending. A run of one gram and one entry is one record of the gram's list.
+    for (size_t k = 0; k < keys.size();) {
+      const uint64_t g = keys[k] >> kLocalBits;
+      int64_t last = 0;
+      size_t count = 0;
+      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++count) {
+        const uint64_t run = keys[k] >> kPositionBits;  // gram and entry
+        size_t j = k + 1;
+        while (j < keys.size() && keys[j] >> kPositionBits == run) ++j;
+        int64_t id = local[run & kLocalMask];
+        const size_t n = j - k;
+        out = put_varint(out, static_cast<uint64_t>(id - last) << 1 | (n > 1 ? 1 : 0));
+        if (n > 1) out = put_varint(out, n - 2);
+        uint32_t prev = 0;
+        for (; k < j; ++k) {
+          auto pos = static_cast<uint32_t>(keys[k] & kLastPosition);
+          out = put_varint(out, pos - prev);
+          prev = pos;
+        }
+        last = id;
+      }
+      end_gram(g, count);
     }
-    out = put_varint(out, static_cast<uint64_t>(id - last));
-    last = id;
-    ++count;
+  } else {
+    // One gram's (record id, position) pairs, sorted by id.
+    std::vector<std::pair<int64_t, uint32_t>> occ;
+    std::vector<uint32_t> record_positions;
+    for (size_t k = 0; k < keys.size();) {
+      uint64_t g = keys[k] >> kLocalBits;
+      occ.clear();
+      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++k) {
+        occ.emplace_back(local[(keys[k] >> kPositionBits) & kLocalMask],
+                         static_cast<uint32_t>(keys[k] & kLastPosition));
+      }
+      std::sort(occ.begin(), occ.end());
+      occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
+      int64_t last = 0;
+      size_t count = 0;
+      for (size_t i = 0; i < occ.size();) {
+        int64_t id = occ[i].first;
+        record_positions.clear();
+        for (; i < occ.size() && occ[i].first == id; ++i) record_positions.push_back(occ[i].second);
+        out = put_record(out, id - last, record_positions.data(), record_positions.size());
+        last = id;
+        ++count;
+      }
+      end_gram(g, count);
+    }
   }
-  if (count) end_gram();
   b.data.assign(start, out);
   b.ids = std::move(local);
   return b;
@@ -246,7 +291,11 @@ std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock&
   return out;
 }
 
-void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std::vector<int64_t>& out) {
+namespace {
+
+// Calls f(list begin, list end) for the list of every gram in [lo, hi] that a chunk holds.
+template <class F>
+void chunk_lists(std::string_view chunk, uint64_t lo, uint64_t hi, F&& f) {
   const char* p = chunk.data();
   const char* end = p + chunk.size();
   uint64_t n = get_varint(p, end);
@@ -263,10 +312,77 @@ void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std:
       if (off + len > static_cast<uint64_t>(end - lists)) {
         throw CommandError(kInternalError, "n-gram index: a damaged row");
       }
-      decode_list(lists + off, lists + off + len, out);
+      f(lists + off, lists + off + len);
     }
     off += len;
   }
+}
+
+// The records of one gram's list and the gram's positions in each: those of ids[i] are
+// pos[starts[i]] to pos[starts[i + 1]], ascending.
+struct PositionList {
+  std::vector<int64_t> ids;
+  std::vector<uint32_t> starts, pos;
+
+  void clear() {
+    ids.clear();
+    starts.assign(1, 0);
+    pos.clear();
+  }
+  void decode(const char* p, const char* end) {
+    int64_t id = 0;
+    while (p < end) {
+      uint64_t v = get_varint(p, end);
+      id += static_cast<int64_t>(v >> 1);
+      ids.push_back(id);
+      uint64_t n = (v & 1) ? get_varint(p, end) + 2 : 1;
+      uint32_t at = 0;
+      for (; n > 0 && p < end; --n) {
+        at += static_cast<uint32_t>(get_varint(p, end));
+        pos.push_back(at);
+      }
+      starts.push_back(static_cast<uint32_t>(pos.size()));
+    }
+  }
+};
+
+// Appends the records where the grams stand one after another: the list of the phrase's k-th gram is
+// lists[which[k]].
+void match_phrase(const std::vector<PositionList>& lists, const std::vector<size_t>& which, std::vector<int64_t>& out) {
+  const PositionList& first = lists[which[0]];
+  std::vector<size_t> at(lists.size(), 0);
+  for (size_t r = 0; r < first.ids.size(); ++r) {
+    int64_t id = first.ids[r];
+    // Where each list holds the record.
+    bool everywhere = true;
+    for (size_t l = 0; l < lists.size() && everywhere; ++l) {
+      const auto& ids = lists[l].ids;
+      size_t& i = at[l];
+      while (i < ids.size() && ids[i] < id) ++i;
+      everywhere = i < ids.size() && ids[i] == id;
+    }
+    if (!everywhere) continue;
+    auto positions = [&](size_t l) {
+      const PositionList& pl = lists[l];
+      return std::pair(pl.pos.begin() + pl.starts[at[l]], pl.pos.begin() + pl.starts[at[l] + 1]);
+    };
+    auto [from, to] = positions(which[0]);
+    bool found = false;
+    for (auto p = from; p != to && !found; ++p) {
+      found = true;
+      for (size_t k = 1; k < which.size() && found; ++k) {
+        auto [b, e] = positions(which[k]);
+        found = std::binary_search(b, e, *p + static_cast<uint32_t>(k));
+      }
+    }
+    if (found) out.push_back(id);
+  }
+}
+
+}  // namespace
+
+void lookup_posting_chunk(std::string_view chunk, uint64_t lo, uint64_t hi, std::vector<int64_t>& out) {
+  chunk_lists(chunk, lo, hi, [&](const char* b, const char* e) { decode_list(b, e, out); });
 }
 
 std::string ngram_postings_table(int64_t table) {
@@ -321,32 +437,76 @@ void sort_unique(std::vector<int64_t>& ids) {
 
 }  // namespace
 
-std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
-  std::vector<int64_t> out;
+void NgramView::segment_chunks(Conn& c, size_t seg, uint64_t lo, uint64_t hi,
+                               const std::function<void(std::string_view)>& f) const {
   sqlite3_stmt* s = c.prepare("SELECT data FROM " + ngram_postings_table(table) + " WHERE k=?1");
-  for (size_t seg = 0; seg < dirs.size(); ++seg) {
-    // The rows that may hold grams in [lo, hi]: from the last starting at or before lo to the last
-    // starting at or before hi.
-    const std::vector<uint64_t>& firsts = *dirs[seg];
-    auto from = std::upper_bound(firsts.begin(), firsts.end(), lo);
-    if (from != firsts.begin()) --from;
-    auto to = std::upper_bound(firsts.begin(), firsts.end(), hi);
-    for (auto it = from; it < to; ++it) {
-      StmtGuard g(s);
-      sqlite3_bind_int64(s, 1, static_cast<int64_t>(static_cast<uint64_t>(seg + 1) << kGramBits | *it));
-      int rc = sqlite3_step(s);
-      if (rc == SQLITE_ROW) {
-        std::string_view chunk(static_cast<const char*>(sqlite3_column_blob(s, 0)),
-                               static_cast<size_t>(sqlite3_column_bytes(s, 0)));
-        lookup_posting_chunk(chunk, lo, hi, out);
-      } else if (rc != SQLITE_DONE) {
-        throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
-      } else {
-        throw CommandError(kInternalError, "n-gram index: a row of its directory is missing");
-      }
+  // The rows that may hold grams in [lo, hi]: from the last starting at or before lo to the last
+  // starting at or before hi.
+  const std::vector<uint64_t>& firsts = *dirs[seg];
+  auto from = std::upper_bound(firsts.begin(), firsts.end(), lo);
+  if (from != firsts.begin()) --from;
+  auto to = std::upper_bound(firsts.begin(), firsts.end(), hi);
+  for (auto it = from; it < to; ++it) {
+    StmtGuard g(s);
+    sqlite3_bind_int64(s, 1, static_cast<int64_t>(static_cast<uint64_t>(seg + 1) << kGramBits | *it));
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      f(std::string_view(static_cast<const char*>(sqlite3_column_blob(s, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(s, 0))));
+    } else if (rc != SQLITE_DONE) {
+      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+    } else {
+      throw CommandError(kInternalError, "n-gram index: a row of its directory is missing");
     }
   }
+}
+
+std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
+  std::vector<int64_t> out;
+  for (size_t seg = 0; seg < dirs.size(); ++seg) {
+    segment_chunks(c, seg, lo, hi, [&](std::string_view chunk) { lookup_posting_chunk(chunk, lo, hi, out); });
+  }
   for (const auto& b : blocks) b->lookup(lo, hi, out);
+  sort_unique(out);
+  return out;
+}
+
+std::vector<int64_t> NgramView::phrase(Conn& c, const std::vector<uint64_t>& grams) const {
+  std::vector<uint64_t> distinct = grams;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<size_t> which;
+  for (uint64_t g : grams) {
+    which.push_back(static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), g) - distinct.begin()));
+  }
+  std::vector<PositionList> lists(distinct.size());
+  std::vector<int64_t> out;
+  // A record's words are all in one segment or block (a suspect's older words may be in another, and it
+  // is checked anyway): each is matched on its own, and left as soon as one of the grams is missing.
+  auto match_part = [&](const std::function<void(uint64_t, PositionList&)>& read) {
+    for (size_t l = 0; l < distinct.size(); ++l) {
+      lists[l].clear();
+      read(distinct[l], lists[l]);
+      if (lists[l].ids.empty()) return;
+    }
+    match_phrase(lists, which, out);
+  };
+  for (size_t seg = 0; seg < dirs.size(); ++seg) {
+    check_interrupt();
+    match_part([&](uint64_t g, PositionList& into) {
+      segment_chunks(c, seg, g, g, [&](std::string_view chunk) {
+        chunk_lists(chunk, g, g, [&](const char* b, const char* e) { into.decode(b, e); });
+      });
+    });
+  }
+  for (const auto& block : blocks) {
+    match_part([&](uint64_t g, PositionList& into) {
+      auto it = std::lower_bound(block->grams.begin(), block->grams.end(), g);
+      if (it == block->grams.end() || *it != g) return;
+      auto k = static_cast<size_t>(it - block->grams.begin());
+      into.decode(block->data.data() + block->offs[k], block->data.data() + block->offs[k + 1]);
+    });
+  }
   sort_unique(out);
   return out;
 }
@@ -354,6 +514,11 @@ std::vector<int64_t> NgramView::range(Conn& c, uint64_t lo, uint64_t hi) const {
 std::vector<int64_t> NgramView::eval(Conn& c, const NgramQuery& q) const {
   check_interrupt();
   if (q.kind == NgramQuery::Range) return range(c, q.lo, q.hi);
+  if (q.kind == NgramQuery::Phrase) {
+    std::vector<uint64_t> grams;
+    for (const NgramQuery& kid : q.kids) grams.push_back(kid.lo);
+    return phrase(c, grams);
+  }
   std::vector<int64_t> acc;
   bool first = true;
   for (const NgramQuery& kid : q.kids) {
@@ -474,7 +639,8 @@ bool NgramIndexer::index_some(NgramMemory& m) {
   if (entries.empty()) return false;
   auto block = std::make_shared<PostingBlock>(build_posting_block(entries));
   std::lock_guard g(m.mutex);
-  m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(entries.size()));
+  m.queue.erase(m.queue.begin(), m.queue.begin() + static_cast<std::ptrdiff_t>(block->ids.size()));
+  m.suspects.insert(block->suspects.begin(), block->suspects.end());
   ++m.version;
   m.block_postings += block->postings;
   m.blocks.push_back(std::move(block));

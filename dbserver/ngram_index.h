@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,12 +35,15 @@ namespace tarnwick::dbserver {
 class Conn;
 class Storage;
 
-// Sorted postings: grams ascending, each with its record ids ascending as delta-coded varints.
+// Sorted postings: grams ascending, each with its record ids ascending as delta-coded varints, and with
+// each record the gram's positions in it.
 struct PostingBlock {
   std::vector<uint64_t> grams;
   std::vector<uint32_t> offs;  // grams.size() + 1 offsets into data
   std::string data;
   std::vector<int64_t> ids;  // the records whose grams the block holds (memory blocks only)
+  // Of those, the ones with a text too long for the positions the block keeps: always checked.
+  std::vector<int64_t> suspects;
   size_t postings = 0;
 
   // Appends the ids of every gram in [lo, hi].
@@ -52,7 +56,8 @@ struct NgramEntry {
   NgramTexts texts;
 };
 
-// The postings of the records' grams.
+// The postings of the records' grams: of all of them, or of as many of the first as make a block (ids
+// lists them).
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries);
 // The block cut into rows of about target bytes, each with its first gram.
 std::vector<std::pair<uint64_t, std::string>> posting_chunks(const PostingBlock& b, size_t target);
@@ -105,9 +110,16 @@ struct NgramView {
 
   // The records with a gram in [lo, hi], ascending.
   std::vector<int64_t> range(Conn& c, uint64_t lo, uint64_t hi) const;
+  // The records holding the grams one after another in one field, ascending.
+  std::vector<int64_t> phrase(Conn& c, const std::vector<uint64_t>& grams) const;
   std::vector<int64_t> eval(Conn& c, const NgramQuery& q) const;
   // eval, answered from the memory's cache when the same query was evaluated at the same version.
   std::shared_ptr<const std::vector<int64_t>> eval_cached(Conn& c, const NgramQuery& q) const;
+
+ private:
+  // Calls f with each row of segment seg that may hold grams in [lo, hi].
+  void segment_chunks(Conn& c, size_t seg, uint64_t lo, uint64_t hi,
+                      const std::function<void(std::string_view)>& f) const;
 };
 
 // Reads the index of a collection in a read transaction; nothing when memory has moved past the

@@ -351,9 +351,21 @@ void QueryExec::choose(Conn& c) {
   if (auto q = coll.ngram && !coll.ngram_building ? ngram_filter_query(_matcher) : std::nullopt) {
     found = ngram_candidates(c, coll, *q);
   }
+  // The number of records (the highest id), read once when needed.
+  std::optional<double> record_count;
+  auto records = [&] {
+    if (!record_count) {
+      record_count = static_cast<double>(single_number(c, "SELECT coalesce(max(id), 0) FROM " + coll.table_name(), ""));
+    }
+    return *record_count;
+  };
+  // The share of the records another condition leaves, as far as an index tells (at least kCap of them
+  // when the count stopped there).
+  double others_share = 1;
   if (found) {
     auto ids = std::move(*found);
     if (!best || best_count >= kCap || best_count >= static_cast<int64_t>(ids.size())) {
+      if (best) others_share = std::min(1.0, static_cast<double>(best_count) / std::max(1.0, records()));
       _stats.ngram_candidates = static_cast<int64_t>(ids.size());
       candidates = std::move(ids);
       best = nullptr;
@@ -376,13 +388,10 @@ void QueryExec::choose(Conn& c) {
       // restricts the walk, so that records outside it are skipped without being read.
       bool use_order = !best || best == idx || best_count > std::max<int64_t>(2000, top);
       if (candidates) {
-        // Walking the order until the page is full reads about top * records / candidates keys; fetching
-        // every candidate costs a page read each (taken as 80 keys).
+        // Walking the order until the page is full reads about top * records / (candidates * the share
+        // other conditions leave) keys; fetching every candidate costs a page read each (taken as 80 keys).
         auto n = static_cast<double>(candidates->size());
-        use_order = top > 0 ? n * n * 80 > static_cast<double>(top) *
-                                               static_cast<double>(single_number(
-                                                   c, "SELECT coalesce(max(id), 0) FROM " + coll.table_name(), ""))
-                            : n > 2000;
+        use_order = top > 0 ? n * n * 80 * others_share > static_cast<double>(top) * records() : n > 2000;
       }
       if (use_order) {
         auto scan = std::make_unique<IndexScan>(coll, idx, std::move(ivs), reverse, _matcher);

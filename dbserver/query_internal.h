@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ std::optional<NgramQuery> ngram_filter_query(const Matcher& m);
 // The ids of the records the n-gram index gives for a query, ascending (with those it has not indexed
 // and its suspects); nothing when the index cannot answer in this read, so that the query scans.
 std::optional<std::vector<int64_t>> ngram_candidates(Conn& c, const CollectionInfo& coll, const NgramQuery& query);
+// The ids an index lists under the intervals, ascending and each once; nothing when there are more than
+// limit keys.
+std::optional<std::vector<int64_t>> interval_ids(Conn& c, const IndexInfo& idx, const std::vector<Interval>& ivs,
+                                                 size_t limit = SIZE_MAX);
 // The candidates in id order, each fetched and checked with the whole filter.
 std::unique_ptr<Source> candidate_source(const CollectionInfo& coll, std::vector<int64_t> ids, const Matcher& m);
 // The one number a statement gives; text is bound as ?1 unless it is empty.

@@ -90,6 +90,27 @@ int64_t single_number(Conn& c, const std::string& sql, const std::string& text) 
   return sqlite3_column_int64(s, 0);
 }
 
+std::optional<std::vector<int64_t>> interval_ids(Conn& c, const IndexInfo& idx, const std::vector<Interval>& ivs,
+                                                 size_t limit) {
+  std::vector<int64_t> out;
+  for (const Interval& iv : ivs) {
+    sqlite3_stmt* s = c.prepare("SELECT id" + range_sql(idx, iv));
+    StmtGuard g(s);
+    bind_blob(s, 1, iv.lo);
+    bind_blob(s, 2, iv.hi);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      if (out.size() == limit) return std::nullopt;
+      out.push_back(sqlite3_column_int64(s, 0));
+    }
+    if (rc != SQLITE_DONE)
+      throw CommandError(kQueryPlanKilled, std::string("query stopped: ") + sqlite3_errmsg(c.handle()));
+  }
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::unique_ptr<Source> candidate_source(const CollectionInfo& coll, std::vector<int64_t> ids, const Matcher& m) {
   return std::make_unique<CandidateSource>(coll, std::move(ids), m);
 }
@@ -97,9 +118,21 @@ std::unique_ptr<Source> candidate_source(const CollectionInfo& coll, std::vector
 }  // namespace query_detail
 
 std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, const Matcher& m, int64_t* checked) {
-  if (!coll.ngram_memory || coll.ngram_building || m.top_level_terms() != 1) return std::nullopt;
+  if (!coll.ngram_memory || coll.ngram_building) return std::nullopt;
   auto terms = m.regex_terms();
   if (terms.size() != 1) return std::nullopt;
+  // Beside the keyword, at most one equality that an index on a path without arrays answers exactly (the
+  // search page's planet).
+  const IndexableCondition* equality = nullptr;
+  std::shared_ptr<IndexInfo> idx;
+  if (m.top_level_terms() == 2) {
+    if (m.indexable().size() != 1 || m.indexable().front().kind != IndexableCondition::Eq) return std::nullopt;
+    equality = &m.indexable().front();
+    idx = coll.index_on(equality->path);
+    if (!idx || idx->multikey.load() || !m.only_regex_terms_and_equality_on(equality->path)) return std::nullopt;
+  } else if (m.top_level_terms() != 1) {
+    return std::nullopt;
+  }
   auto alts = ngram_alternatives(terms.front());
   bool exact = false;
   auto q = ngram_query(alts, &exact);
@@ -113,6 +146,37 @@ std::optional<int64_t> exact_ngram_count(Conn& c, const CollectionInfo& coll, co
   std::set_union(odd.begin(), odd.end(), view->checked.begin(), view->checked.end(), std::back_inserter(check));
   std::vector<int64_t> counted;
   std::set_difference(ids.begin(), ids.end(), check.begin(), check.end(), std::back_inserter(counted));
+  if (equality) {
+    // A few are checked one by one; more are met with the ids the index lists under the value.
+    constexpr size_t kFewToCheck = 256;
+    if (counted.size() <= kFewToCheck) {
+      std::vector<int64_t> all;
+      std::set_union(check.begin(), check.end(), counted.begin(), counted.end(), std::back_inserter(all));
+      check = std::move(all);
+      counted.clear();
+    } else {
+      // Every record has one key in an index without arrays (null when the path is missing): those that are
+      // not under the value are read instead when they are fewer than the ones counted (most records are in
+      // the planet searched).
+      std::vector<Interval> ivs = intervals_for(*equality, idx->fields.front().descending);
+      std::optional<std::vector<int64_t>> others;
+      if (ivs.size() == 1) {
+        const Interval& v = ivs.front();
+        const Interval all = full_interval();
+        others = interval_ids(
+            c, *idx, {Interval{all.lo, v.lo, all.lo_incl, !v.lo_incl}, Interval{v.hi, all.hi, !v.hi_incl, all.hi_incl}},
+            counted.size());
+      }
+      std::vector<int64_t> kept;
+      if (others) {
+        std::set_difference(counted.begin(), counted.end(), others->begin(), others->end(), std::back_inserter(kept));
+      } else {
+        std::vector<int64_t> members = *interval_ids(c, *idx, ivs);
+        std::set_intersection(counted.begin(), counted.end(), members.begin(), members.end(), std::back_inserter(kept));
+      }
+      counted = std::move(kept);
+    }
+  }
   auto n = static_cast<int64_t>(counted.size());
   Doc d;
   int64_t id;

@@ -4,18 +4,23 @@
 //                                  the load lasts until the server's n-gram index has caught up with the
 //                                  writes (index_wait_s of load_s), and leaves out generating the text
 //                                  (generate_s), which is done before it starts
-//   BM_Search/<case>/index|scan    count plus the first page of 20 by create_time, as the search page asks,
+//   BM_Search/<case>/index|scan/comments
+//                                  count plus the first page of 20 by create_time in one planet, as the search
+//                                  page asks (with comments: the $or of the talk's text and its comments'),
 //                                  each of a keyword the server has not just searched for (first_ms: the
-//                                  first such search, which reads from the disk what is not cached)
+//                                  first such search, which reads from the disk what is not cached; best_ms:
+//                                  the fastest of the timed ones)
 //   BM_OpenCheck                   what a start spends checking the database file before its first write
 //                                  (open_check_ms, as the server logs it) and its whole start (start_ms),
 //                                  against SQLite's quick_check of the whole file (quick_check_s) and the same
 //                                  page checks applied to every page (every_page_s); with the file in the
 //                                  system's cache, having just been written, and (cold_...) read from the disk
-// Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% word <= 100 ms; loading at most 30%
-// slower with the index; the index at most twice the text's size.
+// Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% words <= 100 ms, twice that with the
+// comments; loading at most 30% slower with the index; the index at most 1.5 times the text's size.
 // The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
-// varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks).
+// varied as real posts' (distinct_pairs_sample: those of the first 10,000 talks), in 20 planets (or as many
+// as TARNWICK_NGRAM_BENCH_PLANETS says), each with
+// none to eight comments of 5 to 80 characters (TARNWICK_NGRAM_BENCH_COMMENTS=0: none).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,6 +52,27 @@ int64_t talk_count() {
   return v ? std::max<int64_t>(1000, std::atoll(v)) : 20000;
 }
 
+bool with_comments() {
+  const char* v = std::getenv("TARNWICK_NGRAM_BENCH_COMMENTS");
+  return !v || std::string(v) != "0";
+}
+
+// The number of planets (TARNWICK_NGRAM_BENCH_PLANETS, default 20); the search page looks in the fourth (or
+// the only one).
+int64_t planets() {
+  const char* v = std::getenv("TARNWICK_NGRAM_BENCH_PLANETS");
+  return v ? std::max<int64_t>(1, std::atoll(v)) : 20;
+}
+int64_t searched_planet() {
+  return 88880000000LL + std::min<int64_t>(3, planets() - 1);
+}
+
+// The planet of talk i: spread so that it has no bearing on where the keywords are planted.
+int64_t planet_of(int64_t i) {
+  return static_cast<int64_t>((static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL >> 40) %
+                              static_cast<uint64_t>(planets()));
+}
+
 // Words planted in the generated text at known rates (none of their characters is in the generator's
 // inventory, nor "nvidia" in its ASCII words), so each case has the intended number of hits.
 struct Case {
@@ -56,6 +83,7 @@ const Case kCases[] = {
     {"rare_2_chars", "鲲鹏"},          // 1 talk in 1,000
     {"rare_4_chars", "饕餮盛宴"},      // 1 in 1,000
     {"common_10pct", "氪金"},          // 1 in 10
+    {"common_4_chars", "瑞兽盛宴"},    // 1 in 10; its pairs apart in another 1 in 10
     {"absent", "麒麟瑞兽"},            // nowhere
     {"ascii_i", "nvidia"},             // "NVIDIA" or "Nvidia" in 1 in 1,000
     {"alternation", "鲲鹏|饕餮盛宴"},  // 2 in 1,000
@@ -66,10 +94,28 @@ std::string talk_text(ChineseCorpus& corpus, int64_t i, size_t* text_bytes) {
   if (i % 1000 == 7) t += "鲲鹏";
   if (i % 1000 == 500) t += "饕餮盛宴";
   if (i % 10 == 3) t += "氪金";
+  if (i % 10 == 4) t += "瑞兽盛宴";
+  if (i % 10 == 5) t += "瑞兽" + corpus.text(20) + "兽盛" + corpus.text(20) + "盛宴";
   if (i % 1000 == 250) t += i % 2 ? "NVIDIA" : "Nvidia";
   t += corpus.text(300);
   *text_bytes += t.size();
   return t;
+}
+
+// None to eight comments of 5 to 80 characters; the keywords are in some of them too (in talks that do
+// not hold them).
+std::vector<std::string> comment_texts(ChineseCorpus& corpus, std::mt19937_64& rng, int64_t i, size_t* text_bytes) {
+  std::vector<std::string> out;
+  if (!with_comments()) return out;
+  for (size_t k = 0, n = rng() % 9; k < n; ++k) {
+    std::string t = corpus.text(5 + rng() % 76);
+    if (k == 0 && i % 1000 == 17) t += "鲲鹏";
+    if (k == 0 && i % 1000 == 510) t += "饕餮盛宴";
+    if (k == 0 && i % 20 == 11) t += "瑞兽盛宴";
+    *text_bytes += t.size();
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 // Distinct pairs of consecutive characters (code points) within the texts added.
@@ -174,6 +220,7 @@ struct Side {
             &reply, &err);
     Collection talk(mongoc_client_get_collection(client.get(), "zsxq", "talk"));
     ChineseCorpus corpus(7);
+    std::mt19937_64 rng(11);
     PairCount pairs;
     constexpr int64_t kPairSample = 10000;
     size_t text_bytes = 0;
@@ -187,18 +234,31 @@ struct Side {
       for (int64_t i = first; i < std::min(n, first + kBatch); ++i) {
         auto generate = std::chrono::steady_clock::now();
         std::string text = talk_text(corpus, i, &text_bytes);
+        std::vector<std::string> comments = comment_texts(corpus, rng, i, &text_bytes);
         generate_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - generate).count();
         if (i < kPairSample) pairs.add(text);
         auto b = std::make_unique<Bson>();
         bson_t child;
         BSON_APPEND_INT64(b->get(), "topic_id", 410000000000000LL + i);
         BSON_APPEND_DOCUMENT_BEGIN(b->get(), "group", &child);
-        BSON_APPEND_INT64(&child, "group_id", 88880000000LL + i % 20);
+        BSON_APPEND_INT64(&child, "group_id", 88880000000LL + planet_of(i));
         bson_append_document_end(b->get(), &child);
         BSON_APPEND_DATE_TIME(b->get(), "create_time", 1577836800000LL + i * 60000LL);
         BSON_APPEND_DOCUMENT_BEGIN(b->get(), "talk", &child);
         BSON_APPEND_UTF8(&child, "text", text.c_str());
         bson_append_document_end(b->get(), &child);
+        if (!comments.empty()) {
+          bson_t arr, comment;
+          BSON_APPEND_ARRAY_BEGIN(b->get(), "show_comments", &arr);
+          for (size_t k = 0; k < comments.size(); ++k) {
+            std::string key = std::to_string(k);
+            BSON_APPEND_DOCUMENT_BEGIN(&arr, key.c_str(), &comment);
+            BSON_APPEND_INT64(&comment, "comment_id", (410000000000000LL + i) * 10 + static_cast<int64_t>(k));
+            BSON_APPEND_UTF8(&comment, "text", comments[k].c_str());
+            bson_append_document_end(&arr, &comment);
+          }
+          bson_append_array_end(b->get(), &arr);
+        }
         batch.push_back(std::move(b));
       }
     }
@@ -261,11 +321,20 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(1)->Arg(0)->ArgNames({"index"})->Iterations(1)->Unit(benchmark::kSecond);
 
+// The search page's filter: the keyword in the talk's text (or in its comments too), in one planet.
+std::string search_filter(const std::string& keyword, bool comments) {
+  std::string condition = R"({"$regex": ".*)" + keyword + R"(.*", "$options": "is"})";
+  std::string planet = R"("group.group_id": {"$numberLong": ")" + std::to_string(searched_planet()) + R"("})";
+  if (!comments) return R"({"talk.text": )" + condition + ", " + planet + "}";
+  return R"({"$or": [{"talk.text": )" + condition + R"(}, {"show_comments.text": )" + condition + "}], " + planet + "}";
+}
+
 void BM_Search(benchmark::State& state) {
   const Case& c = kCases[state.range(0)];
   bool index = state.range(1) != 0;
+  bool comments = state.range(2) != 0;
   Side& s = side(index);
-  std::string filter = std::string(R"({"talk.text": {"$regex": ".*)") + c.keyword + R"(.*", "$options": "is"}})";
+  std::string filter = search_filter(c.keyword, comments);
   Collection talk(mongoc_client_get_collection(s.client.get(), "zsxq", "talk"));
   int64_t count = 0, page = 0;
   auto search = [&] {
@@ -288,7 +357,7 @@ void BM_Search(benchmark::State& state) {
   // timed as a keyword typed anew.
   auto push_out = [&] {
     for (const char* other : {"ζ", "ψ", "ω", "θ", "λ"}) {
-      Bson f(std::string(R"({"talk.text": {"$regex": ".*)") + other + R"(.*", "$options": "is"}})");
+      Bson f(search_filter(other, comments));
       bson_error_t err;
       mongoc_collection_count_documents(talk.get(), f.get(), nullptr, nullptr, nullptr, &err);
     }
@@ -300,21 +369,26 @@ void BM_Search(benchmark::State& state) {
   if (!search()) return;
   state.counters["first_ms"] =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  double best_ms = 1e300;
   for (auto _ : state) {
     state.PauseTiming();
     push_out();
     state.ResumeTiming();
+    auto began = std::chrono::steady_clock::now();
     if (!search()) return;
+    best_ms =
+        std::min(best_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
   }
-  state.SetLabel(std::string(c.name) + (index ? "/index" : "/scan"));
+  state.counters["best_ms"] = best_ms;
+  state.SetLabel(std::string(c.name) + (index ? "/index" : "/scan") + (comments ? "/comments" : ""));
   state.counters["hits"] = static_cast<double>(count);
   state.counters["page"] = static_cast<double>(page);
   state.counters["server_rss_MB"] = rss_mb(s.server->pid());
   state.counters["server_anon_MB"] = rss_mb(s.server->pid(), "RssAnon:");
 }
 BENCHMARK(BM_Search)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 0}})
-    ->ArgNames({"case", "index"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {1, 0}, {0, 1}})
+    ->ArgNames({"case", "index", "comments"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1);

@@ -34,28 +34,49 @@ class DataDir {
   std::string path;
 };
 
-std::string talk_doc(int64_t n, const std::string& text) {
+// A topic's planet and its comments, as the application stores them beside the text: a comment without
+// text is written as an empty document.
+struct Extras {
+  int64_t group = 0;  // none when 0
+  std::vector<std::string> comments;
+};
+
+void append_extras(Builder& b, const Extras& extras) {
+  if (extras.group) b.open_doc("group").append_int64("group_id", extras.group).close();
+  if (extras.comments.empty()) return;
+  b.open_array("show_comments");
+  for (size_t i = 0; i < extras.comments.size(); ++i) {
+    b.open_doc(std::to_string(i));
+    if (!extras.comments[i].empty()) b.append_string("text", extras.comments[i]);
+    b.close();
+  }
+  b.close();
+}
+
+std::string talk_doc(int64_t n, const std::string& text, const Extras& extras = {}) {
   Builder b;
   b.append_int64("_id", n);
   b.append_int64("create_time", n % 7 * 1000 + n);  // not the insertion order
   b.open_doc("talk").append_string("text", text).close();
+  append_extras(b, extras);
   return b.finish();
 }
 
 // A question and its answer, as the Q&A collection holds them.
-std::string qa_doc(int64_t n, const std::string& question, const std::string& answer) {
+std::string qa_doc(int64_t n, const std::string& question, const std::string& answer, const Extras& extras = {}) {
   Builder b;
   b.append_int64("_id", n);
   b.append_int64("create_time", n % 7 * 1000 + n);
   b.open_doc("question").append_string("text", question).close();
   b.open_doc("answer").append_string("text", answer).close();
+  append_extras(b, extras);
   return b.finish();
 }
 
-// A keyword search as the application sends it: on one field, or a $or over several (the Q&A search);
-// empty options leave $options out.
+// A keyword search as the application sends it: on one field, or a $or over several (the Q&A search, and
+// either with the comments); empty options leave $options out; a planet other than 0 is asked for too.
 std::string regex_filter(const std::string& keyword, const std::vector<std::string>& fields = {"talk.text"},
-                         const std::string& options = "is") {
+                         const std::string& options = "is", int64_t group = 0) {
   auto condition = [&](Builder& b, const std::string& field) {
     b.open_doc(field).append_string("$regex", ".*" + keyword + ".*");
     if (!options.empty()) b.append_string("$options", options);
@@ -72,6 +93,7 @@ std::string regex_filter(const std::string& keyword, const std::vector<std::stri
     }
     b.close();
   }
+  if (group) b.append_int64("group.group_id", group);
   return b.finish();
 }
 
@@ -123,11 +145,14 @@ std::shared_ptr<const CollectionInfo> make_talks(Storage& s, const std::vector<s
   {
     WriteTxn t(s);
     c = t.collection("t", "talk", true);
-    Builder spec;
-    spec.append_int32("v", 2);
-    spec.open_doc("key").append_int32("create_time", 1).close();
-    spec.append_string("name", "create_time_1");
-    t.create_index(*c, Doc(spec.finish()));
+    // The indexes the application makes: the search page's order and its planet.
+    for (const char* path : {"create_time", "group.group_id"}) {
+      Builder spec;
+      spec.append_int32("v", 2);
+      spec.open_doc("key").append_int32(path, 1).close();
+      spec.append_string("name", std::string(path) + "_1");
+      t.create_index(*c, Doc(spec.finish()));
+    }
     c = t.collection("t", "talk", false);
     for (const auto& d : docs) t.insert(*c, Doc(d));
     t.commit();
@@ -143,12 +168,36 @@ const std::vector<std::string> kPieces = {
     "\u03c2", "\u03a3", "量", "化", "交", "易", "中", "文",     ".",      "*",      "(",     ")",      "|",
     "[",      "]",      "\\", "+",  "?",  "\n", " ",  "\u00e9", "\u00c9", "\u00df", "\u1e9e"};
 
+// Words whose pairs are everywhere but seldom one after another: 知识 and 星球 apart, 识星 and 识星球 elsewhere,
+// 知识星球 itself now and then, and 哈哈哈 whose one pair repeats.
+const std::vector<std::string> kNearWords = {"知识", "星球", "识星", "识星球", "知识星", "哈哈", "哈"};
+const std::vector<std::string> kNearKeywords = {"知识星球", "识星球",   "知识星",    "识星",
+                                                "哈哈哈",   "哈哈哈哈", "知识.*星球"};
+
 std::string random_text(std::mt19937_64& rng) {
   std::string t;
   for (size_t i = 0, n = rng() % 30; i < n; ++i) {
-    t += rng() % 5 == 0 ? testing::chinese_text(rng, 1 + rng() % 20) : kPieces[rng() % kPieces.size()];
+    switch (rng() % 10) {
+      case 0:
+      case 1:
+        t += testing::chinese_text(rng, 1 + rng() % 20);
+        break;
+      case 2:
+      case 3:
+        t += rng() % 40 == 0 ? std::string("知识星球") : kNearWords[rng() % kNearWords.size()];
+        break;
+      default:
+        t += kPieces[rng() % kPieces.size()];
+    }
   }
   return t;
+}
+
+// A topic's comments: none to eight, now and then one without text.
+std::vector<std::string> random_comments(std::mt19937_64& rng) {
+  std::vector<std::string> out;
+  for (size_t i = 0, n = rng() % 9; i < n; ++i) out.push_back(rng() % 10 == 0 ? std::string() : random_text(rng));
+  return out;
 }
 
 // A keyword as a user types it: a piece of a stored text (so that there are hits), in either case, or
@@ -157,7 +206,10 @@ std::string random_keyword(std::mt19937_64& rng, const std::vector<std::string>&
   static const std::vector<std::string> syntax = {".",  "a|b", "量|交易", "(k|s)", "[ab]", "\\.", "x*",     "c+",
                                                   "b?", "^",   "$",       "\\s",   "(?i)", "{2}", ".{1,3}", "\\("};
   std::string k;
-  switch (rng() % 4) {
+  switch (rng() % 5) {
+    case 4:
+      k = kNearKeywords[rng() % kNearKeywords.size()];
+      break;
     case 0: {
       const std::string& t = texts[rng() % texts.size()];
       size_t from = rng() % (t.size() + 1), len = 1 + rng() % 9;
@@ -190,15 +242,23 @@ TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
     DataDir dir;
     Storage s(dir.path, true, true, setup.flush_postings);
     std::mt19937_64 rng(20251215);
-    // Talks and questions with their answers, side by side in one collection, written in batches.
+    // Talks and questions with their answers, side by side in one collection, written in batches; each of
+    // three planets (or none), with comments.
     std::vector<std::string> texts, docs;
+    auto extras = [&](int64_t i) {
+      Extras e{i % 4, random_comments(rng)};
+      texts.insert(texts.end(), e.comments.begin(), e.comments.end());
+      return e;
+    };
     for (int i = 0; i < 600; ++i) {
       texts.push_back(random_text(rng));
       if (i % 2 == 0) {
-        docs.push_back(talk_doc(i, texts.back()));
+        docs.push_back(talk_doc(i, texts.back(), extras(i)));
       } else {
+        std::string question = texts.back();
         texts.push_back(random_text(rng));
-        docs.push_back(qa_doc(i, texts[texts.size() - 2], texts.back()));
+        std::string answer = texts.back();
+        docs.push_back(qa_doc(i, question, answer, extras(i)));
       }
     }
     for (size_t from = 0; from < docs.size(); from += 100) {
@@ -222,7 +282,7 @@ TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
       auto c = t.collection("t", "talk", false);
       for (size_t i = 0; i < docs.size(); i += 7) {
         int64_t id = Doc(docs[i]).get("_id").as_int64();
-        std::string changed = talk_doc(id, random_text(rng));
+        std::string changed = talk_doc(id, random_text(rng), Extras{id % 4, random_comments(rng)});
         t.update(*c, id + 1, Doc(docs[i]), Doc(changed));  // record ids count from 1 in insertion order
         docs[i] = changed;
       }
@@ -234,30 +294,37 @@ TEST(NgramIndex, AnswersEqualTheScanOnRandomTextsAndKeywords) {
     }
     std::erase_if(docs, [](const std::string& d) { return Doc(d).get("_id").as_int64() < 0; });
     if (setup.held == Held::Disk) s.flush_ngram_index();
-    // Every searched field, and the Q&A search over both of its fields; caseless or not.
-    const std::vector<std::vector<std::string>> fields = {
-        {"talk.text"}, {"question.text"}, {"answer.text"}, {"question.text", "answer.text"}};
+    // Every searched field, the Q&A search over both of its fields, and the talks' and Q&A's searches
+    // with the comments; caseless or not; in one planet or in all.
+    const std::vector<std::vector<std::string>> fields = {{"talk.text"},
+                                                          {"question.text"},
+                                                          {"answer.text"},
+                                                          {"show_comments.text"},
+                                                          {"question.text", "answer.text"},
+                                                          {"talk.text", "show_comments.text"},
+                                                          {"question.text", "answer.text", "show_comments.text"}};
     const std::vector<std::string> options = {"is", "i", "s", ""};
     int served = 0, asked = 0;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 3000; ++round) {
       std::string keyword = random_keyword(rng, texts);
       const auto& on = fields[rng() % fields.size()];
       const std::string& opts = options[rng() % options.size()];
+      int64_t group = static_cast<int64_t>(rng() % 4);
       std::string filter;
       try {
-        filter = regex_filter(keyword, on, opts);
+        filter = regex_filter(keyword, on, opts, group);
         Matcher check{Doc(filter)};  // invalid expressions (text cut inside a character, "(") are skipped
       } catch (const CommandError&) {
         continue;
       }
-      ++asked;
+      if (group == 0) ++asked;  // in one planet a query may rather take that index
       std::string what = "keyword " + keyword + " on " + on.front() + (on.size() > 1 ? " and more" : "") +
-                         " with options '" + opts + "'";
+                         " with options '" + opts + "' in planet " + std::to_string(group);
       Answer got = ask(s, filter), want = scan(docs, filter);
       ASSERT_EQ(got.count, want.count) << what;
       ASSERT_EQ(got.page, want.page) << what;
       if (got.candidates >= 0) {
-        ++served;
+        if (group == 0) ++served;
         EXPECT_GE(got.candidates, got.count) << what;
       }
     }
@@ -290,6 +357,47 @@ TEST(NgramIndex, ServesPlainKeywordsAndFallsBackWithoutALiteral) {
   Answer a = ask(s, filter);
   EXPECT_EQ(a.count, 0);
   EXPECT_EQ(a.candidates, 0);
+}
+
+TEST(NgramIndex, CountsWordsPastTheLastPositionItKeepsLikeTheScan) {
+  // Positions are kept up to 65,535 characters into a field: further on, "知识" at one place and "识星",
+  // "星球" at the next ones all look the same.
+  std::string pad;
+  for (int i = 0; i < 70000; ++i) pad += "天";
+  std::vector<std::string> docs = {talk_doc(1, pad + "知识 识星 星球"), talk_doc(2, pad + "知识星球"),
+                                   talk_doc(3, "知识星球"), talk_doc(4, pad + "别的")};
+  for (Held held : {Held::Memory, Held::Disk}) {
+    DataDir dir;
+    Storage s(dir.path);
+    make_talks(s, docs, held);
+    for (const char* keyword : {"知识星球", "识星球", "知识", "天知识"}) {
+      std::string filter = regex_filter(keyword);
+      Answer got = ask(s, filter), want = scan(docs, filter);
+      EXPECT_EQ(got.count, want.count) << keyword;
+      EXPECT_EQ(got.page, want.page) << keyword;
+    }
+  }
+}
+
+TEST(NgramIndex, CountsWithinAPlanetLikeTheScan) {
+  // Most talks in planet 1, a few in 2, some with no planet; the planet's index is read for those in it or
+  // for those not in it, whichever are fewer, once more are counted than are checked one by one.
+  std::vector<std::string> docs;
+  for (int64_t i = 1; i <= 1200; ++i) {
+    int64_t planet = i % 20 == 0 ? 2 : i % 20 == 1 ? 0 : 1;
+    docs.push_back(talk_doc(i, i % 3 ? "谈知识星球" : "知识 星球", Extras{planet, {}}));
+  }
+  DataDir dir;
+  Storage s(dir.path);
+  make_talks(s, docs);
+  for (int64_t planet : {1, 2, 3}) {
+    for (const char* keyword : {"知识星球", "知识"}) {
+      std::string filter = regex_filter(keyword, {"talk.text"}, "is", planet);
+      Answer got = ask(s, filter), want = scan(docs, filter);
+      EXPECT_EQ(got.count, want.count) << keyword << " in planet " << planet;
+      EXPECT_EQ(got.page, want.page) << keyword << " in planet " << planet;
+    }
+  }
 }
 
 // What explain at executionStats tells of the n-gram index.
@@ -342,8 +450,8 @@ Explained explain(Storage& s, const std::string& command, const std::string& fil
 }
 
 TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
-  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not the word; newest first by create_time:
-  // 6, 5, 4, ...
+  // Records 1, 2 and 5 hold every pair of 量化交易, record 2 not one after another; newest first by
+  // create_time: 6, 5, 4, ...
   std::vector<std::string> docs = {talk_doc(1, "学习量化交易"), talk_doc(2, "量化 化交易"), talk_doc(3, "谈量化"),
                                    talk_doc(4, "别的"),         talk_doc(5, "量化交易"),    talk_doc(6, "ABC")};
   DataDir built_dir, building_dir, none_dir;
@@ -368,14 +476,17 @@ TEST(NgramIndex, ExplainShowsWhenItServedAQuery) {
     int64_t candidates, checked, count_from_index;
   } cases[] = {
       // A small page walks the sort order within the candidates and stops when it is full: the first page
-      // of one takes record 5; of two, 5, 2 (not a match) and 1.
-      {"built", "find", "量化交易", 1, walk_within, 3, 1, -1},
-      {"built", "find", "量化交易", 2, walk_within, 3, 3, -1},
+      // of one takes record 5; of two, 5 and 1 (the pairs of record 2 are not one after another).
+      {"built", "find", "量化交易", 1, walk_within, 2, 1, -1},
+      {"built", "find", "量化交易", 2, walk_within, 2, 2, -1},
       // One candidate is fetched and sorted rather than walking the order.
       {"built", "find", "学习", 20, {"LIMIT", "SORT", "FETCH", "NGRAM"}, 1, 1, -1},
-      // A count checks every candidate, unless the words alone tell (two characters without case).
-      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
+      // A count checks every candidate, unless the words alone tell (characters without case), and
+      // a literal with case or a pattern that is not plain is checked.
+      {"built", "count", "量化交易", 0, {"COUNT", "FETCH", "NGRAM"}, 2, 2, 2},
       {"built", "count", "量化", 0, {"COUNT", "FETCH", "NGRAM"}, 4, 4, 4},
+      {"built", "count", "ABC", 0, {"COUNT", "FETCH", "NGRAM"}, 1, 1, -1},
+      {"built", "count", "量化.交易", 0, {"COUNT", "FETCH", "NGRAM"}, 3, 3, -1},
       // No literal a match must contain.
       {"built", "count", "", 0, {"COUNT", "COLLSCAN"}, -1, -1, -1},
       {"built", "find", "", 1, walk, -1, -1, -1},
