@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/workspace_journal.h"
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool out_of_space(const std::error_code& code) {
-  return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+  return is_out_of_space(code);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "export/articles.h"
 #include "export/output_files.h"
 #include "export/picture.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -157,7 +158,7 @@ class DocxBuilder {
 
     PendingFile pending(target);
     int error = 0;
-    zip_t* zip = zip_open(pending.temp_path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* zip = zip_open(library_path(pending.temp_path()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip) {
       zip_error_t ze;
       zip_error_init_with_code(&ze, error);
@@ -177,7 +178,7 @@ class DocxBuilder {
       add_text(zip, "word/settings.xml", kSettingsXml);
       for (const Media& media : _media) {
         // Pictures are stored as they are, without recompression.
-        zip_source_t* source = zip_source_file(zip, media.source.c_str(), 0, -1);
+        zip_source_t* source = zip_source_file(zip, library_path(media.source).c_str(), 0, -1);
         if (!source) fail(zip, media.source);
         zip_int64_t index = zip_file_add(zip, ("word/" + media.part).c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {

@@ -20,6 +20,7 @@
 #include "export/articles.h"
 #include "export/output_files.h"
 #include "export/picture.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -274,7 +275,7 @@ class EpubBook {
   void write_zip(const fs::path& target, const std::vector<Part>& parts) {
     PendingFile pending(target);
     int error = 0;
-    zip_t* zip = zip_open(pending.temp_path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* zip = zip_open(library_path(pending.temp_path()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!zip) throw_file_error("无法写入 EPUB 文件", target, EIO);
     std::deque<std::string> kept;
     auto add_bytes = [&](const std::string& name, std::string bytes, bool compress) {
@@ -297,7 +298,7 @@ class EpubBook {
           add_bytes("OEBPS/" + picture.name, picture.converted, false);
           continue;
         }
-        zip_source_t* source = zip_source_file(zip, picture.source.c_str(), 0, -1);
+        zip_source_t* source = zip_source_file(zip, library_path(picture.source).c_str(), 0, -1);
         if (!source) fail(zip, picture.source);
         zip_int64_t index = zip_file_add(zip, ("OEBPS/" + picture.name).c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {

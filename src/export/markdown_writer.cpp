@@ -7,6 +7,7 @@
 #include "db/storage.h"
 #include "export/articles.h"
 #include "export/output_files.h"
+#include "platform/files.h"
 
 namespace tarnwick {
 
@@ -94,7 +95,7 @@ fs::path convergent_export_markdown(const fs::path& output_dir, const std::strin
   fs::path folder = make_export_folder(output_dir, folder_name);
   fs::path file = folder / (file_name + ".md");
   // Written as it goes: when an image cannot be copied the file keeps the articles written before it.
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(file.c_str(), "wb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(open_stream(file, "wb"), std::fclose);
   if (!out) throw_file_error("无法写入文件", file, errno);
   for (const ArticleEntity& article : articles) {
     std::string text = with_platform_line_ends(markdown_template(article) + "\n");

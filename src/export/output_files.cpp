@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "shell/errors.h"
 
@@ -64,7 +65,7 @@ void PendingFile::commit() {
 void write_file_atomically(const fs::path& path, const std::string& content) {
   PendingFile pending(path);
   {
-    std::FILE* out = std::fopen(pending.temp_path().c_str(), "wb");
+    std::FILE* out = open_stream(pending.temp_path(), "wb");
     if (!out) throw_file_error("无法写入文件", path, errno);
     bool ok = std::fwrite(content.data(), 1, content.size(), out) == content.size();
     int error = errno;
@@ -78,7 +79,7 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  std::FILE* in = std::fopen(path.c_str(), "rb");
+  std::FILE* in = open_stream(path, "rb");
   if (!in) {
     if (errno == ENOENT) throw FileNotFoundError("文件不存在: " + path.string());
     throw_file_error("无法读取文件", path, errno);

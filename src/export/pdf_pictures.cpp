@@ -9,6 +9,7 @@
 
 #include "export/output_files.h"
 #include "export/pdf_layout.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
 
@@ -35,7 +36,7 @@ struct FileBytes {
   std::size_t size = 0;
 };
 FileBytes* read_whole_file(const fs::path& file) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(open_stream(file, "rb"), std::fclose);
   std::error_code ec;
   const std::uintmax_t size = in ? fs::file_size(file, ec) : 0;
   if (!in || ec) {

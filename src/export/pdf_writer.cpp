@@ -21,6 +21,7 @@
 #include "export/pdf_pictures.h"
 #include "export/pdf_png_streams.h"
 #include "export/pdf_shaping.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "shell/errors.h"
 #include "shell/prefetch.h"
@@ -457,7 +458,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
 
   PendingFile pending(folder / (file_name + ".pdf"));
   PdfSink sink;
-  sink.file = std::fopen(pending.temp_path().c_str(), "wb");
+  sink.file = open_stream(pending.temp_path(), "wb");
   if (!sink.file) throw_file_error("无法写入文件", pending.target(), errno);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_guard(sink.file, std::fclose);
   std::setvbuf(sink.file, nullptr, _IOFBF, 1 << 20);

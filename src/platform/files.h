@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -67,6 +68,17 @@ std::optional<bool> on_same_file_system(const std::filesystem::path& entry, cons
 
 // Everything written to the file system that holds the folder reaches the disk.
 void flush_file_system(const std::filesystem::path& folder);
+
+// The errno value a system error stands for (Windows' own codes mapped to their nearest meaning); 0 for none.
+int errno_of(const std::error_code& code);
+// errno's value for an exceeded disk quota where the system has one, else 0.
+int quota_exceeded_errno();
+// Whether a write failed for want of room: the disk, or the user's quota, is full.
+bool is_out_of_space(const std::error_code& code);
+
+// The path as the C libraries we use (libzip, cairo) take a file name: the system's bytes on POSIX, UTF-8 on
+// Windows, which they turn into the system's UTF-16 themselves.
+std::string library_path(const std::filesystem::path& path);
 
 // A C stream on the file, its name spelt as the system takes it; null with errno set when it cannot be opened.
 std::FILE* open_stream(const std::filesystem::path& file, const char* mode);

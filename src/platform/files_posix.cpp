@@ -196,6 +196,22 @@ void flush_file_system(const fs::path& folder) {
   ::sync();
 }
 
+int errno_of(const std::error_code& code) {
+  return code ? code.value() : 0;
+}
+
+int quota_exceeded_errno() {
+  return EDQUOT;
+}
+
+bool is_out_of_space(const std::error_code& code) {
+  return code == std::errc::no_space_on_device || code == std::error_condition(EDQUOT, std::generic_category());
+}
+
+std::string library_path(const fs::path& path) {
+  return path.string();
+}
+
 std::FILE* open_stream(const fs::path& file, const char* mode) {
   return std::fopen(file.c_str(), mode);
 }

@@ -2,6 +2,8 @@
 // FlushFileBuffers, and a byte-range lock on a file inside a folder for the folder's lock.
 #include <windows.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -212,6 +214,58 @@ std::optional<bool> on_same_file_system(const fs::path& entry, const fs::path& f
 
 void flush_file_system(const fs::path&) {
   // Each copy was flushed as it was made (copy_file_exactly).
+}
+
+int errno_of(const std::error_code& code) {
+  if (!code) return 0;
+  if (code.category() != std::system_category()) return code.value();
+  switch (code.value()) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case 1295:  // ERROR_DISK_QUOTA_EXCEEDED, which mingw-w64 does not name
+      return ENOSPC;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_NETWORK_ACCESS_DENIED:
+      return EACCES;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+      return ENOENT;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE:
+      return EIO;
+    case ERROR_FILE_TOO_LARGE:
+      return EFBIG;
+    default:
+      return -1;  // no errno stands for it
+  }
+}
+
+int quota_exceeded_errno() {
+  return 0;  // Windows tells a full quota as a full disk (above)
+}
+
+bool is_out_of_space(const std::error_code& code) {
+  return errno_of(code) == ENOSPC;
+}
+
+std::string library_path(const fs::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
 }
 
 std::FILE* open_stream(const fs::path& file, const char* mode) {

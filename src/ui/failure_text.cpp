@@ -10,6 +10,7 @@
 
 #include "db/errors.h"
 #include "harvest/httpclient.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -19,7 +20,7 @@ namespace {
 // The system's errors a user can act on, with what to do about them.
 const std::pair<int, const char*> kSystemErrors[] = {
     {ENOSPC, "磁盘空间不足，请清理磁盘后再试"},
-    {EDQUOT, "磁盘配额已满，请清理磁盘后再试"},
+    {quota_exceeded_errno(), "磁盘配额已满，请清理磁盘后再试"},
     {EFBIG, "文件太大，无法写入"},
     {EACCES, "没有访问权限，请换一个目录或检查权限"},
     {EPERM, "没有操作权限，请换一个目录或检查权限"},
@@ -59,6 +60,7 @@ std::string without_english_tail(const std::string& text) {
 // Our text with an English system message in it replaced by its meaning; nothing when there is none.
 std::optional<std::string> with_system_meaning(const std::string& text) {
   for (const auto& [code, meaning] : kSystemErrors) {
+    if (code == 0) continue;
     std::string english = std::generic_category().message(code);
     auto at = text.find(english);
     if (at == std::string::npos) continue;
@@ -85,7 +87,7 @@ std::string readable_detail(const std::string& line) {
 }
 
 std::string failure_text(const std::exception& error) {
-  if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system_text(system->code().value());
+  if (auto* system = dynamic_cast<const std::system_error*>(&error)) return system_text(errno_of(system->code()));
   // The server's own words (a rejected query, a refused login) are English.
   if (dynamic_cast<const OperationFailure*>(&error)) return "数据库拒绝了该操作";
   if (dynamic_cast<const ConnectionFailure*>(&error)) return "无法连接数据库";

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "db/dbms.h"
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
@@ -43,8 +44,7 @@ QFrame* make_bar(QWidget* parent, int height = 0) {
 
 std::string format_log_line(const LogRecord& record) {
   std::time_t secs = std::chrono::system_clock::to_time_t(record.time);
-  std::tm local{};
-  localtime_r(&secs, &local);
+  std::tm local = local_calendar(secs);
   char stamp[16];
   std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::string level = level_name(record.level);
