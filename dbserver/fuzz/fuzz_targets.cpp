@@ -1,11 +1,10 @@
 #include "fuzz_targets.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "bson.h"
@@ -31,9 +30,12 @@ struct Scratch {
   CursorTable cursors;
   std::unique_ptr<Commands> commands;
   Scratch() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "dbserver-fuzz-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir = tmpl;
+    std::random_device random;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("dbserver-fuzz-" + std::to_string(random()) + "-" + std::to_string(random()));
+    std::error_code ec;
+    if (!std::filesystem::create_directory(folder, ec)) std::abort();
+    dir = folder.string();
     storage = std::make_unique<Storage>(dir);
     commands = std::make_unique<Commands>(*storage, cursors, false);
   }

@@ -71,6 +71,8 @@ std::filesystem::path process_executable(pid_t pid);
 std::vector<std::filesystem::path> process_open_files(pid_t pid);
 // This process's id, and this machine's name.
 pid_t own_pid();
+// The program this process runs, as the system knows it; empty when it cannot tell.
+std::filesystem::path own_program();
 std::string host_name();
 // Waits up to `seconds` for such a process to end.
 bool wait_process_gone(pid_t pid, double seconds);

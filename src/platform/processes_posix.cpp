@@ -213,6 +213,12 @@ pid_t own_pid() {
   return ::getpid();
 }
 
+fs::path own_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
 std::string host_name() {
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) return {};

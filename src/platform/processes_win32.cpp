@@ -395,6 +395,14 @@ pid_t own_pid() {
   return static_cast<pid_t>(GetCurrentProcessId());
 }
 
+fs::path own_program() {
+  std::wstring name(32768, L'\0');
+  const DWORD size = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+  if (size == 0 || size >= name.size()) return {};
+  name.resize(size);
+  return fs::path(name);
+}
+
 std::string host_name() {
   wchar_t name[256] = {};
   DWORD size = 255;

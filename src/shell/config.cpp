@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/processes.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -230,9 +231,8 @@ std::string Config::db_uri() const {
 fs::path application_dir() {
   std::lock_guard lock(app_dir_mutex());
   if (!app_dir_override().empty()) return app_dir_override();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return exe.parent_path();
+  fs::path exe = own_program();
+  if (!exe.empty()) return exe.parent_path();
   return fs::current_path();
 }
 
