@@ -2,7 +2,6 @@
 
 #include <QDir>
 
-
 #include <cerrno>
 #include <fstream>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -190,32 +190,44 @@ Config::Config(const Installation& inst) {
   }
 }
 
+fs::path chrome_dir_in(const fs::path& workspace, OperatingSystem system) {
+  switch (system) {
+    case OperatingSystem::MacOS:
+      return workspace / "Google Chrome for Testing.app";
+    case OperatingSystem::Windows:
+      return workspace / "chrome-win64";
+    case OperatingSystem::Linux:
+      break;
+  }
+  return workspace / "chrome-linux64";
+}
+
+fs::path chrome_binary_in(const fs::path& chrome_dir, OperatingSystem system) {
+  switch (system) {
+    case OperatingSystem::MacOS:
+      return chrome_dir / "Contents/MacOS/Google Chrome for Testing";
+    case OperatingSystem::Windows:
+      return chrome_dir / "chrome.exe";
+    case OperatingSystem::Linux:
+      break;
+  }
+  return chrome_dir / "chrome";
+}
+
+fs::path chrome_driver_in(const fs::path& app_dir, OperatingSystem system) {
+  return app_dir / "bin" / (system == OperatingSystem::Windows ? "chromedriver.exe" : "chromedriver");
+}
+
 fs::path Config::chrome_dir() const {
-#if defined(Q_OS_MACOS)
-  return setting.workspace / "Google Chrome for Testing.app";
-#elif defined(Q_OS_WIN)
-  return setting.workspace / "chrome-win64";
-#else
-  return setting.workspace / "chrome-linux64";
-#endif
+  return chrome_dir_in(setting.workspace, this_system());
 }
 
 fs::path Config::chrome_binary() const {
-#if defined(Q_OS_MACOS)
-  return chrome_dir() / "Contents/MacOS/Google Chrome for Testing";
-#elif defined(Q_OS_WIN)
-  return chrome_dir() / "chrome.exe";
-#else
-  return chrome_dir() / "chrome";
-#endif
+  return chrome_binary_in(chrome_dir(), this_system());
 }
 
 fs::path Config::chrome_driver() const {
-#if defined(Q_OS_WIN)
-  return application_dir() / "bin" / "chromedriver.exe";
-#else
-  return application_dir() / "bin" / "chromedriver";
-#endif
+  return chrome_driver_in(application_dir(), this_system());
 }
 
 fs::path Config::old_setting_file() const {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/system.h"
+
 namespace tarnwick {
 
 namespace fs = std::filesystem;
@@ -113,6 +115,11 @@ class Config {
 
 // The folder holding the application's own files (bin/, resource/): the executable's folder.
 fs::path application_dir();
+// Where the browser of the workspace (Chrome for Testing), its program and the program's browser driver are on
+// each system.
+fs::path chrome_dir_in(const fs::path& workspace, OperatingSystem system);
+fs::path chrome_binary_in(const fs::path& chrome_dir, OperatingSystem system);
+fs::path chrome_driver_in(const fs::path& app_dir, OperatingSystem system);
 // Tests point the application at a folder of their own.
 void set_application_dir(const fs::path& dir);
 fs::path home_dir();

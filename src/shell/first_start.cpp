@@ -4,6 +4,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -20,7 +21,16 @@ std::mutex& browser_mutex() {
 }
 
 fs::path& system_browser_path() {
-  static fs::path program = "/usr/lib/chromium/chromium";
+  static fs::path program = [] {
+    const auto candidates = installed_browser_candidates(this_system(), [](const char* name) {
+      const char* value = std::getenv(name);
+      return value ? std::string(value) : std::string();
+    });
+    std::error_code ec;
+    for (const fs::path& candidate : candidates)
+      if (fs::exists(candidate, ec)) return candidate;
+    return candidates.front();
+  }();
   return program;
 }
 
@@ -63,6 +73,27 @@ std::string user_db_password(const fs::path& file) {
   std::string password = in.readAll().trimmed().toStdString();
   if (password.empty()) password_error(file, "文件为空");
   return password;
+}
+
+std::vector<fs::path> installed_browser_candidates(OperatingSystem system,
+                                                   const std::function<std::string(const char*)>& environment) {
+  switch (system) {
+    case OperatingSystem::Windows: {
+      // Google Chrome, installed for every user or for this one.
+      std::vector<fs::path> found;
+      for (const char* root : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
+        const std::string folder = environment(root);
+        if (!folder.empty()) found.push_back(fs::path(folder) / "Google" / "Chrome" / "Application" / "chrome.exe");
+      }
+      if (found.empty()) found.push_back("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
+      return found;
+    }
+    case OperatingSystem::MacOS:
+      return {"/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"};
+    case OperatingSystem::Linux:
+      break;
+  }
+  return {"/usr/lib/chromium/chromium"};  // Debian's chromium
 }
 
 fs::path browser_program(const Config& c) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "shell/config.h"
 
@@ -22,8 +24,13 @@ std::string user_db_password(const fs::path& file);
 
 // The browser the harvester starts: the workspace's own (chrome_binary) when there is one, else the system's.
 fs::path browser_program(const Config& c);
-// The program of Debian's chromium itself (/usr/bin/chromium is a wrapper script). Tests point it elsewhere.
+// The system's browser: on Linux the program of Debian's chromium itself (/usr/bin/chromium is a wrapper script),
+// on Windows an installed Google Chrome, the first of installed_browser_candidates that exists. Tests point it
+// elsewhere.
 fs::path system_browser();
+// Where each system's browser is installed, most likely first; `environment` reads a variable (empty when unset).
+std::vector<fs::path> installed_browser_candidates(OperatingSystem system,
+                                                   const std::function<std::string(const char*)>& environment);
 void set_system_browser(const fs::path& program);
 
 // A file this process may run (not a folder).

@@ -183,6 +183,23 @@ TEST(Config, DerivedPathsFollowTheWorkspace) {
   EXPECT_EQ(c.chrome_driver(), application_dir() / "bin/chromedriver");
 }
 
+TEST(Config, EachSystemHasItsBrowserAndDriverWhereItsUsersPutThem) {
+  const fs::path workspace = "ws", app = "app";
+  struct Case {
+    OperatingSystem system;
+    fs::path binary, driver;
+  } cases[] = {
+      {OperatingSystem::Linux, workspace / "chrome-linux64" / "chrome", app / "bin" / "chromedriver"},
+      {OperatingSystem::Windows, workspace / "chrome-win64" / "chrome.exe", app / "bin" / "chromedriver.exe"},
+      {OperatingSystem::MacOS, workspace / "Google Chrome for Testing.app" / "Contents/MacOS/Google Chrome for Testing",
+       app / "bin" / "chromedriver"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chrome_binary_in(chrome_dir_in(workspace, c.system), c.system), c.binary);
+    EXPECT_EQ(chrome_driver_in(app, c.system), c.driver);
+  }
+}
+
 TEST(Config, EndpointsComeFromTheInstallationBases) {
   TempHome home;
   const Config& c = config();

@@ -3,6 +3,8 @@
 // may ask (--version, --help) answered without a window.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -182,6 +184,27 @@ TEST(CommandLine, VersionAndHelpPrintAndExitWithoutAWindow) {
     // Nothing of the application was touched: no settings, no workspace.
     EXPECT_TRUE(fs::is_empty(env.value("HOME").toStdString()));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FirstStart, WithoutABrowserInTheWorkspaceAnInstalledOneIsLookedFor) {
+  std::map<std::string, std::string> windows_env = {{"ProgramFiles", "P"}, {"LOCALAPPDATA", "L"}};
+  auto from = [](std::map<std::string, std::string> env) {
+    return [env](const char* name) {
+      auto it = env.find(name);
+      return it == env.end() ? std::string() : it->second;
+    };
+  };
+  const fs::path chrome = fs::path("Google") / "Chrome" / "Application" / "chrome.exe";
+  EXPECT_EQ(installed_browser_candidates(OperatingSystem::Windows, from(windows_env)),
+            (std::vector<fs::path>{"P" / chrome, "L" / chrome}));
+  // Where the environment says nothing, the usual folder is still tried.
+  EXPECT_EQ(installed_browser_candidates(OperatingSystem::Windows, from({})).size(), 1u);
+  EXPECT_EQ(installed_browser_candidates(OperatingSystem::Linux, from({})),
+            std::vector<fs::path>{"/usr/lib/chromium/chromium"});
 }
 
 }  // namespace

@@ -22,9 +22,14 @@ namespace tarnwick {
 namespace {
 
 constexpr const char* kNoBrowser = "浏览器未打开, 请先点击'打开星球'打开浏览器";
-constexpr const char* kNoBrowserProgram =
-    "找不到 Chromium 浏览器或其驱动程序, 请先安装 chromium 和 chromium-driver 软件包 "
-    "(sudo apt install chromium chromium-driver) 后重试。";
+// What to put where when the browser or its driver is missing.
+const char* no_browser_text(OperatingSystem system) {
+  if (system == OperatingSystem::Windows)
+    return "找不到 Chrome 浏览器或其驱动程序: 请把 Chrome for Testing 解压到工作目录的 chrome-win64 文件夹中, "
+           "或安装 Google Chrome 并把与浏览器版本相同的 chromedriver.exe 放到程序所在目录的 bin 文件夹中, 然后重试。";
+  return "找不到 Chromium 浏览器或其驱动程序, 请先安装 chromium 和 chromium-driver 软件包 "
+         "(sudo apt install chromium chromium-driver) 后重试。";
+}
 
 QPushButton* make_button(QWidget* parent, const QString& text, int min_width) {
   auto* button = new QPushButton(text, parent);
@@ -157,7 +162,7 @@ void DownloadFrame::_on_open() {
   }
   // The browser and its driver come from Debian's packages: without them the harvest could only fail.
   if (!is_executable(browser_program(config())) || !is_executable(config().chrome_driver())) {
-    alerts::showerror(window(), "错误", kNoBrowserProgram);
+    alerts::showerror(window(), "错误", no_browser_text(this_system()));
     return;
   }
   std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
