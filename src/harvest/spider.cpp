@@ -115,6 +115,7 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
   if (download_dir) _download_dir = *download_dir;
   _tracker.clear();  // the replies of an earlier browser can no longer be read
   _coverage.reset();
+  _name_of_group.reset();
   _coverage_unconfirmed = false;
   _announced_hole.reset();
   _failed_lists.clear();
@@ -437,6 +438,7 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   _until_done([&] {
     auto [total, duplicated] = bulk_save_topics(topics);
     _duplicated_saved_topics += duplicated;
+    _saved_topics += total;
     _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
   });
   if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
@@ -564,8 +566,31 @@ void Spider::_record_coverage(const Span& span) {
   _coverage = std::move(after);
   for (const auto& hole : filled)
     _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
-  if (completed) _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(_coverage->front().newest));
+  if (completed) {
+    // The planet's oldest topic is stored now: the coverage reaches from it.
+    std::optional<std::int64_t> oldest;
+    try {
+      oldest = oldest_topic_time(group);
+    } catch (const std::exception& e) {
+      log_exception(get_logger("spider_detail"), spdlog::level::warn, "oldest topic not read", e);
+    }
+    _logger->info("星球 {} 已完整下载, 已完整保存 {} 至 {}", _planet_name(), coverage_date(oldest.value_or(kBeginning)),
+                  coverage_date(_coverage->front().newest));
+  }
   if (milestone) ++_coverage_milestones;
+}
+
+std::string Spider::_planet_name() {
+  if (!_name_of_group) {
+    try {
+      auto link = find_planet_link_by_group(_group_id);
+      _name_of_group = link ? link->name : _group_id;
+    } catch (const std::exception& e) {
+      log_exception(get_logger("spider_detail"), spdlog::level::warn, "planet name not read", e);
+      return _group_id;  // asked again next time
+    }
+  }
+  return *_name_of_group;
 }
 
 void Spider::_confirm_coverage() {

@@ -63,6 +63,8 @@ class Spider {
 
   bool suspended() const { return _suspend_flag; }
   int duplicated_saved_topics() const { return _duplicated_saved_topics; }
+  // Topics stored (new, changed or again as they were) since the harvester was made; a run counts from its start.
+  int saved_topics() const { return _saved_topics; }
   // How many times the stored coverage has filled a hole or become complete (a reason to show it again).
   int coverage_milestones() const { return _coverage_milestones; }
   // How many times a full disk has paused the harvest (the download page shows a box for each).
@@ -123,6 +125,8 @@ class Spider {
   // The hole of the planet's coverage right below the point the pass has reached; nothing when everything older
   // is covered, or when no pass down the timeline is under way.
   std::optional<Span> _hole_below() const;
+  // The planet as the user named it, for the log; its group number when it is not registered.
+  std::string _planet_name();
 
  private:
   friend class SpiderTestPeer;
@@ -160,6 +164,8 @@ class Spider {
   std::vector<std::string> _sticky_files;
   std::string _group_id;
   std::atomic<int> _duplicated_saved_topics{0};
+  std::atomic<int> _saved_topics{0};
+  std::optional<std::string> _name_of_group;  // of _group_id, read at the first look
 
   ReplyTracker _tracker{_logger};
   std::set<std::string> _failed_lists;    // topic lists whose last page was refused, by path
