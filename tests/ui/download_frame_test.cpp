@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -20,6 +21,7 @@
 
 #include "db/repository.h"
 #include "harvest/harvest_testing.h"
+#include "refresh/harvest_lock.h"
 #include "shell/config.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -660,6 +662,42 @@ TEST_F(DownloadPage, OpenPauseResumeAndStopAHarvest) {
   ASSERT_TRUE(until([&] { return browsers.launched() == 2; }));
   ASSERT_TRUE(until([&] { return page->spider().browser() != nullptr; }));
   EXPECT_NE(page->spider().browser(), session);
+}
+
+TEST_F(DownloadPage, AUsersHarvestEndsTheApplicationsRunOrWaitsForAnotherProcesssOne) {
+  add_planet_link(PlanetLink("星球", kLink));
+  open_page();
+  // A refresh run holds the browser's profile.
+  auto run = std::make_unique<HarvestLock>();
+  ASSERT_TRUE(run->try_lock());
+  std::atomic<int> asked{0};
+  page->before_user_harvest = [&] { ++asked; };
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return log_text().contains("后台更新正在进行, 结束后开始下载"); }));
+  ASSERT_TRUE(until([&] { return asked == 1; }));
+  EXPECT_EQ(browsers.launched(), 0);  // no second browser on the profile
+  EXPECT_TRUE(page->browser_open());
+  expect_info(press(page->open_button), "浏览器已打开, 无需重复点击");
+  run.reset();  // the run has ended
+  ASSERT_TRUE(until([&] { return browsers.launched() == 1; }));
+  // While the user harvests, a run finds the profile taken.
+  HarvestLock later;
+  EXPECT_FALSE(later.try_lock());
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  EXPECT_TRUE(later.try_lock());
+}
+
+TEST_F(DownloadPage, AHarvestWaitingForARunIsGivenUpByTheStopButton) {
+  add_planet_link(PlanetLink("星球", kLink));
+  open_page();
+  HarvestLock run;
+  ASSERT_TRUE(run.try_lock());
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return log_text().contains("后台更新正在进行, 结束后开始下载"); }));
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  EXPECT_EQ(browsers.launched(), 0);
 }
 
 TEST_F(DownloadPage, ABrowserThatCannotStartIsLoggedAndOpenWorksAgain) {

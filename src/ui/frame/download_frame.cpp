@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "db/dbms.h"
+#include "refresh/harvest_lock.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
@@ -171,6 +172,7 @@ void DownloadFrame::_on_open() {
   std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
   _harvest.reset();  // the previous session has returned already
   _harvest_running = true;
+  _abandon_wait = false;
   {
     std::lock_guard lock(_run_start_lock);
     _run_start.reset();
@@ -194,6 +196,14 @@ void DownloadFrame::_on_open() {
             ++ended;
           }
         } clear{_harvest_running, _harvests_ended};
+        // A refresh run holds the browser's profile: the user's harvest follows it at once (a run of this application
+        // is ended for it, one of `tarnwick --refresh` is waited for).
+        HarvestLock lock;
+        if (!lock.try_lock()) {
+          get_logger("spider")->info("后台更新正在进行, 结束后开始下载");
+          if (before_user_harvest) before_user_harvest();
+          if (!lock.lock([this] { return _abandon_wait.load(); })) return;
+        }
         // What the archive holds before the first page: the progress counts from here. Without it the harvest still
         // runs; only its figures are missing.
         try {
@@ -221,6 +231,7 @@ void DownloadFrame::_on_pause() {
 
 void DownloadFrame::_on_stop() {
   if (!browser_open()) return _show_hint("浏览器未打开, 无需退出");
+  _abandon_wait = true;  // a harvest still waiting for a refresh run does not start
   // stop waits for the batch in progress; on its own thread the window keeps responding meanwhile.
   std::erase_if(_stop_tasks, [](const auto& task) { return task->finished(); });
   _stop_tasks.push_back(std::make_unique<BackgroundTask<>>("spider_stop", [this](BackgroundTask<>&) {
@@ -288,6 +299,7 @@ void DownloadFrame::_poll_progress() {
 }
 
 void DownloadFrame::stop_harvest_for_quit() {
+  _abandon_wait = true;
   if (browser_open()) {
     _spider->stop();
     // A stop that arrived before the session cleared its flags, or while the browser was being launched,

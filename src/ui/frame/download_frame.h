@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ class DownloadFrame : public PageFrame {
   bool browser_open() const;
 
   Spider& spider() const { return *_spider; }
+  // Called on the harvest thread when a refresh run holds the browser's profile as the user opens a planet: the
+  // application ends its own run, so that the user's harvest goes first.
+  std::function<void()> before_user_harvest;
 
   void _on_open();
   void _on_start();
@@ -85,6 +89,7 @@ class DownloadFrame : public PageFrame {
   // Set before the harvest thread starts and cleared when `start` has returned.
   std::atomic<bool> _harvest_running{false};
   std::atomic<int> _harvests_ended{0};
+  std::atomic<bool> _abandon_wait{false};  // a harvest waiting for a refresh run gives up (quit, "退出下载")
   int _coverage_seen = 0;
   int _disk_full_seen = 0;  // full-disk pauses already shown in a box  // harvests ended and coverage milestones when
                             // the coverage was last shown
