@@ -196,6 +196,7 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   options.driver = config().chrome_driver();
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);
+  options.headless = _unattended;  // nobody looks at a run without the user
   // A browser of a run that was killed still holds the profile: it is ended, as a left database server is.
   for (const auto& leftover : find_leftover_browsers(options.profile_dir, options.browser_binary)) {
     if (end_leftover_browser(leftover))

@@ -17,6 +17,7 @@
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "export/pdf_writer.h"
+#include "refresh/refresh_command.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -130,7 +131,7 @@ std::string database_advice(const DatabaseError& error) {
 }  // namespace
 
 fs::path application_lock_file() {
-  return config().setting.workspace / "tarnwick.lock";
+  return application_lock_path();  // shared with the command line's runs
 }
 
 bool relock_workspace() {
