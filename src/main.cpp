@@ -67,5 +67,8 @@ int main(int argc, char** argv) {
   // Lets the desktop match the window to the menu entry (and its icon) that started it.
   QGuiApplication::setDesktopFileName(QStringLiteral("io.tarnwick.Tarnwick"));
   tarnwick::install_termination_handlers();
-  return tarnwick::run_application();
+  tarnwick::StartupHooks hooks;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--tray") == 0) hooks.start_in_tray = true;
+  return tarnwick::run_application(hooks);
 }

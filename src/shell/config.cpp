@@ -95,6 +95,9 @@ Setting Setting::from_json(const Json& o) {
     }
   }
   s.stop_after_duplicate_count = int_field(o, "stop_after_duplicate_count", s.stop_after_duplicate_count);
+  s.start_at_login = bool_field(o, "start_at_login", s.start_at_login);
+  if (o.contains("close_to_tray") && !o["close_to_tray"].is_null())
+    s.close_to_tray = bool_field(o, "close_to_tray", false);
   return s;
 }
 
@@ -113,6 +116,8 @@ Json Setting::to_json() const {
   o["threshold_automatic_refresh_latest"] = threshold_automatic_refresh_latest;
   o["sift_file_types"] = sift_file_types;
   o["stop_after_duplicate_count"] = stop_after_duplicate_count;
+  o["start_at_login"] = start_at_login;
+  o["close_to_tray"] = close_to_tray ? Json(*close_to_tray) : Json(nullptr);
   return o;
 }
 

@@ -208,6 +208,7 @@ int run_application(const StartupHooks& hooks) {
     } else if (!g_quit_requested) {
       window = std::make_unique<App>();  // 6.
       g_window = window.get();
+      if (hooks.start_in_tray) window->start_in_tray();
       migrate();  // 7.
       logger->info("主界面已就绪");
       QApplication::exec();  // 8.

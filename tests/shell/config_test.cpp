@@ -56,7 +56,9 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
                          "  \"enable_automatic_refresh_latest\": false,\n"
                          "  \"threshold_automatic_refresh_latest\": 20,\n"
                          "  \"sift_file_types\": [\n    \".pdf\",\n    \".zip\"\n  ],\n"
-                         "  \"stop_after_duplicate_count\": 0\n}";
+                         "  \"stop_after_duplicate_count\": 0,\n"
+                         "  \"start_at_login\": false,\n"
+                         "  \"close_to_tray\": null\n}";
   EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();
