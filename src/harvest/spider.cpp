@@ -448,8 +448,9 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   if (!succeeded || !succeeded->is_boolean() || !succeeded->get<bool>()) {
     if (topic_page) {
       const Json* code = find_path(body, "code");
-      // The community's answer to a visitor who is not logged in.
-      if (code && code->is_number_integer() && code->get<int>() == kNotLoggedIn) {
+      // The community's answer to a visitor who is not logged in ends a run without the user; with the user the
+      // page is asked for again as any refused page, while the user logs in.
+      if (_unattended && code && code->is_number_integer() && code->get<int>() == kNotLoggedIn) {
         _login_required = true;
         _logger->warn("接口 {} 要求登录", url);
         return;
