@@ -1,8 +1,11 @@
 #include <QApplication>
+#include <QCoreApplication>
 
 #include <cstring>
 #include <iostream>
+#include <optional>
 
+#include "refresh/refresh_command.h"
 #include "shell/config.h"
 #include "ui/entry.h"
 
@@ -18,7 +21,7 @@ bool answer_command_line(int argc, char** argv) {
       return true;
     }
     if (std::strcmp(argv[i], "--help") == 0) {
-      std::cout << "用法: tarnwick [--version | --help]\n"
+      std::cout << "用法: tarnwick [--version | --help | --list | --refresh [星球名称…]]\n"
                    "\n"
                 << fixed.app_name
                 << " 把你加入的星球保存为可搜索的本地存档, 并导出为 Markdown、Word 和 PDF。\n"
@@ -26,6 +29,11 @@ bool answer_command_line(int argc, char** argv) {
                    "\n"
                    "  --version  显示版本号后退出\n"
                    "  --help     显示本说明后退出\n"
+                   "  --list     列出星球及其存档范围、自动更新和上次更新\n"
+                   "  --tray     启动时不显示窗口, 留在托盘中 (登录系统时启动使用)\n"
+                   "  --refresh [星球名称…]\n"
+                   "             不打开窗口, 更新到期的星球 (或指定的星球), 每个星球输出一行;\n"
+                   "             全部成功时退出状态为 0, 需要重新登录时为 3, 其他失败时为 1\n"
                    "\n"
                    "工作区默认在 ~/tarnwick, 设置保存在 ~/.tarnwick/setting.json。"
                 << std::endl;
@@ -35,13 +43,33 @@ bool answer_command_line(int argc, char** argv) {
   return false;
 }
 
+// --refresh [NAME…] and --list run without a window (for cron and timers); nothing else is parsed after them.
+std::optional<tarnwick::RefreshCommand> refresh_command(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  tarnwick::RefreshCommand command;
+  if (std::strcmp(argv[1], "--list") == 0) {
+    command.list = true;
+    return command;
+  }
+  if (std::strcmp(argv[1], "--refresh") != 0) return std::nullopt;
+  for (int i = 2; i < argc; ++i) command.names.emplace_back(argv[i]);
+  return command;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (answer_command_line(argc, argv)) return 0;
+  if (auto command = refresh_command(argc, argv)) {
+    QCoreApplication app(argc, argv);
+    return tarnwick::run_refresh_command(*command);
+  }
   QApplication app(argc, argv);
   // Lets the desktop match the window to the menu entry (and its icon) that started it.
   QGuiApplication::setDesktopFileName(QStringLiteral("io.tarnwick.Tarnwick"));
   tarnwick::install_termination_handlers();
-  return tarnwick::run_application();
+  tarnwick::StartupHooks hooks;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--tray") == 0) hooks.start_in_tray = true;
+  return tarnwick::run_application(hooks);
 }

@@ -222,6 +222,17 @@ pid_t MongoManager::left_behind_server() const {
   return static_cast<pid_t>(pid);
 }
 
+std::optional<int> MongoManager::running_server_port() const {
+  const pid_t pid = left_behind_server();
+  if (pid <= 0) return std::nullopt;
+  try {
+    const int port = std::stoi(option_value(process_arguments(pid), "--port"));
+    if (port > 0 && port <= 65535) return port;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
 void MongoManager::stop_left_behind_server() {
   pid_t pid = left_behind_server();
   if (pid <= 0) return;

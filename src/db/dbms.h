@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,9 @@ class MongoManager {
 
   // The port of this run: the configured one, or a free one when another user's server holds that.
   int port() const { return _port; }
+  // The port of the server another run of ours (the application, while a command runs beside it) serves this
+  // data directory on; none when no live server of ours serves it.
+  std::optional<int> running_server_port() const;
 
   // After start failed with ServerExitError::Cause::DamagedData: the data directory is renamed to
   // damaged_files_folder(), nothing deleted, and an empty one takes its place, which the next start provisions

@@ -2,7 +2,10 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <utility>
 
 #include "db/bson_codec.h"
 #include "shell/config.h"
@@ -276,6 +279,15 @@ PlanetLink::PlanetLink(const Json& doc) {
     throw ValidationError("link", "is not a planet link");
   last_used = QDateTime::currentDateTimeUtc();
   optional_field(doc, "last_used", [&](const Json& v) { last_used = as_datetime(v, "last_used"); });
+  // A schedule or a run that cannot be read costs only itself: the planet reads as not scheduled, not yet run.
+  if (doc.contains("schedule") && doc["schedule"].is_string())
+    schedule = schedule_from(doc["schedule"].get<std::string>()).value_or(Schedule::Off);
+  if (doc.contains("last_run") && doc["last_run"].is_object()) {
+    try {
+      last_run = PlanetRun(doc["last_run"]);
+    } catch (const ValidationError&) {
+    }
+  }
 }
 
 std::string PlanetLink::group_id() const {
@@ -284,7 +296,48 @@ std::string PlanetLink::group_id() const {
 }
 
 Json PlanetLink::to_document() const {
-  return Json{{"name", name}, {"link", link}, {"last_used", make_date(last_used)}};
+  return Json{{"name", name}, {"link", link}, {"last_used", make_date(last_used)}, {"schedule", to_string(schedule)}};
+}
+
+namespace {
+
+constexpr std::pair<Schedule, const char*> kSchedules[] = {
+    {Schedule::Off, "off"}, {Schedule::Every6Hours, "6h"}, {Schedule::Daily, "day"}, {Schedule::Weekly, "week"}};
+constexpr std::pair<PlanetRun::Status, const char*> kRunStatuses[] = {{PlanetRun::Status::Refreshed, "refreshed"},
+                                                                      {PlanetRun::Status::NeedsLogin, "login"},
+                                                                      {PlanetRun::Status::Failed, "failed"}};
+
+}  // namespace
+
+std::string to_string(Schedule schedule) {
+  for (const auto& [value, text] : kSchedules)
+    if (value == schedule) return text;
+  return "off";
+}
+
+std::optional<Schedule> schedule_from(const std::string& value) {
+  for (const auto& [schedule, text] : kSchedules)
+    if (value == text) return schedule;
+  return std::nullopt;
+}
+
+PlanetRun::PlanetRun(const Json& doc) {
+  time = as_datetime(required(doc, "time"), "time");
+  const std::string text = as_text(required(doc, "status"), "status");
+  auto found = std::find_if(std::begin(kRunStatuses), std::end(kRunStatuses),
+                            [&](const auto& entry) { return text == entry.second; });
+  if (found == std::end(kRunStatuses)) throw ValidationError("status", "is not a run status");
+  status = found->first;
+  optional_field(doc, "added", [&](const Json& v) { added = static_cast<int>(as_integer(v, "added")); });
+  optional_field(doc, "updated", [&](const Json& v) { updated = static_cast<int>(as_integer(v, "updated")); });
+  optional_field(doc, "reason", [&](const Json& v) { reason = as_text(v, "reason"); });
+}
+
+Json PlanetRun::to_document() const {
+  std::string text = "refreshed";
+  for (const auto& [value, name] : kRunStatuses)
+    if (value == status) text = name;
+  return Json{{"time", make_date(time)}, {"status", text}, {"added", added}, {"updated", updated}, {"reason", reason}};
 }
 
 SettingEntry::SettingEntry(const Json& doc) {

@@ -116,16 +116,39 @@ struct Account {
   Json to_document() const;
 };
 
+// How often a planet is refreshed without the user: never (the default), every 6 hours, daily, weekly.
+enum class Schedule { Off, Every6Hours, Daily, Weekly };
+// As stored with the planet link: "off", "6h", "day", "week".
+std::string to_string(Schedule schedule);
+std::optional<Schedule> schedule_from(const std::string& value);
+
+// The outcome of a planet's last refresh run.
+struct PlanetRun {
+  enum class Status { Refreshed, NeedsLogin, Failed };
+  QDateTime time;  // when the run ended
+  Status status = Status::Refreshed;
+  int added = 0;
+  int updated = 0;
+  std::string reason;  // why it failed, as the user reads it
+
+  PlanetRun() = default;
+  explicit PlanetRun(const Json& document);
+  // time, status ("refreshed", "login", "failed"), added, updated, reason
+  Json to_document() const;
+};
+
 struct PlanetLink {
   std::string name;
   std::string link;
-  QDateTime last_used;  // an instant; shown in Asia/Shanghai
+  QDateTime last_used;                // an instant; shown in Asia/Shanghai
+  Schedule schedule = Schedule::Off;  // a record without one reads as off
+  std::optional<PlanetRun> last_run;
 
   PlanetLink() = default;
   PlanetLink(std::string name, std::string link, std::optional<QDateTime> last_used = std::nullopt);
   explicit PlanetLink(const Json& document);
   std::string group_id() const;
-  // name, link, last_used
+  // name, link, last_used, schedule; the last run is written by the refresh alone
   Json to_document() const;
 };
 

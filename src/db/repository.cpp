@@ -108,6 +108,16 @@ void set_fields(const std::string& collection, const Json& selector, const Json&
   });
 }
 
+// Sets the fields of the document the selector finds; nothing when there is none.
+void update_fields(const std::string& collection, const Json& selector, const Json& fields) {
+  Collection c(collection);
+  auto s = to_bson(selector);
+  auto update = to_bson(Json{{"$set", fields}});
+  call_or_raise([&](bson_t* reply, bson_error_t* error) {
+    return mongoc_collection_update_one(c.get(), s.get(), update.get(), nullptr, reply, error);
+  });
+}
+
 }  // namespace
 
 Json build_qa_filter(const SearchKeyword& keyword, std::int64_t group_id, const std::optional<Json>& extra_filter) {
@@ -531,6 +541,43 @@ void delete_planet_link(const std::string& name) {
   call_or_raise([&](bson_t* reply, bson_error_t* error) {
     return mongoc_collection_delete_one(c.get(), selector.get(), nullptr, reply, error);
   });
+}
+
+void set_planet_schedule(const std::string& name, Schedule schedule) {
+  update_fields(LINKS_COLLECTION, Json{{"name", name}}, Json{{"schedule", to_string(schedule)}});
+}
+
+void record_planet_run(const std::string& name, const PlanetRun& run) {
+  update_fields(LINKS_COLLECTION, Json{{"name", name}}, Json{{"last_run", run.to_document()}});
+}
+
+std::optional<PlanetLink> find_planet_link_by_group(const std::string& group_id) {
+  for (auto& link : list_planet_links())
+    if (link.group_id() == group_id) return std::move(link);
+  return std::nullopt;
+}
+
+std::int64_t count_planet_topics(std::int64_t group_id) {
+  const Json filter = {{"group.group_id", group_id}};
+  return count(TALK_COLLECTION, filter) + count(QA_COLLECTION, filter);
+}
+
+std::int64_t count_replaced_since(std::int64_t group_id, const QDateTime& since) {
+  const Json filter = {{"group.group_id", group_id}, {"replaced_at", {{"$gte", make_date(since)}}}};
+  return count(TALK_HISTORY_COLLECTION, filter) + count(QA_HISTORY_COLLECTION, filter);
+}
+
+std::optional<std::int64_t> oldest_topic_time(std::int64_t group_id) {
+  std::optional<std::int64_t> oldest;
+  for (const char* collection : {TALK_COLLECTION, QA_COLLECTION}) {
+    auto source = open_find(collection, Json{{"group.group_id", group_id}, {"create_time", {{"$exists", true}}}},
+                            Json{{"sort", {{"create_time", 1}}}, {"limit", 1}, {"projection", {{"create_time", 1}}}});
+    if (auto doc = source(); doc && is_date((*doc)["create_time"])) {
+      const std::int64_t ms = date_of((*doc)["create_time"]).toMSecsSinceEpoch();
+      oldest = oldest ? std::min(*oldest, ms) : ms;
+    }
+  }
+  return oldest;
 }
 
 std::optional<SettingEntry> find_setting(const std::string& key) {

@@ -111,6 +111,16 @@ std::vector<PlanetLink> list_planet_links();
 void add_planet_link(const PlanetLink& link);
 void update_planet_link_time(const std::string& name);
 void delete_planet_link(const std::string& name);
+void set_planet_schedule(const std::string& name, Schedule schedule);
+void record_planet_run(const std::string& name, const PlanetRun& run);
+// The planet of a group number, if one is registered.
+std::optional<PlanetLink> find_planet_link_by_group(const std::string& group_id);
+// The planet's topics (talks and Q&As) stored now.
+std::int64_t count_planet_topics(std::int64_t group_id);
+// Topics of the planet whose earlier version was replaced at or after `since` (counted once per replacement).
+std::int64_t count_replaced_since(std::int64_t group_id, const QDateTime& since);
+// The creation time of the planet's oldest stored topic (ms since the epoch), if it has any.
+std::optional<std::int64_t> oldest_topic_time(std::int64_t group_id);
 std::optional<SettingEntry> find_setting(const std::string& key);
 void save_setting(const std::string& key, const Json& value);
 

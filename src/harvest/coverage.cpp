@@ -95,9 +95,11 @@ std::string coverage_date(std::int64_t instant) {
   return QDateTime::fromMSecsSinceEpoch(instant, UTC()).toTimeZone(CST()).toString("yyyy-MM-dd").toStdString();
 }
 
-std::string describe_coverage(const Spans& spans) {
+std::string describe_coverage(const Spans& spans, std::optional<std::int64_t> oldest_topic) {
   if (spans.empty()) return "";
-  if (is_complete(spans)) return "完整至 " + coverage_date(spans.front().newest);
+  if (is_complete(spans))
+    return "已完整保存 " + coverage_date(oldest_topic.value_or(kBeginning)) + " 至 " +
+           coverage_date(spans.front().newest);
   const Span hole = holes(spans).front();
   return "缺口: " + coverage_date(hole.oldest) + " — " + coverage_date(hole.newest);
 }

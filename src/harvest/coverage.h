@@ -58,9 +58,10 @@ class TimelinePass {
 Json spans_to_json(const Spans& spans);
 Spans spans_from_json(const Json& stored);
 
-// The coverage as the download page shows it: "完整至 2019-05-01", or the newest hole "缺口: 2021-03-02 — 2021-05-17"
-// (a hole from the beginning starts with "…"); empty when nothing is covered. Dates in Asia/Shanghai.
-std::string describe_coverage(const Spans& spans);
+// The coverage as the download page shows it: "已完整保存 2019-03-03 至 2019-05-01" for a planet stored whole (from
+// its oldest stored topic, "…" when that is not known, to its newest), or the newest hole "缺口: 2021-03-02 —
+// 2021-05-17" (a hole from the beginning starts with "…"); empty when nothing is covered. Dates in Asia/Shanghai.
+std::string describe_coverage(const Spans& spans, std::optional<std::int64_t> oldest_topic = std::nullopt);
 // One day as the coverage lines show it ("2021-03-02", Asia/Shanghai); "…" for the beginning.
 std::string coverage_date(std::int64_t instant);
 

@@ -36,6 +36,7 @@ constexpr const char* kScrollScript =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
 constexpr const char* kScrollUpScript = "window.scrollBy(0,-window.innerHeight); return document.body.scrollHeight;";
 constexpr const char* kMissingBody = "No resource with given identifier found";
+constexpr int kNotLoggedIn = 401;
 // The page's log of a browser that is gone (closed, crashed, its driver ended); the driver's own words about it
 // go to the log file alone, through a logger the page does not read.
 constexpr const char* kBrowserGone = "浏览器已关闭或无法连接";
@@ -107,14 +108,39 @@ void Spider::wait_for(std::chrono::milliseconds duration, bool until_resumed) {
   _wake.wait_for(lock, duration, [&] { return _stop_flag.load() || (until_resumed && !_suspend_flag.load()); });
 }
 
+void Spider::set_unattended(bool unattended, int reread_days) {
+  _unattended = unattended;
+  _reread_days = reread_days;
+}
+
+std::string Spider::last_failure() const {
+  std::lock_guard lock(_failure_lock);
+  return _last_failure;
+}
+
+void Spider::fail_session(const std::string& text) {
+  std::lock_guard lock(_failure_lock);
+  _last_failure = text;
+  _last_end = SessionEnd::Failed;
+}
+
 void Spider::start(const std::string& link, const std::optional<fs::path>& download_dir) {
   // The flags are cleared before the browser starts, so that a stop arriving while it starts is not lost.
   _stop_flag = false;
   _suspend_flag = false;
+  _last_end = SessionEnd::Stopped;
+  {
+    std::lock_guard lock(_failure_lock);
+    _last_failure.clear();
+  }
+  _topic_replies = 0;
+  _login_required = false;
+  _reread_announced = false;
   _group_id = link.substr(link.rfind('/') == std::string::npos ? 0 : link.rfind('/') + 1);
   if (download_dir) _download_dir = *download_dir;
   _tracker.clear();  // the replies of an earlier browser can no longer be read
   _coverage.reset();
+  _name_of_group.reset();
   _coverage_unconfirmed = false;
   _announced_hole.reset();
   _failed_lists.clear();
@@ -130,10 +156,14 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
     if (!_stop_flag) {
       _logger->info("打开链接: {}", link);
       with_driver([&](BrowserSession& d) { d.get(link); });
+      _session_began = std::chrono::steady_clock::now();
       int login_wait = config().setting.time_login_wait;
-      _logger->info("等待{}秒进行登陆认证", login_wait);
-      wait_seconds(login_wait);
-      if (!config().setting.allow_automatic_download) {
+      // Without the user nobody logs in: the saved login serves, and the wait bounds the first topic reply.
+      if (!_unattended) {
+        _logger->info("等待{}秒进行登陆认证", login_wait);
+        wait_seconds(login_wait);
+      }
+      if (!_unattended && !config().setting.allow_automatic_download) {
         _logger->info("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
         _suspend_flag = true;
       }
@@ -145,11 +175,14 @@ void Spider::start(const std::string& link, const std::optional<fs::path>& downl
     } else if (dynamic_cast<const SessionLostError*>(&e)) {
       log_lost_browser_detail(spdlog::level::err, "浏览器会话异常结束", e);
       _logger->error("浏览器会话异常结束: {}, 请重新打开星球", kBrowserGone);
+      fail_session(kBrowserGone);
     } else {
       log_exception(_logger, spdlog::level::err, "浏览器会话异常结束", e);
+      fail_session(e.what());
     }
   } catch (...) {
     _logger->error("浏览器会话异常结束: 未知错误");
+    fail_session("未知错误");
   }
   _confirm_coverage();
   _quit_browser();
@@ -163,6 +196,7 @@ std::shared_ptr<BrowserSession> Spider::_init_browser() {
   options.driver = config().chrome_driver();
   options.profile_dir = fs::absolute(_cache_dir);
   options.download_dir = fs::absolute(_download_dir);
+  options.headless = _unattended;  // nobody looks at a run without the user
   // A browser of a run that was killed still holds the profile: it is ended, as a left database server is.
   for (const auto& leftover : find_leftover_browsers(options.profile_dir, options.browser_binary)) {
     if (end_leftover_browser(leftover))
@@ -185,6 +219,18 @@ void Spider::_scratch() {
   int processed = 0;
   while (true) {
     if (_stop_flag) return;
+    if (_unattended && _login_required) {
+      _logger->warn("社区要求登录, 本次更新结束");
+      _last_end = SessionEnd::LoginRequired;
+      return;
+    }
+    if (_unattended && _topic_replies == 0 &&
+        std::chrono::steady_clock::now() - _session_began >
+            std::chrono::seconds(std::max(config().setting.time_login_wait, 1))) {
+      _logger->warn("{}秒内没有收到帖子, 可能需要重新登录, 本次更新结束", config().setting.time_login_wait);
+      _last_end = SessionEnd::LoginRequired;
+      return;
+    }
     if (_suspend_flag) {
       wait_seconds(config().general_sleep_second, true);
       continue;
@@ -211,7 +257,12 @@ void Spider::_scratch() {
         continue;
       }
       _logger->info("没有更多内容需要下载");
-      wait_seconds(config().idle_sleep_second);
+      if (_unattended && _topic_replies > 0) {
+        _logger->info("已到星球的最早帖子, 本次更新结束");
+        _last_end = SessionEnd::Done;
+        return;
+      }
+      wait_seconds(_unattended ? config().general_sleep_second : config().idle_sleep_second);
       continue;
     }
     height = new_height;
@@ -239,6 +290,7 @@ void Spider::_scratch() {
     wait_seconds(pause);
 
     int threshold = config().setting.stop_after_duplicate_count;
+    if (_unattended && threshold <= 0) threshold = 20;
     // Duplicates mean the rest is stored only when everything older is covered; a hole below is filled first.
     std::optional<Span> hole;
     if (threshold > 0 && _duplicated_saved_topics >= threshold) hole = _hole_below();
@@ -248,6 +300,11 @@ void Spider::_scratch() {
         _logger->info("下方还有缺口 {} — {}, 继续下载直到补齐", coverage_date(hole->oldest),
                       coverage_date(hole->newest));
       _announced_hole = hole;
+    } else if (threshold > 0 && _duplicated_saved_topics >= threshold && _unattended) {
+      if (_unattended_done_at_duplicates()) {
+        _last_end = SessionEnd::Done;
+        return;
+      }
     } else if (threshold > 0 && _duplicated_saved_topics >= threshold) {
       _logger->info("暂停, 因累计重复下载{}条数据, 达到设定的停止阈值{},若需要继续请点击'开始下载'",
                     _duplicated_saved_topics.load(), threshold);
@@ -260,6 +317,19 @@ void Spider::_scratch() {
       _refresh_page();
     }
   }
+}
+
+bool Spider::_unattended_done_at_duplicates() {
+  // The last days are read again, so that late comments and edits of recent topics reach the archive.
+  const auto point = _tracker.pass_point();
+  const std::int64_t reread_from = QDateTime::currentDateTimeUtc().addDays(-_reread_days).toMSecsSinceEpoch();
+  if (point && *point > reread_from) {
+    if (!_reread_announced) _logger->info("重新读取最近{}天的帖子, 以收到新评论和修改", _reread_days);
+    _reread_announced = true;
+    return false;
+  }
+  _logger->info("累计重复下载{}条数据, 新帖子已保存, 本次更新结束", _duplicated_saved_topics.load());
+  return true;
 }
 
 void Spider::_refresh_page() {
@@ -374,9 +444,17 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   }
   const Json* succeeded = find_path(body, "succeeded");
   const bool topic_page = url_matches(c.topic_api_url, url);
+  if (topic_page) ++_topic_replies;
   if (!succeeded || !succeeded->is_boolean() || !succeeded->get<bool>()) {
     if (topic_page) {
       const Json* code = find_path(body, "code");
+      // The community's answer to a visitor who is not logged in ends a run without the user; with the user the
+      // page is asked for again as any refused page, while the user logs in.
+      if (_unattended && code && code->is_number_integer() && code->get<int>() == kNotLoggedIn) {
+        _login_required = true;
+        _logger->warn("接口 {} 要求登录", url);
+        return;
+      }
       _page_failed(url, code ? code->dump() : "无");
       return;
     }
@@ -437,6 +515,7 @@ void Spider::_process_reply(const std::string& url, const std::string& request_i
   _until_done([&] {
     auto [total, duplicated] = bulk_save_topics(topics);
     _duplicated_saved_topics += duplicated;
+    _saved_topics += total;
     _logger->info("成功保存了{}条数据, 其中有{}条重复", total, duplicated);
   });
   if (_logger->should_log(spdlog::level::debug)) _logger->debug("{}", Json(topics).dump());
@@ -564,8 +643,31 @@ void Spider::_record_coverage(const Span& span) {
   _coverage = std::move(after);
   for (const auto& hole : filled)
     _logger->info("缺口 {} — {} 已补齐", coverage_date(hole.oldest), coverage_date(hole.newest));
-  if (completed) _logger->info("星球{}已完整下载, 完整至 {}", _group_id, coverage_date(_coverage->front().newest));
+  if (completed) {
+    // The planet's oldest topic is stored now: the coverage reaches from it.
+    std::optional<std::int64_t> oldest;
+    try {
+      oldest = oldest_topic_time(group);
+    } catch (const std::exception& e) {
+      log_exception(get_logger("spider_detail"), spdlog::level::warn, "oldest topic not read", e);
+    }
+    _logger->info("星球 {} 已完整下载, 已完整保存 {} 至 {}", _planet_name(), coverage_date(oldest.value_or(kBeginning)),
+                  coverage_date(_coverage->front().newest));
+  }
   if (milestone) ++_coverage_milestones;
+}
+
+std::string Spider::_planet_name() {
+  if (!_name_of_group) {
+    try {
+      auto link = find_planet_link_by_group(_group_id);
+      _name_of_group = link ? link->name : _group_id;
+    } catch (const std::exception& e) {
+      log_exception(get_logger("spider_detail"), spdlog::level::warn, "planet name not read", e);
+      return _group_id;  // asked again next time
+    }
+  }
+  return *_name_of_group;
 }
 
 void Spider::_confirm_coverage() {

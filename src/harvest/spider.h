@@ -52,6 +52,20 @@ class Spider {
   Spider(const Spider&) = delete;
   Spider& operator=(const Spider&) = delete;
 
+  // How the last session ended: stopped (by `stop`, or still running), done by itself (a run without the user),
+  // stopped because the community asked for a login, or failed (the browser could not start or was lost).
+  enum class SessionEnd { Stopped, Done, LoginRequired, Failed };
+
+  // A run without the user (a refresh): the browser has no window and the saved login must serve, so no time is
+  // given to log in; the harvest goes on whatever `allow_automatic_download` says and ends by itself: at the
+  // duplicate stop (`stop_after_duplicate_count`, 20 when it is 0) once nothing below is missing and the topics of
+  // the last `reread_days` days have been read again, at the end of the timeline, or when the community asks for a
+  // login (no topic reply within `time_login_wait`, or a reply saying the user is not logged in).
+  void set_unattended(bool unattended, int reread_days = 7);
+  SessionEnd last_end() const { return _last_end; }
+  // The failure that ended the last session (its own text, English for a driver's); empty unless it failed.
+  std::string last_failure() const;
+
   // A whole harvest session on the calling thread; returns once the loop has ended and the browser has quit.
   // Never lets a failure escape.
   void start(const std::string& link, const std::optional<std::filesystem::path>& download_dir = std::nullopt);
@@ -63,6 +77,8 @@ class Spider {
 
   bool suspended() const { return _suspend_flag; }
   int duplicated_saved_topics() const { return _duplicated_saved_topics; }
+  // Topics stored (new, changed or again as they were) since the harvester was made; a run counts from its start.
+  int saved_topics() const { return _saved_topics; }
   // How many times the stored coverage has filled a hole or become complete (a reason to show it again).
   int coverage_milestones() const { return _coverage_milestones; }
   // How many times a full disk has paused the harvest (the download page shows a box for each).
@@ -123,6 +139,8 @@ class Spider {
   // The hole of the planet's coverage right below the point the pass has reached; nothing when everything older
   // is covered, or when no pass down the timeline is under way.
   std::optional<Span> _hole_below() const;
+  // The planet as the user named it, for the log; its group number when it is not registered.
+  std::string _planet_name();
 
  private:
   friend class SpiderTestPeer;
@@ -145,6 +163,9 @@ class Spider {
   void wait_seconds(int seconds, bool until_resumed = false);
   void wait_for(std::chrono::milliseconds duration, bool until_resumed = false);
   void wake();
+  void fail_session(const std::string& text);
+  // Whether a run without the user has done its work; logs why it ends.
+  bool _unattended_done_at_duplicates();
 
   std::shared_ptr<spdlog::logger> _logger;
   std::shared_ptr<spdlog::sinks::sink> _log_handler;
@@ -160,6 +181,17 @@ class Spider {
   std::vector<std::string> _sticky_files;
   std::string _group_id;
   std::atomic<int> _duplicated_saved_topics{0};
+  std::atomic<int> _saved_topics{0};
+  bool _unattended = false;
+  int _reread_days = 7;
+  std::atomic<SessionEnd> _last_end{SessionEnd::Stopped};
+  mutable std::mutex _failure_lock;
+  std::string _last_failure;
+  int _topic_replies = 0;          // topic pages answered in this session, good or refused
+  bool _login_required = false;    // a topic page said the user is not logged in
+  bool _reread_announced = false;  // the re-reading of the last days has been logged
+  std::chrono::steady_clock::time_point _session_began;
+  std::optional<std::string> _name_of_group;  // of _group_id, read at the first look
 
   ReplyTracker _tracker{_logger};
   std::set<std::string> _failed_lists;    // topic lists whose last page was refused, by path

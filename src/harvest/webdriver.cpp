@@ -71,9 +71,9 @@ Json WebDriver::capabilities(const SessionOptions& options) {
                 {"savefile.default_directory", download},
                 // PDFs served inline would open in the viewer instead of being saved.
                 {"plugins.always_open_pdf_externally", true}};
-  Json chrome = {{"binary", options.browser_binary.string()},
-                 {"args", Json::array({"user-data-dir=" + options.profile_dir.string(), "--offline", "--no-sandbox"})},
-                 {"prefs", prefs}};
+  Json args = Json::array({"user-data-dir=" + options.profile_dir.string(), "--offline", "--no-sandbox"});
+  if (options.headless) args.push_back("--headless=new");
+  Json chrome = {{"binary", options.browser_binary.string()}, {"args", args}, {"prefs", prefs}};
   return {{"capabilities",
            {{"alwaysMatch",
              {{"browserName", "chrome"},

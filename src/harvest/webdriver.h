@@ -43,6 +43,7 @@ struct SessionOptions {
   std::filesystem::path driver;
   std::filesystem::path profile_dir;   // absolute
   std::filesystem::path download_dir;  // absolute
+  bool headless = false;               // a browser without a window, for runs without the user
 };
 
 // The operations the harvester uses on a browser; tests stand in a fake.

@@ -102,6 +102,9 @@ Setting Setting::from_json(const Json& o) {
       throw ValidationError("paper_size", "must be \"letter\" or \"a4\"");
     s.paper_size = v.get<std::string>();
   }
+  s.start_at_login = bool_field(o, "start_at_login", s.start_at_login);
+  if (o.contains("close_to_tray") && !o["close_to_tray"].is_null())
+    s.close_to_tray = bool_field(o, "close_to_tray", false);
   return s;
 }
 
@@ -123,6 +126,8 @@ Json Setting::to_json() const {
   o["export_comments"] = export_comments;
   o["export_epub"] = export_epub;
   o["paper_size"] = paper_size;
+  o["start_at_login"] = start_at_login;
+  o["close_to_tray"] = close_to_tray ? Json(*close_to_tray) : Json(nullptr);
   return o;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,17 @@ struct Setting {
   bool export_comments = false;
   bool export_epub = false;
   std::string paper_size = "letter";  // "letter" (US Letter) or "a4"
+  // "登录系统时启动": an autostart entry starts the application in the tray at login.
+  bool start_at_login = false;
+  // Closing the window while a planet has a schedule: kept in the tray (true) or quit (false), as the user
+  // answered once; not asked yet when absent.
+  std::optional<bool> close_to_tray;
 
   // The defaults, with the workspace under the current home directory.
   static Setting defaults();
   // Fails with ValidationError naming the key when a present value does not fit its field; unknown keys are ignored.
   static Setting from_json(const Json& object);
-  // All sixteen keys in their fixed order.
+  // All keys in their fixed order (close_to_tray null until asked).
   Json to_json() const;
 };
 

@@ -17,12 +17,14 @@
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/utils.h"
+#include "ui/alerts/messagebox.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"
 #include "ui/frame/help_frame.h"
 #include "ui/frame/search_frame.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/palette.h"
+#include "ui/refresh_tray.h"
 #include "ui/updater.h"
 #include "ui/widget/loading_window.h"
 
@@ -141,7 +143,32 @@ App::App(Spider::SessionFactory browser_factory) {
   QApplication::processEvents();
   show();
   _select_frame_by_name("download");
+  scheduler = new RefreshScheduler(this);
+  // The user's harvest goes first: a refresh run of this application ends for it.
+  download_frame->before_user_harvest = [this] { scheduler->stop_run(); };
   _start_update_check();
+}
+
+void App::start_in_tray() {
+  if (scheduler->tray_available()) hide();
+}
+
+bool App::_keep_in_tray() {
+  if (!scheduler || !scheduler->tray_available() || !scheduler->any_scheduled()) return false;
+  Setting& s = config().setting;
+  if (!s.close_to_tray) {
+    auto answer =
+        alerts::askyesno(this, "提示",
+                         "关闭窗口后继续在后台更新?\n\n选“是”, 程序留在托盘中按计划更新星球 (托盘菜单中可以退出); "
+                         "选“否”, 程序退出。此选择会被记住。");
+    s.close_to_tray = answer && *answer == alerts::YES;
+    try {
+      save_setting();
+    } catch (const std::exception& e) {
+      log_exception(get_logger("app"), spdlog::level::warn, "保存设置失败", e);
+    }
+  }
+  return *s.close_to_tray;
 }
 
 App::~App() {
@@ -234,6 +261,7 @@ std::string App::current_frame() const {
 void App::on_quit() {
   if (_quitting) return;
   _quitting = true;
+  if (scheduler) scheduler->stop_run();
   download_frame->stop_harvest_for_quit();
   _stop_background_work();
   hide();
@@ -259,6 +287,12 @@ void App::_stop_background_work() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+  if (!_quitting && _keep_in_tray()) {
+    event->ignore();
+    hide();
+    get_logger("app")->info("主窗口已关闭, 程序在托盘中继续按计划更新");
+    return;
+  }
   event->accept();
   on_quit();
 }

@@ -22,6 +22,7 @@ class SearchFrame;
 class ExportFrame;
 class SettingFrame;
 class HelpFrame;
+class RefreshScheduler;
 
 // The base of both root windows: switches the application to its light appearance.
 class BaseApp : public QWidget {
@@ -77,6 +78,11 @@ class App : public BaseApp {
   ExportFrame* export_frame = nullptr;
   SettingFrame* setting_frame = nullptr;
   HelpFrame* help_frame = nullptr;
+  // Due refresh runs, the tray icon and the notifications.
+  RefreshScheduler* scheduler = nullptr;
+
+  // Started at login: the window stays hidden and the application waits in the tray (shown when there is none).
+  void start_in_tray();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -85,6 +91,9 @@ class App : public BaseApp {
   void _build_sidebar();
   QPushButton* _make_entry(const QString& label, const std::string& name, int row);
   void _advance_splash(double fraction);
+  // Closing the window while a planet has a schedule: asked once whether to go on in the tray. True when the
+  // window is to be hidden instead of closed.
+  bool _keep_in_tray();
   // Asks every background task to stop and waits for them behind a busy window.
   void _stop_background_work();
 

@@ -16,6 +16,7 @@
 #include "db/errors.h"
 #include "export/pdf_writer.h"
 #include "platform/processes.h"
+#include "refresh/refresh_command.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -123,7 +124,7 @@ std::string database_advice(const DatabaseError& error) {
 }  // namespace
 
 fs::path application_lock_file() {
-  return config().setting.workspace / "tarnwick.lock";
+  return application_lock_path();  // shared with the command line's runs
 }
 
 bool relock_workspace() {
@@ -196,6 +197,7 @@ int run_application(const StartupHooks& hooks) {
     } else if (!g_quit_requested) {
       window = std::make_unique<App>();  // 6.
       g_window = window.get();
+      if (hooks.start_in_tray) window->start_in_tray();
       migrate();  // 7.
       logger->info("主界面已就绪");
       QApplication::exec();  // 8.

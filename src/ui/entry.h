@@ -12,6 +12,8 @@ class MongoManager;
 // What a test may adjust before the database server starts (shorter waits, another program).
 struct StartupHooks {
   std::function<void(MongoManager&)> before_database_start;
+  // --tray (the autostart entry): the window starts hidden, the application in the tray.
+  bool start_in_tray = false;
 };
 
 // The whole run of the application on an existing QApplication: configuration, logging, database server,

@@ -163,9 +163,9 @@ TEST_F(CaptureTest, SavesTopicsThenFollowsUpInOrder) {
   ASSERT_TRUE(find_talk(kBigId).has_value());  // the 64-bit id is kept exactly
   EXPECT_TRUE(find_qa(kBigId + 7).has_value());
   // Two topics where twenty were asked for: the whole planet, complete once what they mention is downloaded.
-  EXPECT_EQ(sink->messages(),
-            (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "开始下载帖子的图片", "开始下载帖子的附件",
-                                      "开始下载帖子里的用户信息", "星球123已完整下载, 完整至 2024-03-05"}));
+  EXPECT_EQ(sink->messages(), (std::vector<std::string>{"成功保存了2条数据, 其中有0条重复", "开始下载帖子的图片",
+                                                        "开始下载帖子的附件", "开始下载帖子里的用户信息",
+                                                        "星球 123 已完整下载, 已完整保存 2024-03-05 至 2024-03-05"}));
   for (const char* size : {"thumbnail.jpg", "large.jpg", "original.jpg"})
     EXPECT_TRUE(fs::exists(config().images_dir() / std::to_string(kBigId) / size)) << size;
   EXPECT_EQ(server.count("/img/" + std::to_string(kBigId + 1) + "/large"), 0);  // comment images are off by default
@@ -375,13 +375,15 @@ TEST_F(CaptureTest, CoverageIsRecordedPageByPageAndSurvivesTheSession) {
   second._process_events(loaded({reply(page_url(79), "f", timeline(80, 5))}));  // the end of the timeline
   EXPECT_EQ(coverage(second).size(), 2u);
   EXPECT_FALSE(sink->contains("已完整下载"));
-  // The missing page arrives on a later pass from the top: the hole is filled and the planet is complete.
+  // The missing page arrives on a later pass from the top: the hole is filled and the planet is complete, told
+  // with the planet's name and both ends of what is stored.
+  add_planet_link(PlanetLink("测试星球", "https://wx.zsxq.com/group/123"));
   second._process_events(loaded({reply(topic_url(), "g", timeline(0, 20))}));
   second._process_events(loaded({reply(page_url(19), "i", timeline(20, 20))}));
   second._process_events(loaded({reply(page_url(39), "j", timeline(40, 20))}));
   EXPECT_EQ(coverage(second), Json::parse(R"([{"oldest": null, "newest": 1709650800000}])"));
   EXPECT_EQ(sink->count("缺口 2024-03-03 — 2024-03-04 已补齐"), 1);
-  EXPECT_EQ(sink->count("星球123已完整下载, 完整至 2024-03-05"), 1);
+  EXPECT_EQ(sink->count("星球 测试星球 已完整下载, 已完整保存 2024-03-02 至 2024-03-05"), 1);
 }
 
 TEST_F(CaptureTest, TheDuplicateStopGoesOnWhileAHoleLiesBelow) {

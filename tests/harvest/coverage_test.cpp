@@ -53,7 +53,9 @@ TEST(Coverage, ShownAsCompleteOrTheNewestHole) {
   // 2021-03-02 and 2021-05-17, noon in Shanghai.
   const std::int64_t march = 1614657600000, may = 1621224000000;
   EXPECT_EQ(describe_coverage({}), "");
-  EXPECT_EQ(describe_coverage({{B, may}}), "完整至 2021-05-17");
+  // Both ends of a planet stored whole: from its oldest stored topic to its newest.
+  EXPECT_EQ(describe_coverage({{B, may}}, march), "已完整保存 2021-03-02 至 2021-05-17");
+  EXPECT_EQ(describe_coverage({{B, may}}), "已完整保存 … 至 2021-05-17");
   EXPECT_EQ(describe_coverage({{may, may + 1}, {B, march}}), "缺口: 2021-03-02 — 2021-05-17");
   EXPECT_EQ(describe_coverage({{may, may + 1}}), "缺口: … — 2021-05-17");
 }

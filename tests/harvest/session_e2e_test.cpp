@@ -265,7 +265,7 @@ TEST_F(ThrottledE2E, AHarvestThroughAThrottleWindowStoresEveryTopic) {
   // Every page came in the end, one after another: the planet is complete.
   EXPECT_EQ(load_coverage(1001).size(), 1u);
   EXPECT_TRUE(load_coverage(1001)[0]["oldest"].is_null());
-  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+  EXPECT_EQ(sink->count("星球 1001 已完整下载, 已完整保存 2024-03-03 至 2024-03-05"), 1);
 }
 
 // Where the killed application ran. A desktop session names its session bus in the environment, and Chromium
@@ -353,9 +353,10 @@ TEST_P(KilledE2E, AHarvestKilledHalfWayIsCompletedByTheNextOne) {
   // went on, filled it, and only then paused for the duplicates.
   EXPECT_EQ(topics(1001), 300);
   EXPECT_TRUE(sink->contains("下方还有缺口 … — "));
-  EXPECT_EQ(sink->count("星球1001已完整下载, 完整至 2024-03-05"), 1);
+  EXPECT_EQ(sink->count("星球 1001 已完整下载, 已完整保存 2024-02-22 至 2024-03-05"), 1);
   EXPECT_TRUE(sink->contains("达到设定的停止阈值20"));
-  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
+  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001)), oldest_topic_time(1001)),
+            "已完整保存 2024-02-22 至 2024-03-05");
   EXPECT_FALSE(profile_in_use(profile));
 }
 
@@ -490,7 +491,7 @@ TEST_F(FullDiskHarvestE2E, AFullDiskPausesWithABoxAndTheHarvestResumedLeavesEver
 
   disk.free_up();
   spider.resume();
-  ASSERT_TRUE(testing::eventually([&] { return sink->contains("星球1001已完整下载"); }, 300s)) << all_lines();
+  ASSERT_TRUE(testing::eventually([&] { return sink->contains("星球 1001 已完整下载"); }, 300s)) << all_lines();
   EXPECT_EQ(topics(1001), 45);
   const auto all = pictures();
   EXPECT_GT(all.size(), 40u);

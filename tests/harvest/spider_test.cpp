@@ -580,6 +580,31 @@ TEST_F(SpiderTest, ManualStartWaitsForResume) {
   EXPECT_EQ(session->quits, 1);
 }
 
+TEST_F(SpiderTest, WithoutTheUserNoTimeIsGivenToLogInAndSilenceIsALoginNeeded) {
+  // The window's choices do not hold a run without the user: it neither waits for a login nor for "开始下载".
+  config().setting.allow_automatic_download = false;
+  config().setting.time_login_wait = 1;
+  config().general_sleep_second = 1;
+  for (int i = 0; i < 1000; ++i) session->heights.push_back(100);  // a page that never answers with topics
+  spider.set_unattended(true);
+  spider.start("https://wx.zsxq.com/group/123");  // returns by itself
+  EXPECT_EQ(spider.last_end(), Spider::SessionEnd::LoginRequired);
+  EXPECT_FALSE(sink->contains("等待1秒进行登陆认证"));
+  EXPECT_FALSE(sink->contains("自动下载已关闭"));
+  EXPECT_TRUE(sink->contains("1秒内没有收到帖子, 可能需要重新登录, 本次更新结束"));
+  EXPECT_GE(session->count("scroll"), 1);
+  EXPECT_EQ(session->quits, 1);
+}
+
+TEST_F(SpiderTest, WithoutTheUserTheLastSessionsFailureIsKept) {
+  session->heights = {"not a height"};
+  spider.set_unattended(true);
+  config().setting.time_login_wait = 60;
+  spider.start("https://wx.zsxq.com/group/123");
+  EXPECT_EQ(spider.last_end(), Spider::SessionEnd::Failed);
+  EXPECT_NE(spider.last_failure().find("滚动页面没有得到页面高度"), std::string::npos) << spider.last_failure();
+}
+
 TEST_F(SpiderTest, StopInterruptsAWaitAndQuitsOnce) {
   config().idle_sleep_second = 60;
   for (int i = 0; i < 10; ++i) session->heights.push_back(100);  // the page never grows

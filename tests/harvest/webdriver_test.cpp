@@ -29,6 +29,10 @@ TEST(WebDriver, CapabilitiesOfANewSession) {
                 {"savefile.default_directory", "/ws/data/download/7"},
                 {"plugins.always_open_pdf_externally", true}};
   EXPECT_EQ(chrome["prefs"], prefs);
+  // A run without the user has a browser without a window.
+  options.headless = true;
+  EXPECT_EQ(WebDriver::capabilities(options)["capabilities"]["alwaysMatch"]["goog:chromeOptions"]["args"],
+            Json::array({"user-data-dir=/ws/data/cache", "--offline", "--no-sandbox", "--headless=new"}));
 }
 
 TEST(WebDriver, MissingProgramsAreClearErrors) {

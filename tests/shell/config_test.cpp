@@ -59,7 +59,9 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
                          "  \"stop_after_duplicate_count\": 0,\n"
                          "  \"export_comments\": false,\n"
                          "  \"export_epub\": false,\n"
-                         "  \"paper_size\": \"letter\"\n}";
+                         "  \"paper_size\": \"letter\",\n"
+                         "  \"start_at_login\": false,\n"
+                         "  \"close_to_tray\": null\n}";
   EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();

@@ -163,7 +163,7 @@ TEST(CommandLine, VersionAndHelpPrintAndExitWithoutAWindow) {
   };
   const Case cases[] = {
       {"--version", Config().app_name + " " + Config().app_version + "\n", ""},
-      {"--help", "用法: tarnwick [--version | --help]\n", "--version"},
+      {"--help", "用法: tarnwick [--version | --help | --list | --refresh [星球名称…]]\n", "--refresh"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argument);

@@ -223,9 +223,12 @@ TEST_F(DownloadE2E, ADatabaseServerKilledMidHarvestIsStartedAgainAndNothingIsLos
   ASSERT_TRUE(until([&] { return log_text().contains("数据库服务已恢复"); })) << log_text().toStdString();
   EXPECT_TRUE(log_text().contains(" - WARNING - 数据库服务已停止, 正在重新启动…\n"));
   EXPECT_NE(db.manager().pid(), first);
-  ASSERT_TRUE(until([&] { return log_text().contains("星球1001已完整下载"); })) << log_text().toStdString();
+  ASSERT_TRUE(until([&] {
+    return log_text().contains("星球 测试星球 已完整下载, 已完整保存 2024-02-22 至 2024-03-05");
+  })) << log_text().toStdString();
   EXPECT_EQ(topics(), 300);
-  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001))), "完整至 2024-03-05");
+  EXPECT_EQ(describe_coverage(spans_from_json(load_coverage(1001)), oldest_topic_time(1001)),
+            "已完整保存 2024-02-22 至 2024-03-05");
   // No page was given up, and nothing the page shows is English or a type name.
   EXPECT_FALSE(log_text().contains("处理接口")) << log_text().toStdString();
   EXPECT_FALSE(log_text().contains("tarnwick::")) << log_text().toStdString();

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -20,6 +21,7 @@
 
 #include "db/repository.h"
 #include "harvest/harvest_testing.h"
+#include "refresh/harvest_lock.h"
 #include "shell/config.h"
 #include "shell/first_start.h"
 #include "shell/log.h"
@@ -131,8 +133,15 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   add_planet_link(PlanetLink("完整", kLink));
   add_planet_link(PlanetLink("有缺口", "https://wx.zsxq.com/group/2002"));
   add_planet_link(PlanetLink("未下载", "https://wx.zsxq.com/group/3003"));
-  Topics topics = {Json{{"topic_id", 1}, {"type", "talk"}, {"group", {{"group_id", 1001}}}, {"talk", Json::object()}},
-                   Json{{"topic_id", 2}, {"type", "q&a"}, {"group", {{"group_id", 1001}}}}};
+  Topics topics = {Json{{"topic_id", 1},
+                        {"type", "talk"},
+                        {"group", {{"group_id", 1001}}},
+                        {"talk", Json::object()},
+                        {"create_time", "2019-03-03T12:00:00.000+0800"}},
+                   Json{{"topic_id", 2},
+                        {"type", "q&a"},
+                        {"group", {{"group_id", 1001}}},
+                        {"create_time", "2019-05-01T12:00:00.000+0800"}}};
   bulk_save_topics(topics);
   // 2019-05-01 and 2021-03-02 / 2021-05-17, noon in Shanghai.
   save_coverage(1001, Json::parse(R"([{"oldest": null, "newest": 1556683200000}])"));
@@ -142,7 +151,7 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   auto* chooser = page->links_frame;
   chooser->select_option("完整");
   ASSERT_TRUE(testing::settle());
-  EXPECT_EQ(chooser->coverage_label->text(), "2 条帖子 · 完整至 2019-05-01");
+  EXPECT_EQ(chooser->coverage_label->text(), "2 条帖子 · 已完整保存 2019-03-03 至 2019-05-01");
   chooser->select_option("有缺口");
   ASSERT_TRUE(testing::settle());
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子 · 缺口: 2021-03-02 — 2021-05-17");
@@ -150,15 +159,97 @@ TEST_F(DownloadPage, EachPlanetShowsItsStoredTopicsAndCoverage) {
   ASSERT_TRUE(testing::settle());
   EXPECT_EQ(chooser->coverage_label->text(), "0 条帖子");
   int complete = chooser->option_menu->findText("完整");
-  EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(), "2 条帖子 · 完整至 2019-05-01");
+  EXPECT_EQ(chooser->option_menu->itemData(complete, Qt::ToolTipRole).toString(),
+            "2 条帖子 · 已完整保存 2019-03-03 至 2019-05-01");
 
   // A screen reader reads the figures, not a fixed name.
   chooser->select_option("完整");
   ASSERT_TRUE(testing::settle());
   QAccessibleInterface* label = QAccessible::queryAccessibleInterface(chooser->coverage_label);
   ASSERT_NE(label, nullptr);
-  EXPECT_EQ(label->text(QAccessible::Name), "2 条帖子 · 完整至 2019-05-01");
+  EXPECT_EQ(label->text(QAccessible::Name), "2 条帖子 · 已完整保存 2019-03-03 至 2019-05-01");
   EXPECT_EQ(label->text(QAccessible::Description), "星球存档");
+}
+
+TEST_F(DownloadPage, EachPlanetKeepsItsScheduleAndShowsItsLastAndNextRun) {
+  add_planet_link(PlanetLink("甲", kLink, QDateTime::currentDateTimeUtc().addDays(1)));
+  add_planet_link(PlanetLink("乙", "https://wx.zsxq.com/group/2002"));
+  PlanetRun run;
+  run.time = QDateTime::currentDateTimeUtc().addSecs(-3600);
+  run.added = 27;
+  run.updated = 5;
+  record_planet_run("乙", run);
+  open_page();
+  auto* chooser = page->links_frame;
+  auto* menu = chooser->schedule_menu;
+  QStringList labels;
+  for (int i = 0; i < menu->count(); ++i) labels << menu->itemText(i);
+  EXPECT_EQ(labels, QStringList({"关闭", "每6小时", "每天", "每周"}));
+  EXPECT_EQ(chooser->selected_text(), "甲");
+  EXPECT_EQ(menu->currentText(), "关闭");
+  EXPECT_EQ(chooser->runs_label->text(), "");
+
+  // Chosen for one planet, stored with its link; the other keeps its own.
+  menu->activated(menu->findText("每6小时"));
+  ASSERT_TRUE(testing::settle());
+  EXPECT_EQ(chooser->runs_label->text(), "下次: 即将开始");
+  auto stored = [](const std::string& name) {
+    for (const auto& link : list_planet_links())
+      if (link.name == name) return link;
+    return PlanetLink();
+  };
+  EXPECT_EQ(stored("甲").schedule, Schedule::Every6Hours);
+  EXPECT_EQ(stored("乙").schedule, Schedule::Off);
+
+  chooser->option_menu->activated(chooser->option_menu->findText("乙"));
+  ASSERT_TRUE(testing::settle());
+  EXPECT_EQ(menu->currentText(), "关闭");
+  const QString last =
+      "上次: " + run.time.toTimeZone(QTimeZone("Asia/Shanghai")).toString("MM-dd HH:mm") + " 新增 27 条 · 更新 5 条";
+  EXPECT_EQ(chooser->runs_label->text(), last);
+  menu->activated(menu->findText("每天"));
+  ASSERT_TRUE(testing::settle());
+  const QString next = run.time.addDays(1).toTimeZone(QTimeZone("Asia/Shanghai")).toString("MM-dd HH:mm");
+  EXPECT_EQ(chooser->runs_label->text(), last + " · 下次: " + next);
+  EXPECT_EQ(stored("乙").schedule, Schedule::Daily);
+  // The entry's tooltip carries the runs under the figures.
+  EXPECT_TRUE(chooser->option_menu->itemData(chooser->option_menu->findText("乙"), Qt::ToolTipRole)
+                  .toString()
+                  .endsWith("\n" + last + " · 下次: " + next));
+
+  // Read again from the archive, as at the next start.
+  chooser->refresh_options("甲");
+  ASSERT_TRUE(testing::settle());
+  EXPECT_EQ(menu->currentText(), "每6小时");
+}
+
+TEST_F(DownloadPage, TheProgressLabelCountsWhatThisHarvestStored) {
+  add_planet_link(PlanetLink("星球", kLink));
+  auto talk = [](std::int64_t id, const std::string& text) {
+    return Json{{"topic_id", id},
+                {"type", "talk"},
+                {"group", {{"group_id", 1001}}},
+                {"talk", {{"text", text}}},
+                {"create_time", "2019-05-01T12:00:00.000+0800"}};
+  };
+  // Stored before: one that comes again as it was, one that comes edited.
+  Topics before = {talk(1, "原样"), talk(2, "初稿")};
+  bulk_save_topics(before);
+  browsers.first_bodies["page"] = [=] {
+    return testing::body_result(
+        testing::topics_body(Json::array({talk(1, "原样"), talk(2, "改过"), talk(3, "新的"), talk(4, "也是新的")})));
+  };
+  browsers.first_batch = testing::loaded({testing::log_entry(
+      "Network.responseReceived", "XHR", config().api_url + "v2/groups/1001/topics?count=20", "page")});
+  open_page();
+  EXPECT_EQ(page->progress_label->text(), "");
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return page->progress_label->text().startsWith("本次: 新增 2 · 更新 1 · 重复 1 · 用时 "); }))
+      << page->progress_label->text().toStdString();
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  ASSERT_TRUE(testing::settle());
+  EXPECT_TRUE(page->progress_label->text().startsWith("本次: 新增 2 · 更新 1 · 重复 1 · 用时 "));
 }
 
 TEST_F(DownloadPage, AStaleLinkStaysMarkedBesideItsCoverageAndIsNotOpened) {
@@ -213,7 +304,8 @@ TEST_F(DownloadPage, TheCoverageShownFollowsTheHarvest) {
   EXPECT_EQ(label->text(), "0 条帖子");
   EXPECT_TRUE(press(page->open_button).empty());
   // Shown as soon as the planet is complete, while the browser is still open.
-  ASSERT_TRUE(until([&] { return label->text() == "1 条帖子 · 完整至 2019-05-01"; })) << label->text().toStdString();
+  ASSERT_TRUE(until([&] { return label->text() == "1 条帖子 · 已完整保存 2019-05-01 至 2019-05-01"; }))
+      << label->text().toStdString();
   EXPECT_TRUE(page->browser_open());
 
   // And again when the harvest ends.
@@ -221,7 +313,8 @@ TEST_F(DownloadPage, TheCoverageShownFollowsTheHarvest) {
   bulk_save_topics(more);
   EXPECT_TRUE(press(page->stop_button).empty());
   ASSERT_TRUE(until([&] { return !page->browser_open(); }));
-  EXPECT_TRUE(until([&] { return label->text() == "2 条帖子 · 完整至 2019-05-01"; })) << label->text().toStdString();
+  EXPECT_TRUE(until([&] { return label->text() == "2 条帖子 · 已完整保存 2019-05-01 至 2019-05-01"; }))
+      << label->text().toStdString();
 }
 
 TEST_F(DownloadPage, HarvestButtonsWithoutABrowserOnlyTellTheUser) {
@@ -569,6 +662,42 @@ TEST_F(DownloadPage, OpenPauseResumeAndStopAHarvest) {
   ASSERT_TRUE(until([&] { return browsers.launched() == 2; }));
   ASSERT_TRUE(until([&] { return page->spider().browser() != nullptr; }));
   EXPECT_NE(page->spider().browser(), session);
+}
+
+TEST_F(DownloadPage, AUsersHarvestEndsTheApplicationsRunOrWaitsForAnotherProcesssOne) {
+  add_planet_link(PlanetLink("星球", kLink));
+  open_page();
+  // A refresh run holds the browser's profile.
+  auto run = std::make_unique<HarvestLock>();
+  ASSERT_TRUE(run->try_lock());
+  std::atomic<int> asked{0};
+  page->before_user_harvest = [&] { ++asked; };
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return log_text().contains("后台更新正在进行, 结束后开始下载"); }));
+  ASSERT_TRUE(until([&] { return asked == 1; }));
+  EXPECT_EQ(browsers.launched(), 0);  // no second browser on the profile
+  EXPECT_TRUE(page->browser_open());
+  expect_info(press(page->open_button), "浏览器已打开, 无需重复点击");
+  run.reset();  // the run has ended
+  ASSERT_TRUE(until([&] { return browsers.launched() == 1; }));
+  // While the user harvests, a run finds the profile taken.
+  HarvestLock later;
+  EXPECT_FALSE(later.try_lock());
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  EXPECT_TRUE(later.try_lock());
+}
+
+TEST_F(DownloadPage, AHarvestWaitingForARunIsGivenUpByTheStopButton) {
+  add_planet_link(PlanetLink("星球", kLink));
+  open_page();
+  HarvestLock run;
+  ASSERT_TRUE(run.try_lock());
+  EXPECT_TRUE(press(page->open_button).empty());
+  ASSERT_TRUE(until([&] { return log_text().contains("后台更新正在进行, 结束后开始下载"); }));
+  EXPECT_TRUE(press(page->stop_button).empty());
+  ASSERT_TRUE(until([&] { return !page->browser_open(); }));
+  EXPECT_EQ(browsers.launched(), 0);
 }
 
 TEST_F(DownloadPage, ABrowserThatCannotStartIsLoggedAndOpenWorksAgain) {

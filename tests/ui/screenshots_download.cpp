@@ -1,5 +1,8 @@
 // The download page's pictures: no planet yet, planets registered, the add window, the hint for a wrong link,
 // and a harvest's log.
+#include <QMenu>
+#include <QTest>
+
 #include <chrono>
 
 #include "db/repository.h"
@@ -9,6 +12,8 @@
 #include "ui/alerts/messagebox.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
+#include "refresh/schedule.h"
+#include "ui/refresh_tray.h"
 #include "ui/widget/add_link_window.h"
 
 namespace tarnwick {
@@ -51,7 +56,63 @@ QWidget* main_with_log() {
   return app;
 }
 
+// The planets with their schedules and the outcome of their last refresh.
+void set_schedules() {
+  set_planets(kPlanets);
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  struct Planet {
+    const char* name;
+    Schedule schedule;
+    int hours_ago;
+    PlanetRun::Status status;
+    int added, updated;
+  } planets[] = {{"产品经理成长营", Schedule::Every6Hours, 2, PlanetRun::Status::Refreshed, 27, 5},
+                 {"读书会", Schedule::Daily, 20, PlanetRun::Status::NeedsLogin, 0, 0},
+                 {"投资笔记", Schedule::Off, 0, PlanetRun::Status::Refreshed, 0, 0}};
+  for (const auto& p : planets) {
+    set_planet_schedule(p.name, p.schedule);
+    if (p.hours_ago == 0) continue;
+    PlanetRun run;
+    run.time = now.addSecs(-3600 * p.hours_ago);
+    run.status = p.status;
+    run.added = p.added;
+    run.updated = p.updated;
+    if (p.status == PlanetRun::Status::NeedsLogin) run.reason = kNeedsLogin;
+    record_planet_run(p.name, run);
+  }
+}
+
 const testing::ScreenshotSet pictures({
+    {"download_schedules",
+     [](QWidget*) {
+       set_schedules();
+       auto* app = static_cast<App*>(testing::main_window_on("download"));
+       auto* links = app->download_frame->links_frame;
+       (void)QTest::qWaitFor([&] { return !links->runs_label->text().isEmpty(); }, 20000);
+       app->download_frame->progress_label->setText(
+           QString::fromStdString(describe_progress({3, 1, 20}, std::chrono::seconds(65))));
+       return app;
+     }},
+    {"tray_menu",
+     [](QWidget* m) -> QWidget* {
+       set_schedules();
+       auto* app = static_cast<App*>(testing::main_window_on("download"));
+       QMenu* tray = app->scheduler->tray_menu();
+       (void)QTest::qWaitFor([&] { return tray->actions().size() > 3; }, 20000);
+       // A copy of the tray's menu, shown on its own (the offscreen platform has no tray).
+       auto* menu = new QMenu(m);
+       for (QAction* action : tray->actions()) {
+         if (action->isSeparator()) {
+           menu->addSeparator();
+           continue;
+         }
+         menu->addAction(action->text())->setEnabled(action->isEnabled());
+       }
+       delete app;
+       menu->adjustSize();
+       menu->setFixedWidth(menu->sizeHint().width() + 60);  // the picture's frame takes some of the width
+       return menu;
+     }},
     {"download_empty",
      [](QWidget*) {
        set_planets({});

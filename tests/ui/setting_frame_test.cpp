@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
@@ -213,6 +214,35 @@ TEST_F(SettingFrameTest, CancellingTheChooserOrTheQuestionMovesNothingButTheLabe
   EXPECT_EQ(saved_file()["workspace"], chosen.string());
   EXPECT_TRUE(fs::exists(old_workspace / "data")) << "saving the label moves nothing";
   EXPECT_FALSE(fs::exists(chosen));
+}
+
+TEST_F(SettingFrameTest, TheAutostartEntryAppearsAndDisappearsWithTheSetting) {
+  const fs::path entry = home.path() / ".config/autostart/io.tarnwick.Tarnwick.desktop";
+  EXPECT_FALSE(page->start_at_login_check->isChecked());  // off by default
+  EXPECT_EQ(page->start_at_login_check->text(), "登录系统时启动");
+  page->start_at_login_check->setChecked(true);
+  EXPECT_EQ(save(), "所有设置已保存");
+  ASSERT_TRUE(fs::exists(entry));
+  const std::string text = read_text(entry);
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u) << text;
+  EXPECT_NE(text.find("Exec=\"" + QCoreApplication::applicationFilePath().toStdString() + "\" --tray\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(saved_file()["start_at_login"], true);
+
+  page->start_at_login_check->setChecked(false);
+  EXPECT_EQ(save(), "所有设置已保存");
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(saved_file()["start_at_login"], false);
+
+  // XDG_CONFIG_HOME names the desktop's configuration folder when it is set.
+  const fs::path elsewhere = home.path() / "xdg";
+  setenv("XDG_CONFIG_HOME", elsewhere.c_str(), 1);
+  page->start_at_login_check->setChecked(true);
+  EXPECT_EQ(save(), "所有设置已保存");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_TRUE(fs::exists(elsewhere / "autostart/io.tarnwick.Tarnwick.desktop"));
+  EXPECT_FALSE(fs::exists(entry));
 }
 
 TEST_F(SettingFrameTest, HelpButtonOpensTheSettingsHelpPage) {

@@ -10,6 +10,7 @@
 
 #include "db/dbms.h"
 #include "platform/files.h"
+#include "refresh/harvest_lock.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/first_start.h"
@@ -79,7 +80,11 @@ DownloadFrame::DownloadFrame(QWidget* master, Spider::SessionFactory browser_fac
       _log_queue(std::make_shared<Queue<LogRecord>>()),
       _queue_handler(std::make_shared<QueueHandler>(_log_queue)),
       _spider(std::make_unique<Spider>(_queue_handler, std::move(browser_factory))) {
+  _reads = new ArchiveReads(this);
   _build_layout();
+  _progress_timer.setInterval(1000);
+  connect(&_progress_timer, &QTimer::timeout, this, &DownloadFrame::_poll_progress);
+  _progress_timer.start();
   _log_poll.start([this] {
     _poll_log_queue();
     _poll_coverage();
@@ -99,7 +104,7 @@ void DownloadFrame::_build_layout() {
   column->setSpacing(0);
 
   links_frame = new PlanetLinksFrame(this);
-  links_frame->setFixedHeight(50);
+  links_frame->setFixedHeight(80);
   column->addWidget(links_frame);
 
   QFrame* buttons_bar = make_bar(this);
@@ -111,6 +116,10 @@ void DownloadFrame::_build_layout() {
   pause_button = make_button(buttons_bar, QStringLiteral("暂停下载"), 50);
   stop_button = make_button(buttons_bar, QStringLiteral("退出下载"), 50);
   for (QPushButton* button : {open_button, start_button, pause_button, stop_button}) buttons->addWidget(button);
+  progress_label = new QLabel(buttons_bar);
+  progress_label->setAccessibleDescription(QStringLiteral("本次下载"));
+  buttons->addSpacing(10);
+  buttons->addWidget(progress_label);
   buttons->addStretch(1);
   column->addWidget(buttons_bar);
 
@@ -168,18 +177,49 @@ void DownloadFrame::_on_open() {
   std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
   _harvest.reset();  // the previous session has returned already
   _harvest_running = true;
-  _harvest = std::make_unique<BackgroundTask<>>("spider", [this, url = link->link, download_dir](BackgroundTask<>&) {
-    // start logs its own failures; the task catches anything else, and the flag is cleared either way.
-    struct Clear {
-      std::atomic<bool>& flag;
-      std::atomic<int>& ended;
-      ~Clear() {
-        flag = false;
-        ++ended;
-      }
-    } clear{_harvest_running, _harvests_ended};
-    _spider->start(url, download_dir);
-  });
+  _abandon_wait = false;
+  {
+    std::lock_guard lock(_run_start_lock);
+    _run_start.reset();
+  }
+  _progress_clock.start();
+  _progress_shown = true;
+  progress_label->setText(QString::fromStdString(describe_progress({}, std::chrono::seconds(0))));
+  std::int64_t group = 0;
+  try {
+    group = std::stoll(link->group_id());
+  } catch (const std::exception&) {
+  }
+  _harvest =
+      std::make_unique<BackgroundTask<>>("spider", [this, url = link->link, download_dir, group](BackgroundTask<>&) {
+        // start logs its own failures; the task catches anything else, and the flag is cleared either way.
+        struct Clear {
+          std::atomic<bool>& flag;
+          std::atomic<int>& ended;
+          ~Clear() {
+            flag = false;
+            ++ended;
+          }
+        } clear{_harvest_running, _harvests_ended};
+        // A refresh run holds the browser's profile: the user's harvest follows it at once (a run of this application
+        // is ended for it, one of `tarnwick --refresh` is waited for).
+        HarvestLock lock;
+        if (!lock.try_lock()) {
+          get_logger("spider")->info("后台更新正在进行, 结束后开始下载");
+          if (before_user_harvest) before_user_harvest();
+          if (!lock.lock([this] { return _abandon_wait.load(); })) return;
+        }
+        // What the archive holds before the first page: the progress counts from here. Without it the harvest still
+        // runs; only its figures are missing.
+        try {
+          auto start = with_database([&] { return read_run_start(group, _spider->saved_topics()); });
+          std::lock_guard lock(_run_start_lock);
+          _run_start = start;
+        } catch (const std::exception& e) {
+          log_exception(get_logger("download_frame"), spdlog::level::warn, "读取本次下载的起点失败", e);
+        }
+        _spider->start(url, download_dir);
+      });
 }
 
 // The buttons agree with "打开星球" on whether a harvest is open: from the moment its thread starts until its
@@ -196,6 +236,7 @@ void DownloadFrame::_on_pause() {
 
 void DownloadFrame::_on_stop() {
   if (!browser_open()) return _show_hint("浏览器未打开, 无需退出");
+  _abandon_wait = true;  // a harvest still waiting for a refresh run does not start
   // stop waits for the batch in progress; on its own thread the window keeps responding meanwhile.
   std::erase_if(_stop_tasks, [](const auto& task) { return task->finished(); });
   _stop_tasks.push_back(std::make_unique<BackgroundTask<>>("spider_stop", [this](BackgroundTask<>&) {
@@ -241,7 +282,29 @@ void DownloadFrame::_watch_faults() {
   if (new_disk_full) alerts::showerror(window(), "错误", DiskFullError::kMessage);
 }
 
+void DownloadFrame::_poll_progress() {
+  if (!_progress_shown || _reads->busy("progress")) return;
+  std::optional<RunStart> start;
+  {
+    std::lock_guard lock(_run_start_lock);
+    start = _run_start;
+  }
+  if (!start) return;
+  // The last read after the harvest has ended shows what it stored in all.
+  if (!_harvest_running) _progress_shown = false;
+  const auto elapsed = std::chrono::seconds(_progress_clock.elapsed() / 1000);
+  _reads->read<RunCounts>(
+      "progress", [start = *start, saved = _spider->saved_topics()] { return read_run_counts(start, saved); },
+      [this, elapsed](RunCounts counts) {
+        progress_label->setText(QString::fromStdString(describe_progress(counts, elapsed)));
+      },
+      [](const std::exception& e) {
+        log_exception(get_logger("download_frame"), spdlog::level::warn, "读取本次下载的进度失败", e);
+      });
+}
+
 void DownloadFrame::stop_harvest_for_quit() {
+  _abandon_wait = true;
   if (browser_open()) {
     _spider->stop();
     // A stop that arrived before the session cleared its flags, or while the browser was being launched,

@@ -1,18 +1,26 @@
 // The download page: it owns the application's one harvester and shows its live log.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
+#include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harvest/spider.h"
+#include "refresh/progress.h"
 #include "shell/background_task.h"
 #include "shell/queue.h"
 #include "shell/queue_handler.h"
 #include "shell/queue_poller.h"
+#include "ui/frame/archive_reads.h"
 #include "ui/frame/pages.h"
 #include "ui/frame/planet_links_frame.h"
 #include "ui/widget/log_box.h"
@@ -40,6 +48,9 @@ class DownloadFrame : public PageFrame {
   bool browser_open() const;
 
   Spider& spider() const { return *_spider; }
+  // Called on the harvest thread when a refresh run holds the browser's profile as the user opens a planet: the
+  // application ends its own run, so that the user's harvest goes first.
+  std::function<void()> before_user_harvest;
 
   void _on_open();
   void _on_start();
@@ -53,6 +64,9 @@ class DownloadFrame : public PageFrame {
   // Says in the log when the database server stopped and came back, and shows a box when it cannot be started
   // again or when a full disk has paused the harvest; polled with the log.
   void _watch_faults();
+  // While a harvest runs (and once after it ends), reads what it has stored on a background task into the
+  // progress label; every second.
+  void _poll_progress();
 
   PlanetLinksFrame* links_frame = nullptr;
   QPushButton* open_button = nullptr;
@@ -60,6 +74,8 @@ class DownloadFrame : public PageFrame {
   QPushButton* pause_button = nullptr;
   QPushButton* stop_button = nullptr;
   QPushButton* clear_button = nullptr;
+  // What the harvest under way has stored: "本次: 新增 N · 更新 M · 重复 K · 用时 mm:ss".
+  QLabel* progress_label = nullptr;
   CTkLogBox* log_box = nullptr;
 
  private:
@@ -73,12 +89,19 @@ class DownloadFrame : public PageFrame {
   // Set before the harvest thread starts and cleared when `start` has returned.
   std::atomic<bool> _harvest_running{false};
   std::atomic<int> _harvests_ended{0};
+  std::atomic<bool> _abandon_wait{false};  // a harvest waiting for a refresh run gives up (quit, "退出下载")
   int _coverage_seen = 0;
   int _disk_full_seen = 0;  // full-disk pauses already shown in a box  // harvests ended and coverage milestones when
                             // the coverage was last shown
   std::unique_ptr<BackgroundTask<>> _harvest;
   std::vector<std::unique_ptr<BackgroundTask<>>> _stop_tasks;
   QueuePoller _log_poll{this};
+  ArchiveReads* _reads = nullptr;
+  QTimer _progress_timer;
+  QElapsedTimer _progress_clock;
+  bool _progress_shown = false;  // a harvest's progress is still to be read once more
+  std::mutex _run_start_lock;
+  std::optional<RunStart> _run_start;  // read by the harvest thread before its browser starts
 };
 
 }  // namespace tarnwick

@@ -45,19 +45,26 @@ class PlanetLinksFrame : public QFrame {
   void _show_coverage();
   void _on_add();
   void _on_delete();
+  // The chosen planet's "自动更新" changed: stored with its link.
+  void _on_schedule(int index);
 
   QComboBox* option_menu = nullptr;
   QPushButton* add_button = nullptr;
   QPushButton* delete_button = nullptr;
-  // What the archive holds of the chosen planet: its stored topics and its coverage ("完整至 2019-05-01" or the
-  // newest hole); every entry of the chooser carries the same as its tooltip, after "链接无效: ..." for a link
-  // that can no longer be opened.
+  // How often the chosen planet is refreshed without the user ("自动更新": 关闭, 每6小时, 每天, 每周).
+  QComboBox* schedule_menu = nullptr;
+  // What the archive holds of the chosen planet: its stored topics and its coverage ("已完整保存 2019-03-03 至
+  // 2019-05-01" or the newest hole); every entry of the chooser carries the same as its tooltip, after "链接无效:
+  // ..." for a link that can no longer be opened, and its runs after it.
   QLabel* coverage_label = nullptr;
+  // The chosen planet's last refresh run and its next ("上次: 01-02 18:00 新增 3 条 · 更新 1 条 · 下次: 01-03 00:00").
+  QLabel* runs_label = nullptr;
 
  private:
   void _report_database_error(const std::string& what, const std::exception& error);
   void _apply_links(std::vector<PlanetLink> links, const std::optional<std::string>& select);
   void _apply_summaries(const std::vector<QString>& summaries);
+  void _show_schedule();
 
   ArchiveReads* _reads = nullptr;
   std::vector<PlanetLink> _links;

@@ -1,5 +1,6 @@
 #include "ui/frame/setting_frame.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -9,6 +10,7 @@
 
 #include <limits>
 
+#include "refresh/autostart.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -176,6 +178,7 @@ void SettingFrame::_build(QWidget* column) {
   enable_automatic_refresh_latest_check = check_row(column, "启用自动抓新", s.enable_automatic_refresh_latest);
   threshold_automatic_refresh_latest_entry = entry_row(column, "自动抓新前N条:", "输入整数", 100);
   threshold_automatic_refresh_latest_entry->setText(QString::number(s.threshold_automatic_refresh_latest));
+  start_at_login_check = check_row(column, "登录系统时启动", s.start_at_login);
 
   QFrame* buttons = new_row(column);
   save_button = button(buttons, "保存设置", 120);
@@ -218,6 +221,9 @@ void SettingFrame::_on_save() {
     s.time_wait_scratch = interval;
     s.enable_automatic_refresh_latest = enable_automatic_refresh_latest_check->isChecked();
     s.threshold_automatic_refresh_latest = entry_integer(threshold_automatic_refresh_latest_entry, false);
+    // The entry follows the box: written when it is ticked, removed when it is not.
+    s.start_at_login = start_at_login_check->isChecked();
+    apply_autostart(s.start_at_login, QCoreApplication::applicationFilePath().toStdString());
 
     save_setting();
   } catch (const InvalidValueError& e) {

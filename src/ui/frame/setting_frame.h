@@ -63,6 +63,8 @@ class SettingFrame : public PageFrame {
   QLineEdit* time_wait_scratch_entry = nullptr;
   QLineEdit* stop_after_duplicate_count_entry = nullptr;
   QCheckBox* enable_automatic_refresh_latest_check = nullptr;
+  // "登录系统时启动": the autostart entry is written or removed when the settings are saved.
+  QCheckBox* start_at_login_check = nullptr;
   QLineEdit* threshold_automatic_refresh_latest_entry = nullptr;
   QPushButton* save_button = nullptr;
   QPushButton* help_button = nullptr;

@@ -9,7 +9,7 @@ the page's requests are cross-origin like the real ones (CORS preflights include
 Usage: fake_site.py --port-file FILE [--group 1001] [--topics 45] [--page-size 20] [--extra-after-page 2]
                     [--no-download-button] [--sticky-delay SECONDS] [--slow-page N --slow-body SECONDS]
                     [--hours-apart H] [--fail-requests FIRST-LAST --fail-mode code|429|500] [--plain]
-                    [--file-bytes N [--file-rate BYTES_PER_SECOND]]
+                    [--file-bytes N [--file-rate BYTES_PER_SECOND]] [--recent] [--logged-out]
 --hours-apart spaces the topics of the planet H hours apart (1 by default), so that they can span several months;
 --sticky-delay holds the sticky reply back, so that it reaches the browser after the first topic page;
 --slow-page sends the headers of the Nth topic-list request of the planet at once and its body SECONDS later,
@@ -20,6 +20,11 @@ so that the browser reports the reply long before its load has finished.
 --plain leaves images, attachments and q&a out of the planet's topics, so that a planet of thousands is quick.
 --file-bytes makes every attachment (but the inline PDF) N bytes long, sent at --file-rate (1 MiB a second unless
 told), so that a download takes its time and can fill a small disk.
+--recent dates the planet's newest topic an hour before the site started (so that its topics are of the last
+days), --logged-out starts the site logged out.
+GET /_login?state=out on the API port logs the visitor out: the topic lists and the sticky reply answer
+"succeeded": false with code 401, as to a visitor who is not logged in; state=in logs in again.
+GET /_add?n=3 adds three topics above the newest (as a community gets new topics between two harvests).
 GET /_edition?n=2 on the API port switches to the second edition of the planet: a few topics edited, new comments
 on others (as a community changes between two harvests).
 The port file receives {"web": port, "api": port} once both servers listen. GET /_stats on the API port
@@ -74,6 +79,12 @@ class Site:
         self.lock = threading.Lock()
         self.topic_requests = 0
         self.edition = 1
+        self.added = 0
+        self.logged_out = args.logged_out
+        self.base_time = BASE_TIME
+        if args.recent:
+            now = datetime.now(CST).replace(microsecond=0)
+            self.base_time = now - timedelta(hours=1)
         first, _, last = (args.fail_requests or "0-0").partition("-")
         self.fail_window = (int(first), int(last or first))
 
@@ -101,7 +112,7 @@ class Site:
 
     def topic(self, group_id, index, id_base=TOPIC_ID_BASE, with_files=True):
         topic_id = id_base + index * 7
-        created = iso(BASE_TIME - timedelta(hours=index * self.args.hours_apart))
+        created = iso(self.base_time - timedelta(hours=index * self.args.hours_apart))
         group = {"group_id": group_id, "name": "测试星球%d" % group_id, "type": "pay"}
         comments = []
         if self.args.plain:
@@ -156,7 +167,7 @@ class Site:
 
     def topics_of(self, group_id, end_time, count):
         if group_id == int(self.args.group):
-            everything = [self.topic(group_id, i) for i in range(self.args.topics)]
+            everything = [self.topic(group_id, i) for i in range(-self.added, self.args.topics)]
         else:
             everything = [self.topic(group_id, i, id_base=TOPIC_ID_BASE + 10**9, with_files=False) for i in range(count)]
         if end_time:
@@ -343,9 +354,18 @@ def make_handler(site, role):
             if path == "/_edition":
                 site.edition = int(query.get("n", ["1"])[0])
                 return self.send_json({"edition": site.edition})
+            if path == "/_add":
+                with site.lock:
+                    site.added += int(query.get("n", ["1"])[0])
+                return self.send_json({"added": site.added})
+            if path == "/_login":
+                site.logged_out = query.get("state", ["in"])[0] == "out"
+                return self.send_json({"logged_out": site.logged_out})
             if path == "/_stats":
                 with site.lock:
                     return self.send_json(dict(site.stats))
+            if site.logged_out and parts[:1] == ["v2"]:
+                return self.send_json({"succeeded": False, "code": 401, "info": "未登录"})
             count = int(query.get("count", ["20"])[0])
             end_time = query.get("end_time", [None])[0]
             if len(parts) == 5 and parts[:2] == ["v2", "groups"] and parts[3:] == ["topics", "sticky"]:
@@ -403,6 +423,8 @@ def main():
     parser.add_argument("--fail-requests", default="")
     parser.add_argument("--fail-mode", default="code")
     parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--recent", action="store_true")
+    parser.add_argument("--logged-out", action="store_true")
     parser.add_argument("--file-bytes", type=int, default=0)
     parser.add_argument("--file-rate", type=float, default=1 << 20)
     args = parser.parse_args()
