@@ -13,6 +13,7 @@
 #include "ui/app.h"
 #include "ui/frame/archive_reads.h"
 #include "ui/frame/download_frame.h"
+#include "ui/frame/search_frame.h"
 
 namespace tarnwick {
 
@@ -59,6 +60,7 @@ RefreshScheduler::RefreshScheduler(App* app, Spider::SessionFactory browsers)
       _app->showNormal();
       _app->raise();
       _app->_select_frame_by_name("search");
+      if (_app->search_frame) _app->search_frame->show_newest(_notified_planet);
     });
     _tray->show();
     // The window may be hidden in the tray: a box closed meanwhile must not end the application, which ends by
@@ -163,7 +165,16 @@ void RefreshScheduler::_finish_run() {
   _refresh_all->setEnabled(true);
   ++_runs_finished;
   const std::string text = notification_text(_outcomes);
-  // One notification per run, counts only, and none when nothing came.
+  // One notification per run, counts only, and none when nothing came. A click shows the newest topics of the
+  // planet that got them, or of all when several did.
+  _notified_planet.clear();
+  int planets_with_new = 0;
+  for (const auto& outcome : _outcomes) {
+    if (outcome.run.status != PlanetRun::Status::Refreshed || outcome.run.added + outcome.run.updated == 0) continue;
+    ++planets_with_new;
+    _notified_planet = outcome.name;
+  }
+  if (planets_with_new != 1) _notified_planet.clear();
   if (!text.empty() && _tray)
     _tray->showMessage(QString::fromStdString(config().app_name), QString::fromStdString(text));
   if (!_outcomes.empty() && _app->download_frame)

@@ -76,6 +76,8 @@ class RefreshScheduler : public QObject {
   std::shared_ptr<Refresher> _refresher;  // of the run under way
   std::unique_ptr<BackgroundTask<PlanetOutcome>> _run;
   std::vector<PlanetOutcome> _outcomes;
+  // The planet the last notification's new topics came to; empty when they came to several.
+  std::string _notified_planet;
   int _runs_finished = 0;
 };
 

@@ -281,6 +281,24 @@ TEST_F(SearchFrameTest, CommentsAreSearchedOnlyWhenAskedAndTheCardSaysWhichComme
   seed();
 }
 
+TEST_F(SearchFrameTest, TheNewestTopicsOfAPlanetAreShownWithoutAKeywordOrABox) {
+  choose("星球甲", true, "问题", true);
+  page->show_newest("星球乙");
+  ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0; }));
+  EXPECT_EQ(page->planet_chooser->currentText(), "星球乙");
+  EXPECT_TRUE(page->keyword_entry->text().isEmpty());
+  EXPECT_TRUE(page->talk_radio->isChecked());
+  EXPECT_EQ(page->result_label->text(), "总帖数: 3");
+  EXPECT_EQ(shown_ids(), (std::vector<std::int64_t>{2002, 2001, 2000}));
+  // Several planets got new topics: every planet's newest.
+  page->show_newest("");
+  ASSERT_TRUE(wait_for([this] { return page->searches_pending() == 0; }));
+  EXPECT_EQ(page->result_label->text(), "总帖数: 23");
+  EXPECT_EQ(shown_ids().front(), 2002);
+  EXPECT_TRUE(alerts_testing::shown().empty());
+  EXPECT_EQ(page->loading_window(), nullptr);
+}
+
 TEST_F(SearchFrameTest, PreviousOnTheFirstPageReloadsItThenSaysSo) {
   choose("星球甲");
   act(&SearchFrame::_on_search);

@@ -247,6 +247,22 @@ void SearchFrame::_on_search() {
   _start_search(*query, false);
 }
 
+void SearchFrame::show_newest(const std::string& planet) {
+  keyword_entry->clear();
+  talk_radio->setChecked(true);
+  only_owner_check->setChecked(false);
+  if (int index = planet_chooser->findText(QString::fromStdString(planet), Qt::MatchExactly); index >= 0)
+    planet_chooser->setCurrentIndex(index);
+  else
+    planet_chooser->setCurrentIndex(-1);
+  _typed_waiting = false;
+  try {
+    _start_search(_get_query_params(), true);
+  } catch (const InvalidValueError& e) {
+    result_label->setText(QString::fromUtf8(e.what()));
+  }
+}
+
 void SearchFrame::_on_keyword_edited() {
   _typed_waiting = true;
   // One search at a time: the newest keyword waits for the one under way and supersedes any other waiting.

@@ -64,6 +64,9 @@ class SearchFrame : public PageFrame {
   void _refresh_planet_options(bool report_failure = false);
 
   void _on_search();
+  // Shows the newest talks of the planet of this name (of every planet when there is none by it), as a search
+  // with no keyword: where a refresh's new topics are. No box and no loading window.
+  void show_newest(const std::string& planet);
   // The keyword was changed by the user: searched at once, or as soon as the search under way has come back.
   void _on_keyword_edited();
   void _on_previous();
