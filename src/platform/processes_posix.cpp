@@ -133,15 +133,6 @@ bool reap_child(pid_t pid, int* exit_code) {
   return ended;
 }
 
-bool wait_child(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  while (true) {
-    if (reap_child(pid)) return true;
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const std::function<void()>& before_kill) {
   if (kill(pid, SIGTERM) != 0 && errno != ESRCH) throw std::system_error(errno, std::generic_category(), "SIGTERM");
   if (wait_child(pid, grace_seconds)) return ChildEnd::Exited;
@@ -223,15 +214,6 @@ std::string host_name() {
   char host[256] = {0};
   if (::gethostname(host, sizeof host - 1) != 0) return {};
   return host;
-}
-
-bool wait_process_gone(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  while (process_running(pid)) {
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool end_process(pid_t pid, double grace_seconds, double kill_seconds) {

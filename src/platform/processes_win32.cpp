@@ -289,15 +289,6 @@ bool reap_child(pid_t pid, int* exit_code) {
   return true;
 }
 
-bool wait_child(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  while (true) {
-    if (reap_child(pid)) return true;
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 ChildEnd end_child(pid_t pid, double grace_seconds, double kill_seconds, const std::function<void()>& before_kill) {
   HANDLE h = child_handle(pid);
   if (!h) return ChildEnd::Exited;
@@ -408,15 +399,6 @@ std::string host_name() {
   DWORD size = 255;
   if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
   return narrow(name);
-}
-
-bool wait_process_gone(pid_t pid, double seconds) {
-  auto start = Clock::now();
-  while (process_running(pid)) {
-    if (seconds_since(start) >= seconds) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 bool end_process(pid_t pid, double grace_seconds, double kill_seconds) {
