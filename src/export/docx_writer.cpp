@@ -1,20 +1,18 @@
 #include "export/docx_writer.h"
 
-#include <zip.h>
-
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QXmlStreamWriter>
 
 #include <cmath>
-#include <deque>
 #include <map>
 
 #include "db/storage.h"
 #include "export/articles.h"
 #include "export/output_files.h"
 #include "export/picture.h"
+#include "export/zip_package.h"
 #include "platform/files.h"
 #include "shell/errors.h"
 
@@ -156,71 +154,21 @@ class DocxBuilder {
     _xml.writeEndElement();  // document
     _xml.writeEndDocument();
 
-    PendingFile pending(target);
-    int error = 0;
-    zip_t* zip = zip_open(library_path(pending.temp_path()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip) {
-      zip_error_t ze;
-      zip_error_init_with_code(&ze, error);
-      int system = zip_error_code_system(&ze);
-      std::string message = zip_error_strerror(&ze);
-      zip_error_fini(&ze);
-      throw_file_error("无法写入文件 (" + message + ")", target, system ? system : EIO);
-    }
-    try {
-      add_text(zip, "[Content_Types].xml", content_types());
-      add_text(zip, "_rels/.rels", kPackageRelsXml);
-      add_text(zip, "docProps/core.xml", core_properties());
-      add_text(zip, "docProps/app.xml", kAppXml);
-      add_text(zip, "word/document.xml", _document.toStdString());
-      add_text(zip, "word/_rels/document.xml.rels", document_relationships());
-      add_text(zip, "word/styles.xml", kStylesXml);
-      add_text(zip, "word/settings.xml", kSettingsXml);
-      for (const Media& media : _media) {
-        // Pictures are stored as they are, without recompression.
-        zip_source_t* source = zip_source_file(zip, library_path(media.source).c_str(), 0, -1);
-        if (!source) fail(zip, media.source);
-        zip_int64_t index = zip_file_add(zip, ("word/" + media.part).c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-          zip_source_free(source);
-          fail(zip, media.source);
-        }
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-      }
-    } catch (...) {
-      zip_discard(zip);
-      throw;
-    }
-    if (zip_close(zip) != 0) {
-      try {
-        fail(zip, target);
-      } catch (...) {
-        zip_discard(zip);
-        throw;
-      }
-    }
-    pending.commit();
+    ZipPackage zip(target, "无法写入 Word 文件");
+    zip.add_bytes("[Content_Types].xml", content_types());
+    zip.add_bytes("_rels/.rels", kPackageRelsXml);
+    zip.add_bytes("docProps/core.xml", core_properties());
+    zip.add_bytes("docProps/app.xml", kAppXml);
+    zip.add_bytes("word/document.xml", _document.toStdString());
+    zip.add_bytes("word/_rels/document.xml.rels", document_relationships());
+    zip.add_bytes("word/styles.xml", kStylesXml);
+    zip.add_bytes("word/settings.xml", kSettingsXml);
+    // Pictures are stored as they are, without recompression.
+    for (const Media& media : _media) zip.add_file("word/" + media.part, media.source);
+    zip.commit();
   }
 
  private:
-  [[noreturn]] static void fail(zip_t* zip, const fs::path& path) {
-    zip_error_t* error = zip_get_error(zip);
-    std::string message = zip_error_strerror(error);
-    int system = zip_error_code_system(error);
-    if (zip_error_code_zip(error) == ZIP_ER_NOENT) throw FileNotFoundError("文件不存在: " + path.string());
-    throw_file_error("无法写入 Word 文件 (" + message + ")", path, system ? system : EIO);
-  }
-
-  void add_text(zip_t* zip, const std::string& name, std::string content) {
-    const std::string& kept = _parts.emplace_back(std::move(content));
-    zip_source_t* source = zip_source_buffer(zip, kept.data(), kept.size(), 0);
-    if (!source) fail(zip, name);
-    if (zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-      zip_source_free(source);
-      fail(zip, name);
-    }
-  }
-
   // One paragraph per line that is not blank.
   void text_paragraphs(const std::string& text) {
     std::size_t start = 0;
@@ -445,7 +393,6 @@ class DocxBuilder {
   std::vector<Media> _media;
   std::vector<std::string> _links;
   std::map<fs::path, std::size_t> _media_by_file;
-  std::deque<std::string> _parts;
   int _drawings = 0;
   int _paragraphs = 0;
 };

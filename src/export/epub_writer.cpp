@@ -1,7 +1,5 @@
 #include "export/epub_writer.h"
 
-#include <zip.h>
-
 #include <QBuffer>
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -11,7 +9,6 @@
 #include <QUuid>
 
 #include <cerrno>
-#include <deque>
 #include <map>
 #include <set>
 #include <system_error>
@@ -20,6 +17,7 @@
 #include "export/articles.h"
 #include "export/output_files.h"
 #include "export/picture.h"
+#include "export/zip_package.h"
 #include "platform/files.h"
 #include "shell/errors.h"
 
@@ -263,63 +261,19 @@ class EpubBook {
     return opf + "</manifest>\n" + spine + "</spine>\n</package>\n";
   }
 
-  [[noreturn]] static void fail(zip_t* zip, const fs::path& path) {
-    zip_error_t* error = zip_get_error(zip);
-    std::string message = zip_error_strerror(error);
-    int system = zip_error_code_system(error);
-    if (zip_error_code_zip(error) == ZIP_ER_NOENT) throw FileNotFoundError("文件不存在: " + path.string());
-    throw_file_error("无法写入 EPUB 文件 (" + message + ")", path, system ? system : EIO);
-  }
-
   // The container: "mimetype" first and stored, then the parts, pictures stored as they are.
   void write_zip(const fs::path& target, const std::vector<Part>& parts) {
-    PendingFile pending(target);
-    int error = 0;
-    zip_t* zip = zip_open(library_path(pending.temp_path()).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!zip) throw_file_error("无法写入 EPUB 文件", target, EIO);
-    std::deque<std::string> kept;
-    auto add_bytes = [&](const std::string& name, std::string bytes, bool compress) {
-      const std::string& data = kept.emplace_back(std::move(bytes));
-      zip_source_t* source = zip_source_buffer(zip, data.data(), data.size(), 0);
-      if (!source) fail(zip, target);
-      zip_int64_t index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-      if (index < 0) {
-        zip_source_free(source);
-        fail(zip, target);
-      }
-      zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
-    };
-    try {
-      add_bytes("mimetype", "application/epub+zip", false);
-      add_bytes("META-INF/container.xml", kContainerXml, true);
-      for (const Part& part : parts) add_bytes("OEBPS/" + part.name, part.content, true);
-      for (const Picture& picture : _pictures) {
-        if (!picture.converted.empty()) {
-          add_bytes("OEBPS/" + picture.name, picture.converted, false);
-          continue;
-        }
-        zip_source_t* source = zip_source_file(zip, library_path(picture.source).c_str(), 0, -1);
-        if (!source) fail(zip, picture.source);
-        zip_int64_t index = zip_file_add(zip, ("OEBPS/" + picture.name).c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-          zip_source_free(source);
-          fail(zip, picture.source);
-        }
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-      }
-    } catch (...) {
-      zip_discard(zip);
-      throw;
+    ZipPackage zip(target, "无法写入 EPUB 文件");
+    zip.add_bytes("mimetype", "application/epub+zip", false);
+    zip.add_bytes("META-INF/container.xml", kContainerXml);
+    for (const Part& part : parts) zip.add_bytes("OEBPS/" + part.name, part.content);
+    for (const Picture& picture : _pictures) {
+      if (picture.converted.empty())
+        zip.add_file("OEBPS/" + picture.name, picture.source);
+      else
+        zip.add_bytes("OEBPS/" + picture.name, picture.converted, false);
     }
-    if (zip_close(zip) != 0) {
-      try {
-        fail(zip, target);
-      } catch (...) {
-        zip_discard(zip);
-        throw;
-      }
-    }
-    pending.commit();
+    zip.commit();
   }
 
   std::string _title;
