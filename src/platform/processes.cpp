@@ -34,7 +34,6 @@ bool wait_process_gone(pid_t pid, double seconds) {
   return true;
 }
 
-
 std::optional<std::uintmax_t> free_space(const std::filesystem::path& path) {
   std::error_code ec;
   const auto space = std::filesystem::space(path, ec);

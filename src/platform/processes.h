@@ -105,4 +105,7 @@ void take_termination_request(int fd);
 // Writes all of the bytes to the stream's file directly, past its buffer (flushed first); false with errno set.
 bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size);
 
+// Names the calling thread as debuggers and the system's tools show it (Linux keeps 15 bytes of it).
+void name_this_thread(const std::string& name);
+
 }  // namespace tarnwick

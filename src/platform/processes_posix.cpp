@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -332,6 +333,14 @@ bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t
     done += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+void name_this_thread(const std::string& name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
 }
 
 }  // namespace tarnwick

@@ -510,4 +510,12 @@ bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t
   return true;
 }
 
+void name_this_thread(const std::string& name) {
+  // Windows 10 1607 and later name threads; the compiler's headers do not declare it yet.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description) set_description(GetCurrentThread(), wide(name).c_str());
+}
+
 }  // namespace tarnwick

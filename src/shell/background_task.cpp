@@ -4,10 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "shell/log.h"
 
 namespace tarnwick {
@@ -47,17 +43,13 @@ std::exception_ptr TaskThread::failure() const {
 }
 
 void TaskThread::join() {
-  if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
+  if (_run) _run->wait();
 }
 
 void TaskThread::start(std::function<void()> body) {
   // A task stopped before it began still runs its body, which sees the flag at once.
   if (tasks_stopping()) request_stop();
-  _thread = std::thread([this, body = std::move(body)] {
-#if defined(__linux__)
-    // Thread names hold at most 15 characters.
-    pthread_setname_np(pthread_self(), _name.substr(0, 15).c_str());
-#endif
+  _run = run_on_worker(_name, [this, body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// Worker threads the window thread owns: none outlives its owner and none is detached, so quitting can stop
-// and wait for every one of them.
+// Work the window thread owns, each on a worker thread: none outlives its owner, so quitting can stop and wait
+// for every one of them.
 #pragma once
 
 #include <atomic>
@@ -9,17 +9,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "shell/queue.h"
+#include "shell/worker_threads.h"
 
 namespace tarnwick {
 
-// A named worker thread that the window thread owns. Its body runs on the thread with every failure caught at
-// the top and logged; it reads stop_requested() between units of work. Destroying the task asks it to stop and
-// waits for it: no thread outlives its owner and none is detached. Every live task is known, so quitting the
+// A named task that the window thread owns. Its body runs on a worker thread (a kept one: worker_threads.h) with
+// every failure caught at the top and logged; it reads stop_requested() between units of work. Destroying the
+// task asks it to stop and waits for it: no body outlives its owner. Every live task is known, so quitting the
 // application can stop them all and wait for them (stop_all_tasks, all_tasks_finished).
 class TaskThread {
  public:
@@ -47,7 +47,7 @@ class TaskThread {
   std::atomic<bool> _stop{false};
   std::atomic<bool> _finished{false};
   std::exception_ptr _failure;
-  std::thread _thread;
+  std::shared_ptr<WorkerRun> _run;
 };
 
 // A task with a queue of messages from its body to the window thread (none for a task that only works).

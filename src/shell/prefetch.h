@@ -8,17 +8,18 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "shell/worker_threads.h"
+
 namespace tarnwick {
 
-// Makes `count` items in order on a worker thread of its own, at most about `ahead` of the one thread that takes
-// them with next(), so that memory stays flat however many items there are. Items given back are released on the
-// worker, for items that belong to the thread that made them (pango objects belong to the thread that shapes with
-// their font map); whatever is left is released once the worker has ended. An error met while making an item is
-// rethrown by next() in its place, and the worker stops there.
+// Makes `count` items in order on a worker thread (a kept one: worker_threads.h), at most about `ahead` of the one
+// thread that takes them with next(), so that memory stays flat however many items there are. Items given back are
+// released on the worker, for items that belong to the thread that made them (pango objects belong to the thread
+// that shapes with their font map); whatever is left is released once the worker is done. An error met while
+// making an item is rethrown by next() in its place, and the worker stops there.
 template <typename Item>
 class Prefetch {
  public:
@@ -28,7 +29,7 @@ class Prefetch {
   Prefetch(
       std::size_t count, std::size_t ahead, Make make, Release release = [](Item&) {})
       : _count(count), _ahead(ahead), _make(std::move(make)), _release(std::move(release)) {
-    if (_count > 0) _thread = std::thread([this] { run(); });
+    if (_count > 0) _worker = run_on_worker("prefetch", [this] { run(); });
   }
   ~Prefetch() {
     {
@@ -36,7 +37,7 @@ class Prefetch {
       _stop = true;
     }
     _changed.notify_all();
-    if (_thread.joinable()) _thread.join();
+    if (_worker) _worker->wait();
     for (Entry& entry : _ready)
       if (!entry.error) _release(entry.item);
     for (Item& item : _returned) _release(item);
@@ -103,7 +104,7 @@ class Prefetch {
   std::deque<Entry> _ready;
   std::vector<Item> _returned;
   bool _stop = false;
-  std::thread _thread;
+  std::shared_ptr<WorkerRun> _worker;
 };
 
 }  // namespace tarnwick

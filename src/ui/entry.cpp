@@ -6,6 +6,7 @@
 #include <QLockFile>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -63,11 +64,18 @@ bool startup_step(Step step) {
   }
 }
 
-// One Tarnwick per workspace. A lock left by a run that crashed names a process that no longer exists and is
-// taken over. False only when a live run holds the lock.
+// One Tarnwick per workspace. A lock left by a run that crashed names a process that no longer exists, or this
+// one, and is taken over. False only when a live run holds the lock.
 bool lock_workspace() {
   auto lock = std::make_unique<QLockFile>(QString::fromStdString(application_lock_file().string()));
   lock->setStaleLockTime(0);  // stale only when its process is gone, however old it is
+  // The process a crashed run's lock names may be this very run: the system hands the same ids out again (Windows
+  // the same small ones after every restart), and a lock held by a live process would keep this run out for good.
+  qint64 pid = 0;
+  QString host;
+  if (lock->getLockInfo(&pid, &host, nullptr) && pid == QCoreApplication::applicationPid() &&
+      host == QSysInfo::machineHostName())
+    lock->removeStaleLockFile();
   if (!lock->tryLock(0)) {
     if (lock->error() == QLockFile::LockFailedError) return false;
     // The workspace cannot hold a lock file (read-only, full): run unguarded rather than not at all.

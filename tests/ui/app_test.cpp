@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QLockFile>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -716,6 +718,26 @@ TEST_F(ProgramTest, SecondInstanceSaysAlreadyRunningAndLeavesTheFirstAlone) {
   save_setting("after_second_start", Json(1));
   EXPECT_EQ(find_setting("after_second_start")->value, 1);
   EXPECT_EQ(close_program(first), 0);
+}
+
+// A crashed run's lock that names this very process (the system has given its id to this run, as Windows does
+// after every restart) is stale: the run takes the workspace over instead of saying it is already running.
+TEST_F(StartupTest, LockNamingThisVeryProcessIsTakenOver) {
+  const QString file = QString::fromStdString(application_lock_file().string());
+  fs::create_directories(application_lock_file().parent_path());
+  QByteArray left;
+  {
+    QLockFile crashed(file);
+    ASSERT_TRUE(crashed.tryLock(0));
+    QFile held(file);
+    ASSERT_TRUE(held.open(QIODevice::ReadOnly));
+    left = held.readAll();
+  }
+  QFile never_let_go(file);
+  ASSERT_TRUE(never_let_go.open(QIODevice::WriteOnly));
+  never_let_go.write(left);
+  never_let_go.close();
+  EXPECT_TRUE(relock_workspace());
 }
 
 // An existing deployment (our own server, started apart): the program starts no server of its own, creates
