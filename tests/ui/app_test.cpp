@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLockFile>
 #include <QScreen>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -76,6 +77,32 @@ TEST(MainWindow, PagesSwitchAndKeepTheirEntryMarked) {
   QWidget* before = app.download_frame;
   app._select_frame_by_name("download");
   EXPECT_EQ(app.download_frame, before);  // pages are built once and kept
+}
+
+// On every page each button with words is wide enough for them: a row that holds more controls than fit squeezes
+// its buttons below their text ("刷新星球列表" showed as "新星球列").
+TEST(MainWindow, EveryButtonShowsItsWholeText) {
+  testing::TempHome home;
+  testing::TestDatabase database;
+  testing::use_application_fonts();
+  App app;
+  app.show();
+  for (auto* page : {app.download_btn, app.search_btn, app.export_btn, app.setting_btn, app.help_btn}) {
+    page->click();
+    QApplication::processEvents();
+    for (auto* button : app.findChildren<QAbstractButton*>()) {
+      if (!button->isVisible() || button->text().isEmpty()) continue;
+      const std::string where = page->text().toStdString() + ": " + button->text().toStdString();
+      // A push button's words need its frame around them (the style's 80-pixel minimum is not needed); a check
+      // box or radio its whole size.
+      const int frame = button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+      if (qobject_cast<QPushButton*>(button))
+        EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()) + 2 * frame) << where;
+      else
+        EXPECT_GE(button->width(), button->sizeHint().width()) << where;
+      EXPECT_LE(button->mapTo(&app, QPoint(button->width(), 0)).x(), app.width()) << where;
+    }
+  }
 }
 
 // With the database server stopped in its tracks (SIGSTOP: connections hang and nothing answers), showing each

@@ -95,10 +95,12 @@ SearchFrame::SearchFrame(QWidget* master)
   auto* first = header_row(this, rows);
   planet_chooser = new QComboBox(this);
   planet_chooser->setAccessibleName(QStringLiteral("星球"));
-  planet_chooser->setFixedWidth(200);
+  // The row holds seven controls: the chooser leaves the button room for its words.
+  planet_chooser->setFixedWidth(170);
   planet_chooser->setFixedHeight(30);
   add_control(first, planet_chooser);
   refresh_button = small_button(QStringLiteral("刷新星球列表"), this);
+  refresh_button->setMinimumWidth(refresh_button->sizeHint().width());
   add_control(first, refresh_button);
   qa_radio = new QRadioButton(QStringLiteral("问答"), this);
   talk_radio = new QRadioButton(QStringLiteral("话题"), this);
