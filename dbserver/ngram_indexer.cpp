@@ -193,12 +193,20 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   for (; taken < entries.size() && taken < kBlockEntries; ++taken) {
     const size_t from = keys.size();
     const uint64_t entry = static_cast<uint64_t>(taken) << kPositionBits;
+    // A string has at most a gram per byte and its end mark.
+    const NgramTexts& texts = entries[taken]->texts;
+    size_t most = from + texts.regex_fields.size();
+    for (const auto& str : texts.strings) most += str.second.size() + 1;
+    if (keys.capacity() < most) keys.reserve(std::max(most, keys.capacity() * 2));
+    keys.resize(most);
+    uint64_t* out = keys.data() + from;
     uint32_t last_position = 0;
-    ngram_each_gram(entries[taken]->texts, [&](uint64_t g, uint32_t pos) {
+    ngram_each_gram(texts, [&](uint64_t g, uint32_t pos) {
       last_position = std::max(last_position, pos);
       alphabet.add(g);
-      keys.push_back(g << kLocalBits | entry | std::min(pos, kLastPosition));
+      *out++ = g << kLocalBits | entry | std::min(pos, kLastPosition);
     });
+    keys.resize(static_cast<size_t>(out - keys.data()));
     if (taken > 0 && keys.size() > kBlockOccurrences) {
       keys.resize(from);  // for the next block
       break;
