@@ -9,30 +9,7 @@
 
 namespace tarnwick::dbserver {
 
-namespace {
-
-struct FoldPair {
-  uint32_t from, to;
-};
-
-constexpr FoldPair kFolds[] = {
-#include "case_fold_table.inc"
-};
-
-// No character from U+2D2E to U+A63F (the Han ideographs among them) has case: neither folds nor is
-// folded to.
-constexpr uint32_t kNoCaseFirst = 0x2D2D, kNoCaseEnd = 0xA640;
-constexpr bool no_case_between() {
-  for (const FoldPair& f : kFolds) {
-    if ((f.from > kNoCaseFirst && f.from < kNoCaseEnd) || (f.to > kNoCaseFirst && f.to < kNoCaseEnd)) return false;
-  }
-  return true;
-}
-static_assert(no_case_between());
-
-// Decodes one well-formed UTF-8 sequence at s[i] (as a UTF-8 expression engine accepts it: no overlong
-// forms, surrogates or values past U+10FFFF); advances i past it, or by one byte when it is malformed.
-std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
+std::optional<uint32_t> ngram_detail::next_code_point(std::string_view s, size_t& i) {
   auto b = static_cast<uint8_t>(s[i]);
   if (b < 0x80) {
     ++i;
@@ -61,69 +38,28 @@ std::optional<uint32_t> next_code_point(std::string_view s, size_t& i) {
   return cp;
 }
 
-// A gram is made of 17-bit codes: a code point below kFarCode is its own code; every other one (the rare
-// planes past emoji) is kFarCode, so that such characters share their grams (more candidates, each of
-// them checked); kEndCode follows a string's last character.
-constexpr uint32_t kFarCode = 0x1FFFE, kEndCode = 0x1FFFF;
+namespace {
 
-uint32_t code(uint32_t cp) {
-  return cp < kFarCode ? cp : kFarCode;
-}
+struct FoldPair {
+  uint32_t from, to;
+};
 
-// A bigram of one field as a number: the field, then the codes of the two characters.
-uint64_t gram_of_codes(int field, uint32_t a, uint32_t b) {
-  return (static_cast<uint64_t>(field) << 34) | (static_cast<uint64_t>(a) << 17) | b;
+constexpr FoldPair kFolds[] = {
+#include "case_fold_table.inc"
+};
+
+using namespace ngram_detail;
+
+constexpr bool no_case_between() {
+  for (const FoldPair& f : kFolds) {
+    if ((f.from > kNoCaseFirst && f.from < kNoCaseEnd) || (f.to > kNoCaseFirst && f.to < kNoCaseEnd)) return false;
+  }
+  return true;
 }
+static_assert(no_case_between());
+
 uint64_t gram(int field, uint32_t a, uint32_t b) {
   return gram_of_codes(field, code(a), code(b));
-}
-
-// The one gram of a field whose value is a stored regular expression: the end mark followed by nothing,
-// which no text has (an end mark is never a gram's first character).
-uint64_t regex_gram(int field) {
-  return gram_of_codes(field, kEndCode, 0);
-}
-
-// Appends the grams of one string; with positions, the position of each, counting on from *pos (which is
-// left after the string's last character).
-void add_grams(std::vector<uint64_t>& out, int field, std::string_view text, std::vector<uint32_t>* positions,
-               uint32_t* pos) {
-  const uint64_t f = static_cast<uint64_t>(field) << 34;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  int64_t prev = -1;  // the code of the character before, or -1 (at the start, after a malformed byte)
-  size_t i = 0;
-  while (i < n) {
-    uint8_t b = s[i];
-    std::optional<uint32_t> cp;
-    if (b < 0x80) {
-      cp = b >= 'a' && b <= 'z' ? b - 32u : b;
-      ++i;
-    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      // Three bytes, as most Chinese text: checked as next_code_point checks it.
-      uint32_t v = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
-      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-        cp = v > kNoCaseFirst && v < kNoCaseEnd ? v : fold_case(v);
-        i += 3;
-      } else {
-        cp = next_code_point(text, i);
-        if (cp) cp = fold_case(*cp);
-      }
-    } else {
-      cp = next_code_point(text, i);
-      if (cp) cp = fold_case(*cp);
-    }
-    if (prev >= 0) {
-      out.push_back(f | static_cast<uint64_t>(prev) << 17 | (cp ? code(*cp) : kEndCode));
-      if (positions) positions->push_back(*pos - 1);
-    }
-    prev = cp ? static_cast<int64_t>(code(*cp)) : -1;
-    ++*pos;  // a malformed byte takes a position of its own, so that nothing pairs across it
-  }
-  if (prev >= 0) {
-    out.push_back(f | static_cast<uint64_t>(prev) << 17 | kEndCode);
-    if (positions) positions->push_back(*pos - 1);
-  }
 }
 
 // What every match of (part of) an expression must contain.
@@ -477,19 +413,10 @@ NgramTexts ngram_texts(Doc doc) {
 }
 
 void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out, std::vector<uint32_t>* positions) {
-  // Positions count through the strings of a field one after another (they are listed by field); the end
-  // mark after each string keeps its last gram from running on into the next one.
-  uint32_t pos = 0;
-  int current = -1;
-  for (const auto& [field, text] : texts.strings) {
-    if (field != current) pos = 0;
-    current = field;
-    add_grams(out, field, text, positions, &pos);
-  }
-  for (int f : texts.regex_fields) {
-    out.push_back(regex_gram(f));
-    if (positions) positions->push_back(0);
-  }
+  ngram_each_gram(texts, [&](uint64_t g, uint32_t pos) {
+    out.push_back(g);
+    if (positions) positions->push_back(pos);
+  });
 }
 
 std::optional<NgramQuery> ngram_query(const std::vector<NgramAlternative>& alternatives, bool* exact) {

@@ -47,6 +47,91 @@ NgramTexts ngram_texts(Doc doc);
 // of each in its field too.
 void ngram_grams(const NgramTexts& texts, std::vector<uint64_t>& out, std::vector<uint32_t>* positions = nullptr);
 
+namespace ngram_detail {
+
+// No character from U+2D2E to U+A63F (the Han ideographs among them) has case: neither folds nor is
+// folded to.
+constexpr uint32_t kNoCaseFirst = 0x2D2D, kNoCaseEnd = 0xA640;
+
+// A gram is made of 17-bit codes: a code point below kFarCode is its own code; every other one (the rare
+// planes past emoji) is kFarCode, so that such characters share their grams (more candidates, each of
+// them checked); kEndCode follows a string's last character.
+constexpr uint32_t kFarCode = 0x1FFFE, kEndCode = 0x1FFFF;
+
+inline uint32_t code(uint32_t cp) {
+  return cp < kFarCode ? cp : kFarCode;
+}
+
+// A bigram of one field as a number: the field, then the codes of the two characters.
+inline uint64_t gram_of_codes(int field, uint32_t a, uint32_t b) {
+  return (static_cast<uint64_t>(field) << 34) | (static_cast<uint64_t>(a) << 17) | b;
+}
+
+// The one gram of a field whose value is a stored regular expression: the end mark followed by nothing,
+// which no text has (an end mark is never a gram's first character).
+inline uint64_t regex_gram(int field) {
+  return gram_of_codes(field, kEndCode, 0);
+}
+
+// Decodes one well-formed UTF-8 sequence at s[i] (as a UTF-8 expression engine accepts it: no overlong
+// forms, surrogates or values past U+10FFFF); advances i past it, or by one byte when it is malformed.
+std::optional<uint32_t> next_code_point(std::string_view s, size_t& i);
+
+// Calls emit(gram, position) for the grams of one string, the positions counting on from *pos (which is
+// left after the string's last character).
+template <class Emit>
+void add_grams(int field, std::string_view text, uint32_t* pos, Emit& emit) {
+  const uint64_t f = static_cast<uint64_t>(field) << 34;
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  int64_t prev = -1;  // the code of the character before, or -1 (at the start, after a malformed byte)
+  size_t i = 0;
+  uint32_t at = *pos;
+  while (i < n) {
+    uint8_t b = s[i];
+    std::optional<uint32_t> cp;
+    if (b < 0x80) {
+      cp = b >= 'a' && b <= 'z' ? b - 32u : b;
+      ++i;
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < n && (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+      // Three bytes, as most Chinese text: checked as next_code_point checks it.
+      uint32_t v = (b & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu);
+      if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
+        cp = v > kNoCaseFirst && v < kNoCaseEnd ? v : fold_case(v);
+        i += 3;
+      } else {
+        cp = next_code_point(text, i);
+        if (cp) cp = fold_case(*cp);
+      }
+    } else {
+      cp = next_code_point(text, i);
+      if (cp) cp = fold_case(*cp);
+    }
+    if (prev >= 0) emit(f | static_cast<uint64_t>(prev) << 17 | (cp ? code(*cp) : kEndCode), at - 1);
+    prev = cp ? static_cast<int64_t>(code(*cp)) : -1;
+    ++at;  // a malformed byte takes a position of its own, so that nothing pairs across it
+  }
+  if (prev >= 0) emit(f | static_cast<uint64_t>(prev) << 17 | kEndCode, at - 1);
+  *pos = at;
+}
+
+}  // namespace ngram_detail
+
+// Calls emit(gram, position) for the grams of the values, as ngram_grams lists them.
+template <class Emit>
+void ngram_each_gram(const NgramTexts& texts, Emit&& emit) {
+  // Positions count through the strings of a field one after another (they are listed by field); the end
+  // mark after each string keeps its last gram from running on into the next one.
+  uint32_t pos = 0;
+  int current = -1;
+  for (const auto& [field, text] : texts.strings) {
+    if (field != current) pos = 0;
+    current = field;
+    ngram_detail::add_grams(field, text, &pos, emit);
+  }
+  for (int f : texts.regex_fields) emit(ngram_detail::regex_gram(f), 0);
+}
+
 // What the candidates of a query are: the records with a gram in [lo, hi], the intersection or union of
 // the kids', or (Phrase) the records holding the kids' grams (each a range of one gram) at consecutive
 // positions of one field, the first kid's at some position p, the next one's at p + 1, and so on.

@@ -1,6 +1,7 @@
 // The n-gram index's indexer: the thread that turns the queued records' words into sorted blocks of postings and
 // writes them to the disk as segments.
 #include <algorithm>
+#include <bit>
 
 #include "errors.h"
 #include "log.h"
@@ -19,7 +20,6 @@ thread_local bool t_indexer = false;  // set on the indexer's thread (and while 
 // What building a block needs, kept from one block to the next (tens of megabytes, which the system would
 // otherwise map and clear again each time) and let go when the indexer has nothing left to do.
 thread_local std::vector<uint64_t> t_keys, t_buf;
-thread_local std::vector<uint32_t> t_positions;  // of each occurrence, by its number
 thread_local std::unique_ptr<char[]> t_scratch;
 thread_local size_t t_scratch_size = 0;
 
@@ -35,65 +35,149 @@ struct NotHeldBack {
 void release_scratch() {
   std::vector<uint64_t>().swap(t_keys);
   std::vector<uint64_t>().swap(t_buf);
-  std::vector<uint32_t>().swap(t_positions);
   t_scratch.reset();
   t_scratch_size = 0;
 }
 
-// Entries per block. Below a gram's 36 bits, a sort key holds the local number of its entry (12 bits) and
-// its position (16 bits; a record with a gram past kLastPosition is a suspect, checked by every query).
+// Entries per block. Below a gram, a sort key holds the local number of its entry (12 bits) and its
+// position (16 bits; a record with a gram past kLastPosition is a suspect, checked by every query).
 // A block holds at most kBlockOccurrences grams, or one record's.
 constexpr size_t kBlockEntries = 4096;
 constexpr int kLocalBits = 28, kPositionBits = 16;
 constexpr uint32_t kLastPosition = (1u << kPositionBits) - 1;
+constexpr uint64_t kLocalMask = (uint64_t{1} << (kLocalBits - kPositionBits)) - 1;
 constexpr size_t kBlockOccurrences = size_t{1} << 26;
 
-// One stable counting pass of keys[from, to) into out[from, to) by the digit of `bits` bits at shift;
-// false (and nothing moved) when every key has the same digit there.
-bool radix_pass(const uint64_t* keys, uint64_t* out, size_t from, size_t to, int shift, int bits,
-                std::vector<size_t>& count) {
-  const size_t digits = size_t{1} << bits, mask = digits - 1;
-  count.assign(digits + 1, 0);
-  for (size_t i = from; i < to; ++i) ++count[((keys[i] >> shift) & mask) + 1];
-  for (size_t d = 1; d <= digits; ++d) {
-    if (count[d] == to - from) return false;
-  }
-  count[0] = from;
-  for (size_t d = 1; d <= digits; ++d) count[d] += count[d - 1];
-  for (size_t i = from; i < to; ++i) out[count[(keys[i] >> shift) & mask]++] = keys[i];
-  return true;
-}
+// A gram is its field (2 bits) and two 17-bit character codes (ngram.cpp).
+constexpr int kCodeBits = 17;
+constexpr uint64_t kCodeMask = (uint64_t{1} << kCodeBits) - 1;
 
-// Sorts keys by their bits from kLocalBits up (a gram takes 36), keeping the order of equal ones. The
-// first pass spreads them by their highest 10 bits into parts (few enough at once for the processor to
-// write well); each part, small enough to stay in its cache, is then sorted by the lower 26 bits, least
-// significant digit first.
-void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
-  static thread_local std::vector<size_t> count, bounds;
-  constexpr int kTopBits = 10, kLowBits = 13;
-  buf.resize(keys.size());
-  const int top = kLocalBits + 2 * kLowBits;
-  if (!radix_pass(keys.data(), buf.data(), 0, keys.size(), top, kTopBits, count)) {
-    std::copy(keys.begin(), keys.end(), buf.begin());
-    bounds.assign({0, keys.size()});
-  } else {
-    bounds.assign(count.begin(), count.begin() + (1 << kTopBits));
-    bounds.insert(bounds.begin(), 0);
+// The characters of a block, numbered in the order of their codes: a gram made of their numbers sorts as
+// the gram itself does, in fewer bits (some thousands of characters instead of 2^17 codes), so that
+// sorting it takes fewer and smaller passes.
+struct Alphabet {
+  std::vector<uint8_t> seen = std::vector<uint8_t>(size_t{1} << kCodeBits);      // of each code
+  std::vector<uint16_t> number = std::vector<uint16_t>(size_t{1} << kCodeBits);  // of each code seen
+  std::vector<uint32_t> codes;                                                   // of each number
+  int bits = 0;                                                                  // of a number
+
+  void clear() { std::fill(seen.begin(), seen.end(), 0); }
+  void add(uint64_t gram) {
+    seen[gram >> kCodeBits & kCodeMask] = 1;
+    seen[gram & kCodeMask] = 1;
   }
-  // Now in buf; each part is sorted back and forth and ends in buf again.
-  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
-    size_t from = bounds[b], to = bounds[b + 1];
-    if (to - from < 2) continue;
-    bool moved = radix_pass(buf.data(), keys.data(), from, to, kLocalBits, kLowBits, count);
-    const uint64_t* src = moved ? keys.data() : buf.data();
-    uint64_t* dst = moved ? buf.data() : keys.data();
-    if (radix_pass(src, dst, from, to, kLocalBits + kLowBits, kLowBits, count)) {
-      if (!moved) std::copy(keys.begin() + from, keys.begin() + to, buf.begin() + from);
-    } else if (moved) {
-      std::copy(keys.begin() + from, keys.begin() + to, buf.begin() + from);
+  // Numbers the codes seen; false when there are too many for 16 bits.
+  bool number_codes() {
+    codes.clear();
+    for (uint32_t c = 0; c < seen.size(); ++c) {
+      if (!seen[c]) continue;
+      if (codes.size() > 0xFFFF) return false;
+      number[c] = static_cast<uint16_t>(codes.size());
+      codes.push_back(c);
     }
+    bits = std::max(1, static_cast<int>(std::bit_width(codes.size() - 1)));
+    return true;
+  }
+  uint64_t dense(uint64_t gram) const {
+    return (gram >> (2 * kCodeBits)) << (2 * bits) | uint64_t{number[gram >> kCodeBits & kCodeMask]} << bits |
+           number[gram & kCodeMask];
+  }
+  uint64_t gram(uint64_t dense) const {
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    return (dense >> (2 * bits)) << (2 * kCodeBits) | uint64_t{codes[dense >> bits & mask]} << kCodeBits |
+           codes[dense & mask];
+  }
+};
+
+// Sorts keys by their bits from kLocalBits up to kLocalBits + gram_bits, keeping the order of equal ones
+// (which is that of their lower bits too: entries one after another, each one's positions ascending, so
+// that whole keys in order are the same order). With an alphabet, each key's gram is first made dense
+// (the pass that counts the first digits does it). The first pass spreads them by their highest bits into
+// parts (few enough at once for the processor to write well); each part, small enough to stay in its
+// cache, is then sorted by the lower bits, least significant digit first (the digits of every pass counted
+// in one reading), or by insertion when it is short.
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf, int gram_bits, const Alphabet* alphabet) {
+  constexpr int kTopBits = 11, kMostPasses = 3, kShort = 48;
+  constexpr uint64_t kLowMask = (uint64_t{1} << kLocalBits) - 1;
+  static thread_local std::vector<uint32_t> count, bounds, low_counts;
+  const size_t n = keys.size();
+  buf.resize(n);
+  const int top_bits = std::min(gram_bits, kTopBits), top = kLocalBits + gram_bits - top_bits;
+  const uint64_t top_mask = (uint64_t{1} << top_bits) - 1;
+  count.assign((size_t{1} << top_bits) + 1, 0);
+  uint64_t* const k = keys.data();
+  if (alphabet) {
+    for (size_t i = 0; i < n; ++i) {
+      k[i] = alphabet->dense(k[i] >> kLocalBits) << kLocalBits | (k[i] & kLowMask);
+      ++count[((k[i] >> top) & top_mask) + 1];
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) ++count[((k[i] >> top) & top_mask) + 1];
+  }
+  for (size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+  bounds = count;
+  {
+    uint64_t* dst = buf.data();
+    uint32_t* at = count.data();
+    for (size_t i = 0; i < n; ++i) dst[at[(k[i] >> top) & top_mask]++] = k[i];
+  }
+  // Now in buf; each part is sorted there, through keys and back.
+  const int low_bits = top - kLocalBits;
+  const int passes = (low_bits + 9) / 10;
+  const int digit = passes ? (low_bits + passes - 1) / passes : 0;
+  if (passes > kMostPasses) throw std::logic_error("n-gram index: a gram of too many bits");
+  const size_t digits = size_t{1} << digit;
+  uint64_t* const a = buf.data();
+  for (size_t p = 0; p + 1 < bounds.size(); ++p) {
+    const size_t from = bounds[p], to = bounds[p + 1];
+    if (to - from < 2 || low_bits == 0) continue;
+    if (to - from <= kShort) {
+      for (size_t i = from + 1; i < to; ++i) {
+        uint64_t v = a[i];
+        size_t j = i;
+        for (; j > from && a[j - 1] > v; --j) a[j] = a[j - 1];
+        a[j] = v;
+      }
+      continue;
+    }
+    low_counts.assign(digits * kMostPasses, 0);
+    const uint64_t mask = digits - 1;
+    if (passes == 2) {
+      for (size_t i = from; i < to; ++i) {
+        ++low_counts[(a[i] >> kLocalBits) & mask];
+        ++low_counts[digits + ((a[i] >> (kLocalBits + digit)) & mask)];
+      }
+    } else {
+      for (size_t i = from; i < to; ++i) {
+        for (int pass = 0; pass < passes; ++pass)
+          ++low_counts[static_cast<size_t>(pass) * digits + ((a[i] >> (kLocalBits + pass * digit)) & mask)];
+      }
+    }
+    uint64_t* src = a;
+    uint64_t* dst = k;
+    for (int pass = 0, shift = kLocalBits; pass < passes; ++pass, shift += digit) {
+      uint32_t* at = low_counts.data() + static_cast<size_t>(pass) * digits;
+      uint32_t sum = static_cast<uint32_t>(from);
+      for (size_t d = 0; d < digits; ++d) {
+        uint32_t c = at[d];
+        at[d] = sum;
+        sum += c;
+      }
+      for (size_t i = from; i < to; ++i) dst[at[(src[i] >> shift) & mask]++] = src[i];
+      std::swap(src, dst);
+    }
+    if (src != a) std::copy(src + from, src + to, a + from);
   }
   keys.swap(buf);
+}
+
+// put_varint without a branch on the length of the values most lists hold (below 2^14).
+inline char* put_varint_fast(char* out, uint64_t v) {
+  if (v >= 0x4000) return put_varint(out, v);
+  const auto big = static_cast<uint32_t>(v >= 0x80);
+  out[0] = static_cast<char>((v & 0x7F) | big << 7);
+  out[1] = static_cast<char>(v >> 7);
+  return out + 1 + big;
 }
 
 }  // namespace
@@ -101,33 +185,44 @@ void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& buf) {
 PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEntry>>& entries) {
   std::vector<uint64_t>& keys = t_keys;
   std::vector<uint64_t>& buf = t_buf;
-  std::vector<uint32_t>& positions = t_positions;
+  static thread_local Alphabet alphabet;
   keys.clear();
+  alphabet.clear();
   PostingBlock b;
   size_t taken = 0;
   for (; taken < entries.size() && taken < kBlockEntries; ++taken) {
-    size_t from = keys.size();
-    positions.clear();
-    ngram_grams(entries[taken]->texts, keys, &positions);
+    const size_t from = keys.size();
+    const uint64_t entry = static_cast<uint64_t>(taken) << kPositionBits;
+    // A string has at most a gram per byte and its end mark.
+    const NgramTexts& texts = entries[taken]->texts;
+    size_t most = from + texts.regex_fields.size();
+    for (const auto& str : texts.strings) most += str.second.size() + 1;
+    if (keys.capacity() < most) keys.reserve(std::max(most, keys.capacity() * 2));
+    keys.resize(most);
+    uint64_t* out = keys.data() + from;
+    uint32_t last_position = 0;
+    ngram_each_gram(texts, [&](uint64_t g, uint32_t pos) {
+      last_position = std::max(last_position, pos);
+      alphabet.add(g);
+      *out++ = g << kLocalBits | entry | std::min(pos, kLastPosition);
+    });
+    keys.resize(static_cast<size_t>(out - keys.data()));
     if (taken > 0 && keys.size() > kBlockOccurrences) {
       keys.resize(from);  // for the next block
       break;
     }
-    bool too_long = false;
-    for (size_t k = from; k < keys.size(); ++k) {
-      uint32_t pos = positions[k - from];
-      too_long = too_long || pos >= kLastPosition;
-      keys[k] = keys[k] << kLocalBits | static_cast<uint64_t>(taken) << kPositionBits | std::min(pos, kLastPosition);
-    }
-    if (too_long) b.suspects.push_back(entries[taken]->id);
+    if (last_position >= kLastPosition) b.suspects.push_back(entries[taken]->id);
   }
-  radix_sort(keys, buf);
+  // The grams in the numbers of their characters, when these take fewer bits than the codes.
+  const bool dense = alphabet.number_codes() && alphabet.bits < kCodeBits;
+  radix_sort(keys, buf, 2 + 2 * (dense ? alphabet.bits : kCodeBits), dense ? &alphabet : nullptr);
   std::vector<int64_t> local(taken);
   bool ascending = true;
   for (size_t i = 0; i < taken; ++i) {
     local[i] = entries[i]->id;
     if (i > 0 && local[i] <= local[i - 1]) ascending = false;
   }
+  auto gram_of = [&](uint64_t key) { return dense ? alphabet.gram(key >> kLocalBits) : key >> kLocalBits; };
   // Each occurrence takes at most 10 bytes of id, 5 of count and 5 of position.
   if (t_scratch_size < keys.size() * 20) {
     t_scratch_size = keys.size() * 20;
@@ -136,47 +231,49 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   b.offs.push_back(0);
   char* const start = t_scratch.get();
   char* out = start;
-  constexpr uint64_t kLocalMask = (uint64_t{1} << (kLocalBits - kPositionBits)) - 1;
-  auto end_gram = [&](uint64_t g, size_t count) {
-    b.grams.push_back(g);
+  auto end_gram = [&](uint64_t key, size_t count) {
+    b.grams.push_back(gram_of(key));
     b.offs.push_back(static_cast<uint32_t>(out - start));
     b.postings += count;
   };
+  const uint64_t* const kp = keys.data();
+  const size_t nk = keys.size();
   if (ascending) {
     // The sort kept the order in which the grams were written: entry after entry (ids ascending), each
     // entry's positions ascending. A run of one gram and one entry is one record of the gram's list.
-    for (size_t k = 0; k < keys.size();) {
-      const uint64_t g = keys[k] >> kLocalBits;
+    const int64_t* const ids = local.data();
+    for (size_t k = 0; k < nk;) {
+      const uint64_t g = kp[k] >> kLocalBits;
       int64_t last = 0;
       size_t count = 0;
-      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++count) {
-        const uint64_t run = keys[k] >> kPositionBits;  // gram and entry
+      do {
+        const uint64_t run = kp[k] >> kPositionBits;  // gram and entry
         size_t j = k + 1;
-        while (j < keys.size() && keys[j] >> kPositionBits == run) ++j;
-        int64_t id = local[run & kLocalMask];
+        while (j < nk && kp[j] >> kPositionBits == run) ++j;
+        const int64_t id = ids[run & kLocalMask];
         const size_t n = j - k;
-        out = put_varint(out, static_cast<uint64_t>(id - last) << 1 | (n > 1 ? 1 : 0));
-        if (n > 1) out = put_varint(out, n - 2);
+        out = put_varint_fast(out, static_cast<uint64_t>(id - last) << 1 | (n > 1 ? 1 : 0));
+        if (n > 1) out = put_varint_fast(out, n - 2);
         uint32_t prev = 0;
         for (; k < j; ++k) {
-          auto pos = static_cast<uint32_t>(keys[k] & kLastPosition);
-          out = put_varint(out, pos - prev);
+          auto pos = static_cast<uint32_t>(kp[k] & kLastPosition);
+          out = put_varint_fast(out, pos - prev);
           prev = pos;
         }
         last = id;
-      }
-      end_gram(g, count);
+        ++count;
+      } while (k < nk && kp[k] >> kLocalBits == g);
+      end_gram(g << kLocalBits, count);
     }
   } else {
     // One gram's (record id, position) pairs, sorted by id.
     std::vector<std::pair<int64_t, uint32_t>> occ;
     std::vector<uint32_t> record_positions;
-    for (size_t k = 0; k < keys.size();) {
-      uint64_t g = keys[k] >> kLocalBits;
+    for (size_t k = 0; k < nk;) {
+      uint64_t g = kp[k] >> kLocalBits;
       occ.clear();
-      for (; k < keys.size() && keys[k] >> kLocalBits == g; ++k) {
-        occ.emplace_back(local[(keys[k] >> kPositionBits) & kLocalMask],
-                         static_cast<uint32_t>(keys[k] & kLastPosition));
+      for (; k < nk && kp[k] >> kLocalBits == g; ++k) {
+        occ.emplace_back(local[(kp[k] >> kPositionBits) & kLocalMask], static_cast<uint32_t>(kp[k] & kLastPosition));
       }
       std::sort(occ.begin(), occ.end());
       occ.erase(std::unique(occ.begin(), occ.end()), occ.end());
@@ -190,7 +287,7 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
         last = id;
         ++count;
       }
-      end_gram(g, count);
+      end_gram(g << kLocalBits, count);
     }
   }
   b.data.assign(start, out);
