@@ -5,6 +5,8 @@
 #include <iostream>
 #include <optional>
 
+#include "platform/processes.h"
+#include "platform/system.h"
 #include "refresh/refresh_command.h"
 #include "shell/config.h"
 #include "ui/entry.h"
@@ -44,6 +46,8 @@ bool answer_command_line(int argc, char** argv) {
 }
 
 // --refresh [NAME…] and --list run without a window (for cron and timers); nothing else is parsed after them.
+// The planet names are taken from Qt's arguments, which are the command line as typed on every system (a C
+// argument list on Windows holds the local code page's bytes).
 std::optional<tarnwick::RefreshCommand> refresh_command(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   tarnwick::RefreshCommand command;
@@ -52,18 +56,24 @@ std::optional<tarnwick::RefreshCommand> refresh_command(int argc, char** argv) {
     return command;
   }
   if (std::strcmp(argv[1], "--refresh") != 0) return std::nullopt;
-  for (int i = 2; i < argc; ++i) command.names.emplace_back(argv[i]);
   return command;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::use_utf8_console();
   if (answer_command_line(argc, argv)) return 0;
   if (auto command = refresh_command(argc, argv)) {
     QCoreApplication app(argc, argv);
+    if (!command->list)
+      for (const QString& name : QCoreApplication::arguments().mid(2)) command->names.push_back(name.toStdString());
     return tarnwick::run_refresh_command(*command);
   }
+  // Windows draws text through DirectWrite, which draws colour emoji (its GDI engine draws them in one colour,
+  // and under Wine loading some faces with it crashes); a platform named by the user or a test stays as it is.
+  if (tarnwick::this_system() == tarnwick::OperatingSystem::Windows && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "windows:fontengine=directwrite");
   QApplication app(argc, argv);
   // Lets the desktop match the window to the menu entry (and its icon) that started it.
   QGuiApplication::setDesktopFileName(QStringLiteral("io.tarnwick.Tarnwick"));

@@ -105,6 +105,10 @@ void take_termination_request(int fd);
 // Writes all of the bytes to the stream's file directly, past its buffer (flushed first); false with errno set.
 bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size);
 
+// What this program prints to a console is UTF-8, as it spells text (Windows consoles otherwise read the local
+// code page).
+void use_utf8_console();
+
 // Names the calling thread as debuggers and the system's tools show it (Linux keeps 15 bytes of it).
 void name_this_thread(const std::string& name);
 

@@ -335,6 +335,8 @@ bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t
   return true;
 }
 
+void use_utf8_console() {}
+
 void name_this_thread(const std::string& name) {
 #if defined(__linux__)
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());

@@ -510,6 +510,10 @@ bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t
   return true;
 }
 
+void use_utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+}
+
 void name_this_thread(const std::string& name) {
   // Windows 10 1607 and later name threads; the compiler's headers do not declare it yet.
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);

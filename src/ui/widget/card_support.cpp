@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -211,6 +212,10 @@ std::vector<TextSpan> emoji_runs(const QString& text) {
 }
 
 QStringList emoji_families() {
+  // Windows draws the colour faces it has itself (Segoe UI Emoji) but not those made of pictures (Noto Color
+  // Emoji, which Wine lends from the host): such a face would leave the buttons blank there.
+  if (this_system() == OperatingSystem::Windows)
+    return QStringList{QStringLiteral("Segoe UI Emoji")} + QApplication::font().families();
   return QStringList{QStringLiteral("Noto Color Emoji"), QStringLiteral("Apple Color Emoji"),
                      QStringLiteral("Segoe UI Emoji")} +
          QApplication::font().families();
