@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "export/pdf_writer.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
 
@@ -64,16 +65,19 @@ std::string xml_escaped(const std::string& text) {
   return out;
 }
 
-std::string family_of(FcConfig* config, const fs::path& file) {
+int application_font_count(FcConfig* config) {
   FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
-  for (int i = 0; fonts && i < fonts->nfont; ++i) {
-    FcChar8* path = nullptr;
-    FcChar8* family = nullptr;
-    if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &path) == FcResultMatch &&
-        fs::path(reinterpret_cast<const char*>(path)) == file &&
-        FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)
-      return reinterpret_cast<const char*>(family);
-  }
+  return fonts ? fonts->nfont : 0;
+}
+
+// The family of the first face added after the first `before` (fontconfig spells the file of a face its own way:
+// on Windows with other separators).
+std::string family_of(FcConfig* config, int before) {
+  FcFontSet* fonts = FcConfigGetFonts(config, FcSetApplication);
+  FcChar8* family = nullptr;
+  if (fonts && before < fonts->nfont &&
+      FcPatternGetString(fonts->fonts[before], FC_FAMILY, 0, &family) == FcResultMatch)
+    return reinterpret_cast<const char*>(family);
   return {};
 }
 
@@ -85,8 +89,9 @@ FcConfig* build_font_config(const FontFiles& files) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + file.string());
     std::string family;
-    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str())) ||
-        (family = family_of(config.get(), file)).empty())
+    const int before = application_font_count(config.get());
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(library_path(file).c_str())) ||
+        (family = family_of(config.get(), before)).empty())
       throw TarnwickError("无法读取字体文件 " + file.string());
     prefer += "<family>" + xml_escaped(family) + "</family>";
   }

@@ -76,8 +76,8 @@ int quota_exceeded_errno();
 // Whether a write failed for want of room: the disk, or the user's quota, is full.
 bool is_out_of_space(const std::error_code& code);
 
-// The path as the C libraries we use (libzip, cairo) take a file name: the system's bytes on POSIX, UTF-8 on
-// Windows, which they turn into the system's UTF-16 themselves.
+// The path as the C libraries we use (libzip, cairo, fontconfig) take a file name: the system's bytes on POSIX, UTF-8
+// on Windows, which they turn into the system's UTF-16 themselves.
 std::string library_path(const std::filesystem::path& path);
 
 // A C stream on the file, its name spelt as the system takes it; null with errno set when it cannot be opened.
