@@ -14,6 +14,7 @@
 #include "db/errors.h"
 #include "db/schemas.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -85,11 +86,7 @@ ServerExitError start_failure(int status, const std::string& output) {
 MongoManager::MongoManager(fs::path dbpath, fs::path logpath, std::string host, int port,
                            const std::string& program_name)
     : _dbpath(std::move(dbpath)), _logpath(std::move(logpath)), _host(std::move(host)), _port(port), _logger(logger()) {
-#if defined(_WIN32)
-  _mongod_path = application_dir() / "bin" / (program_name + ".exe");
-#else
-  _mongod_path = application_dir() / "bin" / program_name;
-#endif
+  _mongod_path = application_dir() / "bin" / (program_name + (this_system() == OperatingSystem::Windows ? ".exe" : ""));
 }
 
 MongoManager::~MongoManager() {

@@ -8,6 +8,7 @@
 #include "export/articles.h"
 #include "export/output_files.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace tarnwick {
 
@@ -21,7 +22,7 @@ std::string image_reference(const Image& image) {
 
 // Files use the platform's line end.
 std::string with_platform_line_ends(std::string text) {
-#ifdef _WIN32
+  if (this_system() != OperatingSystem::Windows) return text;
   std::string out;
   out.reserve(text.size() + text.size() / 16);
   for (char c : text) {
@@ -29,9 +30,6 @@ std::string with_platform_line_ends(std::string text) {
     out += c;
   }
   return out;
-#else
-  return text;
-#endif
 }
 
 // Copies each image's best stored file (or the not-found picture under the image's own name) into assets.

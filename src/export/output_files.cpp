@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -16,9 +17,8 @@ namespace fs = std::filesystem;
 void check_export_name(const std::string& name) {
   bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
              name.find('\0') != std::string::npos;
-#ifdef _WIN32
-  bad = bad || name.find('\\') != std::string::npos || name.find(':') != std::string::npos;
-#endif
+  if (this_system() == OperatingSystem::Windows)
+    bad = bad || name.find('\\') != std::string::npos || name.find(':') != std::string::npos;
   if (bad) throw InvalidValueError("导出的文件夹或文件名无效: \"" + name + "\"");
 }
 
