@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "export/pdf_writer.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
 
@@ -70,7 +71,7 @@ std::string family_of(FcConfig* config, const fs::path& file) {
     FcChar8* path = nullptr;
     FcChar8* family = nullptr;
     if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &path) == FcResultMatch &&
-        fs::path(reinterpret_cast<const char*>(path)) == file &&
+        utf8_path(reinterpret_cast<const char*>(path)) == file &&
         FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)
       return reinterpret_cast<const char*>(family);
   }
@@ -83,11 +84,11 @@ FcConfig* build_font_config(const FontFiles& files) {
   std::string prefer;
   for (const fs::path& file : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + file.string());
+    if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + utf8_text(file));
     std::string family;
-    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str())) ||
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(library_path(file).c_str())) ||
         (family = family_of(config.get(), file)).empty())
-      throw TarnwickError("无法读取字体文件 " + file.string());
+      throw TarnwickError("无法读取字体文件 " + utf8_text(file));
     prefer += "<family>" + xml_escaped(family) + "</family>";
   }
   // The text family resolves to the built-in face first, then to the others in order for the characters it lacks.
