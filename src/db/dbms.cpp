@@ -13,6 +13,7 @@
 #include "db/bson_codec.h"
 #include "db/errors.h"
 #include "db/schemas.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/system.h"
 #include "shell/config.h"
@@ -86,7 +87,8 @@ ServerExitError start_failure(int status, const std::string& output) {
 MongoManager::MongoManager(fs::path dbpath, fs::path logpath, std::string host, int port,
                            const std::string& program_name)
     : _dbpath(std::move(dbpath)), _logpath(std::move(logpath)), _host(std::move(host)), _port(port), _logger(logger()) {
-  _mongod_path = application_dir() / "bin" / (program_name + (this_system() == OperatingSystem::Windows ? ".exe" : ""));
+  _mongod_path =
+      application_dir() / "bin" / utf8_path(program_name + (this_system() == OperatingSystem::Windows ? ".exe" : ""));
 }
 
 MongoManager::~MongoManager() {
@@ -115,16 +117,22 @@ bool MongoManager::port_in_use() const {
 }
 
 pid_t MongoManager::spawn(bool with_auth, int* stderr_fd) {
-  if (!fs::exists(_mongod_path)) throw FileNotFoundError("数据库程序不存在: " + _mongod_path.string());
-  std::vector<std::string> args = {
-      _mongod_path.string(), "--dbpath", _dbpath.string(), "--logpath",          _logpath.string(),
-      "--bind_ip",           _host,      "--port",         std::to_string(_port)};
+  if (!fs::exists(_mongod_path)) throw FileNotFoundError("数据库程序不存在: " + utf8_text(_mongod_path));
+  std::vector<std::string> args = {utf8_text(_mongod_path),
+                                   "--dbpath",
+                                   utf8_text(_dbpath),
+                                   "--logpath",
+                                   utf8_text(_logpath),
+                                   "--bind_ip",
+                                   _host,
+                                   "--port",
+                                   std::to_string(_port)};
   if (with_auth) args.push_back("--auth");
   args.push_back("--logappend");
   args.insert(args.end(), _server_options.begin(), _server_options.end());
   // What the server prints later is drained so that a full pipe can never stall it; its early errors are read.
   ChildProcess child =
-      spawn_child(args, ChildOutput::Drain, ChildOutput::Pipe, "无法启动数据库程序 " + _mongod_path.string());
+      spawn_child(args, ChildOutput::Drain, ChildOutput::Pipe, "无法启动数据库程序 " + utf8_text(_mongod_path));
   *stderr_fd = child.stderr_fd;
   _stdout_drain = std::move(child.stdout_drain);
   return child.pid;
@@ -160,7 +168,7 @@ MongoManager::Started MongoManager::wait_started(pid_t pid, int stderr_fd, doubl
 void MongoManager::provision_if_new() {
   std::error_code ec;
   if (!fs::is_empty(_dbpath, ec) || ec) return;
-  _logger->info("正在初始化数据库目录 {}", _dbpath.string());
+  _logger->info("正在初始化数据库目录 {}", utf8_text(_dbpath));
   int err_fd = -1;
   pid_t pid = spawn(false, &err_fd);
   // A failed provisioning leaves the directory empty, so that the next start provisions it again.
@@ -211,7 +219,7 @@ pid_t MongoManager::left_behind_server() const {
   long pid = 0;
   if (!(lock >> pid) || pid <= 0 || pid == _process || !process_running(static_cast<pid_t>(pid))) return -1;
   auto args = process_arguments(static_cast<pid_t>(pid));
-  fs::path served = option_value(args, "--dbpath");
+  fs::path served = utf8_path(option_value(args, "--dbpath"));
   if (served.empty()) return -1;
   if (served.is_relative()) served = fs::path("/proc/" + std::to_string(pid) + "/cwd") / served;
   std::error_code ec;
@@ -281,10 +289,10 @@ void MongoManager::move_off_taken_port() {
 }
 
 fs::path MongoManager::damaged_files_folder() const {
-  std::string stem = _dbpath.filename().string() + ".损坏-" + format_datetime_3(QDateTime::currentDateTimeUtc());
-  fs::path folder = _dbpath.parent_path() / stem;
+  std::string stem = utf8_text(_dbpath.filename()) + ".损坏-" + format_datetime_3(QDateTime::currentDateTimeUtc());
+  fs::path folder = _dbpath.parent_path() / utf8_path(stem);
   for (int n = 2; fs::exists(fs::symlink_status(folder)); ++n)
-    folder = _dbpath.parent_path() / (stem + "-" + std::to_string(n));
+    folder = _dbpath.parent_path() / utf8_path(stem + "-" + std::to_string(n));
   return folder;
 }
 
@@ -293,7 +301,7 @@ fs::path MongoManager::set_aside_damaged_files() {
   fs::path folder = damaged_files_folder();
   fs::rename(_dbpath, folder);
   fs::create_directories(_dbpath);
-  _logger->warn("损坏的数据库文件已移到 {}，将以空的存档启动", folder.string());
+  _logger->warn("损坏的数据库文件已移到 {}，将以空的存档启动", utf8_text(folder));
   return folder;
 }
 

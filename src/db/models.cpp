@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/bson_codec.h"
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
@@ -140,8 +141,8 @@ namespace {
 // The type comes from the community: only a plain extension may become part of a file name, so no reply can
 // place a file outside images_dir. Anything else is left out, as for an image without a type.
 std::filesystem::path image_file(std::int64_t id, const char* size, const std::string& type) {
-  return config().images_dir() / std::to_string(id) /
-         (std::string(size) + "." + (is_plain_extension(type) ? type : ""));
+  return config().images_dir() / utf8_path(std::to_string(id)) /
+         utf8_path(std::string(size) + "." + (is_plain_extension(type) ? type : ""));
 }
 }  // namespace
 

@@ -36,7 +36,7 @@ void BaseStorage::save_file(const std::string& file_blob, const fs::path& file_p
     if (file_path.has_parent_path()) fs::create_directories(file_path.parent_path());
     replace_file(file_path, file_blob, Durability::Written);
   } catch (const std::system_error& e) {
-    if (out_of_space(e.code())) throw DiskFullError(file_path.string() + ": " + e.code().message());
+    if (out_of_space(e.code())) throw DiskFullError(utf8_text(file_path) + ": " + e.code().message());
     throw;
   }
 }
@@ -77,7 +77,7 @@ bool BaseStorage::is_whole_picture(const fs::path& file_path) const {
 }
 
 void BaseStorage::copy_file(const fs::path& src, const fs::path& dst) const {
-  if (!fs::exists(src)) throw FileNotFoundError("文件不存在: " + src.string());
+  if (!fs::exists(src)) throw FileNotFoundError("文件不存在: " + utf8_text(src));
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
   fs::permissions(dst, fs::status(src).permissions());

@@ -22,7 +22,7 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 std::string system_error_text(const std::string& what, const fs::path& path, const std::error_code& error) {
-  return what + " " + path.string() + ": " + error.message();
+  return what + " " + utf8_text(path) + ": " + error.message();
 }
 
 // What failed with a file, as the move tells it.
@@ -64,14 +64,14 @@ std::uintmax_t tree_bytes(const fs::path& root) {
 }
 
 void check_writable(const fs::path& dir, const fs::path& shown) {
-  if (!can_create_files(dir)) throw WorkspaceMoveError("目标目录不可写: " + shown.string());
+  if (!can_create_files(dir)) throw WorkspaceMoveError("目标目录不可写: " + utf8_text(shown));
 }
 
 // Counts bytes done for one entry and reports whole percents.
 class ByteProgress {
  public:
   ByteProgress(const MoveProgress& progress, std::string verb, const fs::path& name, std::uintmax_t total)
-      : _progress(progress), _verb(std::move(verb)), _name(name.string()), _total(total) {
+      : _progress(progress), _verb(std::move(verb)), _name(utf8_text(name)), _total(total) {
     report();
   }
   void add(std::uintmax_t bytes) {
@@ -118,7 +118,7 @@ void copy_tree(const fs::path& from, const fs::path& to, ByteProgress& counter) 
     } else if (fs::is_regular_file(status)) {
       copy_file_data(source, target, counter);
     } else {
-      throw WorkspaceMoveError("无法复制特殊文件: " + source.string());
+      throw WorkspaceMoveError("无法复制特殊文件: " + utf8_text(source));
     }
   });
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fs::permissions(it->first, it->second);
@@ -135,7 +135,7 @@ bool same_contents(const fs::path& a, const fs::path& b, ByteProgress& counter) 
 // The copy holds exactly the original's entries, of the same kinds, sizes and contents.
 void verify_copy(const fs::path& from, const fs::path& to, ByteProgress& counter) {
   auto mismatch = [&](const fs::path& rel) {
-    return WorkspaceMoveError("复制后校验失败: " + (rel.empty() ? from : from / rel).string());
+    return WorkspaceMoveError("复制后校验失败: " + utf8_text(rel.empty() ? from : from / rel));
   };
   std::size_t entries = 0;
   walk(from, [&](const fs::path& rel, const fs::file_status& status) {
@@ -180,10 +180,10 @@ void check_move_destination(const fs::path& workspace, const fs::path& destinati
 
   // The move never takes over what is already there; refused now, before anything moves.
   for (const auto& name : names)
-    if (lexists(from / name) && lexists(to / name)) throw WorkspaceMoveError("目标目录中已存在 " + name.string());
+    if (lexists(from / name) && lexists(to / name)) throw WorkspaceMoveError("目标目录中已存在 " + utf8_text(name));
 
   const fs::path existing = nearest_existing(to);
-  if (!fs::is_directory(existing)) throw WorkspaceMoveError("目标路径不是目录: " + existing.string());
+  if (!fs::is_directory(existing)) throw WorkspaceMoveError("目标路径不是目录: " + utf8_text(existing));
   check_writable(existing, to);
 
   std::uintmax_t needed = 0;
@@ -207,7 +207,7 @@ std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, con
       const fs::path source = from / name;
       const fs::path target = to / name;
       if (!lexists(source)) continue;
-      if (lexists(target)) throw WorkspaceMoveError("目标目录中已存在 " + name.string());
+      if (lexists(target)) throw WorkspaceMoveError("目标目录中已存在 " + utf8_text(name));
       std::error_code ec;
       fs::rename(source, target, ec);
       if (!ec) {
@@ -215,7 +215,7 @@ std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, con
         continue;
       }
       if (ec != std::errc::cross_device_link)
-        throw WorkspaceMoveError("无法移动 " + source.string() + " 到 " + target.string() + ": " + ec.message());
+        throw WorkspaceMoveError("无法移动 " + utf8_text(source) + " 到 " + utf8_text(target) + ": " + ec.message());
       // Another file system: copy, and keep the original until the copy is known to be whole.
       try {
         std::uintmax_t bytes = tree_bytes(source);
@@ -240,13 +240,13 @@ std::vector<fs::path> move_entries(const fs::path& from, const fs::path& to, con
         fs::remove_all(to / *it, ec);
       else
         fs::rename(to / *it, from / *it, ec);
-      if (ec) failed_back += "; 未能移回 " + (to / *it).string() + ": " + ec.message();
+      if (ec) failed_back += "; 未能移回 " + utf8_text(to / *it) + ": " + ec.message();
     }
     throw WorkspaceMoveError(e.what() + failed_back);
   }
   // Every entry is whole at the destination: only now do the originals of the copies go.
   for (const auto& name : copied) {
-    if (progress) progress("正在删除原位置的 " + name.string() + "...");
+    if (progress) progress("正在删除原位置的 " + utf8_text(name) + "...");
     std::error_code ec;
     fs::remove_all(from / name, ec);
   }
@@ -353,7 +353,7 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
       } catch (const std::exception& back) {
         // The archive stays whole at the new place; work on there rather than split it.
         archive = to;
-        error += "; 未能移回原工作目录, 数据保留在 " + to.string() + ": " + back.what();
+        error += "; 未能移回原工作目录, 数据保留在 " + utf8_text(to) + ": " + back.what();
       }
     }
     // Whatever a failed step left half-way is put in order the way the next start would, and the settings
@@ -395,8 +395,8 @@ void migrate_workspace(const fs::path& destination, const MoveProgress& progress
   }
 
   for (const auto& name : moved)
-    if (lexists(from / name)) logger()->warn("旧工作目录中的 {} 未能完全删除, 可手动删除", (from / name).string());
-  logger()->info("工作目录已移动到 {}", to.string());
+    if (lexists(from / name)) logger()->warn("旧工作目录中的 {} 未能完全删除, 可手动删除", utf8_text(from / name));
+  logger()->info("工作目录已移动到 {}", utf8_text(to));
   // The bookkeeping: only once the settings name the new place does the journal go.
   try {
     save_setting(c);

@@ -7,6 +7,7 @@
 #include "export/markdown_writer.h"
 #include "export/output_files.h"
 #include "export/pdf_writer.h"
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -25,7 +26,7 @@ std::string topic_key(const std::string& type, std::int64_t topic_id) {
 bool holds_documents(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   for (const char* extension : {".md", ".docx", ".pdf", ".epub"})
-    if (fs::exists(folder / (name + extension), ec)) return true;
+    if (fs::exists(folder / utf8_path(name + extension), ec)) return true;
   return false;
 }
 
@@ -146,7 +147,7 @@ std::string claim_topic_folder(const fs::path& output_dir, const std::string& ti
   check_export_name(title);
   for (int n = 1;; ++n) {
     std::string name = n == 1 ? title : title + " (" + std::to_string(n) + ")";
-    fs::path folder = output_dir / name;
+    fs::path folder = output_dir / utf8_path(name);
     fs::path marker = folder / kTopicMarkerName;
     std::error_code ec;
     if (!fs::exists(folder, ec)) {

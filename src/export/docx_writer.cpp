@@ -257,7 +257,7 @@ class DocxBuilder {
   void picture(const fs::path& file) {
     PictureInfo info = probe_picture(file);
     const char* extension = extension_of(info.format);
-    if (!extension) throw ImageFormatError("Word 文档不支持此图片格式: " + file.string());
+    if (!extension) throw ImageFormatError("Word 文档不支持此图片格式: " + utf8_text(file));
     const Media& media = media_for(file, extension);
     const long long cx = kDocxPictureWidthEmu;
     const long long cy = std::llround(double(cx) * info.height / info.width);
@@ -288,7 +288,7 @@ class DocxBuilder {
     _xml.writeStartElement("pic:nvPicPr");
     _xml.writeEmptyElement("pic:cNvPr");
     _xml.writeAttribute("id", id);
-    _xml.writeAttribute("name", QString::fromStdString(fs::path(media.part).filename().string()));
+    _xml.writeAttribute("name", QString::fromStdString(utf8_text(utf8_path(media.part).filename())));
     _xml.writeEmptyElement("pic:cNvPicPr");
     _xml.writeEndElement();  // nvPicPr
     _xml.writeStartElement("pic:blipFill");
@@ -403,7 +403,7 @@ fs::path write_docx(const fs::path& output_dir, const std::string& folder_name, 
   check_export_name(file_name);
   DocxBuilder builder;
   for (const ArticleEntity& article : articles) builder.add_article(article);
-  fs::path file = make_export_folder(output_dir, folder_name) / (file_name + ".docx");
+  fs::path file = make_export_folder(output_dir, folder_name) / utf8_path(file_name + ".docx");
   builder.save(file);
   return file;
 }

@@ -207,8 +207,8 @@ class EpubBook {
       picture.media_type = "image/gif";
     } else {
       // Readers need show only JPEG, PNG, GIF and SVG: anything else goes in as PNG.
-      QImage decoded(QString::fromStdString(file.string()));
-      if (decoded.isNull()) throw ImageFormatError("无法读取图片: " + file.string());
+      QImage decoded(QString::fromStdString(utf8_text(file)));
+      if (decoded.isNull()) throw ImageFormatError("无法读取图片: " + utf8_text(file));
       QByteArray bytes;
       QBuffer buffer(&bytes);
       buffer.open(QIODevice::WriteOnly);
@@ -249,15 +249,15 @@ class EpubBook {
       std::string id = part.name == "text/cover.xhtml" ? "cover"
                        : part.name == "nav.xhtml"      ? "nav"
                        : part.name == "style.css"      ? "css"
-                                                       : fs::path(part.name).stem().string();
+                                                       : utf8_text(utf8_path(part.name).stem());
       std::string type = part.name == "style.css" ? "text/css" : "application/xhtml+xml";
       opf += "<item id=\"" + id + "\" href=\"" + part.name + "\" media-type=\"" + type + "\"" +
              (id == "nav" ? " properties=\"nav\"" : "") + "/>\n";
       if (part.name.rfind("text/a", 0) == 0) spine += "<itemref idref=\"" + id + "\"/>\n";
     }
     for (const Picture& picture : _pictures)
-      opf += "<item id=\"" + fs::path(picture.name).stem().string() + "\" href=\"" + picture.name + "\" media-type=\"" +
-             picture.media_type + "\"/>\n";
+      opf += "<item id=\"" + utf8_text(utf8_path(picture.name).stem()) + "\" href=\"" + picture.name +
+             "\" media-type=\"" + picture.media_type + "\"/>\n";
     return opf + "</manifest>\n" + spine + "</spine>\n</package>\n";
   }
 
@@ -367,7 +367,7 @@ std::vector<fs::path> export_epub(const fs::path& output_dir, const std::string&
     EpubBook book(title, cover_title, file_name + suffix, planets);
     for (std::size_t i = volume.begin; i < volume.end; ++i) book.add_article(articles[i]);
     if (book.empty()) book.add_article(ArticleEntity{});
-    fs::path target = folder / (file_name + suffix + ".epub");
+    fs::path target = folder / utf8_path(file_name + suffix + ".epub");
     book.save(target, range);
     files.push_back(target);
   }

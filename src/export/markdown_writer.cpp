@@ -36,10 +36,10 @@ std::string with_platform_line_ends(std::string text) {
 void copy_images(const fs::path& folder, const ArticleEntity& article) {
   BaseStorage storage;
   for (const Image& image : article.images)
-    storage.copy_file(storage.find_best_image(image), folder / image_reference(image));
+    storage.copy_file(storage.find_best_image(image), folder / utf8_path(image_reference(image)));
   for (const ArticleComment& comment : article.comments)
     for (const Image& image : comment.images)
-      storage.copy_file(storage.find_best_image(image), folder / image_reference(image));
+      storage.copy_file(storage.find_best_image(image), folder / utf8_path(image_reference(image)));
 }
 
 fs::path write_markdown(const fs::path& output_dir, const std::string& folder_name, const std::string& file_name,
@@ -47,7 +47,7 @@ fs::path write_markdown(const fs::path& output_dir, const std::string& folder_na
   check_export_name(file_name);
   std::string text = with_platform_line_ends(markdown_template(article));
   fs::path folder = make_export_folder(output_dir, folder_name);
-  fs::path file = folder / (file_name + ".md");
+  fs::path file = folder / utf8_path(file_name + ".md");
   write_file_atomically(file, text);
   copy_images(folder, article);
   return file;
@@ -91,7 +91,7 @@ fs::path convergent_export_markdown(const fs::path& output_dir, const std::strin
                                     const std::string& file_name, const std::vector<ArticleEntity>& articles) {
   check_export_name(file_name);
   fs::path folder = make_export_folder(output_dir, folder_name);
-  fs::path file = folder / (file_name + ".md");
+  fs::path file = folder / utf8_path(file_name + ".md");
   // Written as it goes: when an image cannot be copied the file keeps the articles written before it.
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(open_stream(file, "wb"), std::fclose);
   if (!out) throw_file_error("无法写入文件", file, errno);

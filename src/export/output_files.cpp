@@ -24,7 +24,7 @@ void check_export_name(const std::string& name) {
 
 fs::path make_export_folder(const fs::path& output_dir, const std::string& folder_name) {
   check_export_name(folder_name);
-  fs::path folder = output_dir / folder_name;
+  fs::path folder = output_dir / utf8_path(folder_name);
   fs::create_directories(folder);
   return folder;
 }
@@ -32,7 +32,7 @@ fs::path make_export_folder(const fs::path& output_dir, const std::string& folde
 fs::path create_new_folder(const fs::path& parent, const std::string& name) {
   fs::create_directories(parent);
   for (int n = 1;; ++n) {
-    fs::path folder = parent / (n == 1 ? name : name + " (" + std::to_string(n) + ")");
+    fs::path folder = parent / utf8_path(n == 1 ? name : name + " (" + std::to_string(n) + ")");
     std::error_code ec;
     // create_directory is the atomic claim: it reports false when the folder was already there.
     if (fs::create_directory(folder, ec)) return folder;
@@ -46,8 +46,8 @@ void throw_file_error(const std::string& what, const fs::path& path, int error) 
 
 PendingFile::PendingFile(fs::path target) : _target(std::move(target)) {
   static std::atomic<unsigned> counter{0};
-  _temp = _target.parent_path() / ("." + _target.filename().string() + "." + std::to_string(own_pid()) + "-" +
-                                   std::to_string(++counter) + ".part");
+  _temp = _target.parent_path() / utf8_path("." + utf8_text(_target.filename()) + "." + std::to_string(own_pid()) +
+                                            "-" + std::to_string(++counter) + ".part");
 }
 
 PendingFile::~PendingFile() {
@@ -81,7 +81,7 @@ void write_file_atomically(const fs::path& path, const std::string& content) {
 std::string read_file_bytes(const fs::path& path) {
   std::FILE* in = open_stream(path, "rb");
   if (!in) {
-    if (errno == ENOENT) throw FileNotFoundError("文件不存在: " + path.string());
+    if (errno == ENOENT) throw FileNotFoundError("文件不存在: " + utf8_text(path));
     throw_file_error("无法读取文件", path, errno);
   }
   std::string bytes;

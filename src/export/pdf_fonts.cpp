@@ -87,12 +87,12 @@ FcConfig* build_font_config(const FontFiles& files) {
   std::string prefer;
   for (const fs::path& file : files) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + file.string());
+    if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + utf8_text(file));
     std::string family;
     const int before = application_font_count(config.get());
     if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(library_path(file).c_str())) ||
         (family = family_of(config.get(), before)).empty())
-      throw TarnwickError("无法读取字体文件 " + file.string());
+      throw TarnwickError("无法读取字体文件 " + utf8_text(file));
     prefer += "<family>" + xml_escaped(family) + "</family>";
   }
   // The text family resolves to the built-in face first, then to the others in order for the characters it lacks.

@@ -23,7 +23,7 @@ namespace {
 void check_surface(cairo_surface_t* surface, const fs::path& file) {
   if (cairo_status_t status = cairo_surface_status(surface); status != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
-    throw ImageFormatError("无法处理图片 " + file.string() + ": " + cairo_status_to_string(status));
+    throw ImageFormatError("无法处理图片 " + utf8_text(file) + ": " + cairo_status_to_string(status));
   }
 }
 
@@ -41,12 +41,12 @@ FileBytes* read_whole_file(const fs::path& file) {
   const std::uintmax_t size = in ? fs::file_size(file, ec) : 0;
   if (!in || ec) {
     read_file_bytes(file);  // the error a missing or unreadable file gives everywhere else
-    throw ImageFormatError("无法读取图片 " + file.string());
+    throw ImageFormatError("无法读取图片 " + utf8_text(file));
   }
   auto bytes = std::make_unique<FileBytes>();
   bytes->data.reset(new char[std::max<std::uintmax_t>(size, 1)]);
   bytes->size = std::fread(bytes->data.get(), 1, size, in.get());
-  if (bytes->size != size) throw ImageFormatError("无法读取图片 " + file.string());
+  if (bytes->size != size) throw ImageFormatError("无法读取图片 " + utf8_text(file));
   return bytes.release();
 }
 
@@ -68,7 +68,7 @@ SurfacePtr jpeg_surface(const PlacedPicture& picture) {
   if (status != CAIRO_STATUS_SUCCESS) {
     delete bytes;
     cairo_surface_destroy(surface);
-    throw ImageFormatError("无法处理图片 " + picture.file.string());
+    throw ImageFormatError("无法处理图片 " + utf8_text(picture.file));
   }
   return SurfacePtr(surface);
 }

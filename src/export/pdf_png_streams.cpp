@@ -11,6 +11,7 @@
 
 #include "export/output_files.h"
 #include "export/png_file.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kIndexDigits = 8;
 
 [[noreturn]] void unexpected_document(const fs::path& path, const std::string& what) {
-  throw TarnwickError("无法生成 PDF 文件 " + path.string() + ": " + what);
+  throw TarnwickError("无法生成 PDF 文件 " + utf8_text(path) + ": " + what);
 }
 
 std::string read_at(std::ifstream& in, std::int64_t offset, std::size_t length) {
@@ -255,7 +256,7 @@ void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector
   }
   std::vector<std::pair<int, std::size_t>> order;  // object, picture
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (!found[i]) unexpected_document(path, "picture " + pngs[i].string() + " was not drawn");
+    if (!found[i]) unexpected_document(path, "picture " + utf8_text(pngs[i]) + " was not drawn");
     order.emplace_back(found[i]->object, i);
   }
   std::sort(order.begin(), order.end());
@@ -268,7 +269,7 @@ void PngStreams::append(std::FILE* file, const fs::path& path, const std::vector
     data.clear();
     const fs::path& png = pngs[index];
     PngLayout layout = read_png_data(png, [&](const char* bytes, std::size_t length) { data.append(bytes, length); });
-    if (!layout.pass_through()) throw ImageFormatError("图片在导出时被修改: " + png.string());
+    if (!layout.pass_through()) throw ImageFormatError("图片在导出时被修改: " + utf8_text(png));
     std::string colour_space = layout.colour_type == 0 ? "/DeviceGray"
                                : layout.colour_type == 2
                                    ? "/DeviceRGB"

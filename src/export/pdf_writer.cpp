@@ -456,7 +456,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
   std::vector<int> page_order;
   std::vector<PageLink> links;
 
-  PendingFile pending(folder / (file_name + ".pdf"));
+  PendingFile pending(folder / utf8_path(file_name + ".pdf"));
   PdfSink sink;
   sink.file = open_stream(pending.temp_path(), "wb");
   if (!sink.file) throw_file_error("无法写入文件", pending.target(), errno);
@@ -533,7 +533,7 @@ fs::path write_pdf(const fs::path& output_dir, const std::string& folder_name, c
     cairo_surface_finish(surface.get());
     if (sink.error) throw_file_error("无法写入文件", pending.target(), sink.error);
     if (cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS)
-      throw TarnwickError("无法生成 PDF 文件 " + pending.target().string() + ": " + cairo_status_to_string(status));
+      throw TarnwickError("无法生成 PDF 文件 " + utf8_text(pending.target()) + ": " + cairo_status_to_string(status));
   }
   if (!preparer.pngs.empty() || !page_order.empty() || !links.empty())
     png_streams.append(sink.file, pending.temp_path(), preparer.pngs, page_order, links);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "export/png_file.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void not_a_picture(const fs::path& file, const std::string& reason) {
-  throw ImageFormatError("无法识别的图片文件 " + file.string() + ": " + reason);
+  throw ImageFormatError("无法识别的图片文件 " + utf8_text(file) + ": " + reason);
 }
 
 std::uint16_t be16(const unsigned char* p) {
@@ -92,7 +93,7 @@ std::optional<PictureInfo> read_jpeg_header(std::ifstream& in) {
 }
 
 PictureInfo probe_with_reader(const fs::path& file, PictureFormat format) {
-  QImageReader reader(QString::fromStdString(file.string()));
+  QImageReader reader(QString::fromStdString(utf8_text(file)));
   reader.setAutoTransform(true);
   if (!reader.canRead()) not_a_picture(file, reader.errorString().toStdString());
   QSize size = reader.size();
@@ -117,7 +118,7 @@ PictureInfo probe_picture(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) throw FileNotFoundError("文件不存在: " + file.string());
+    if (!fs::exists(file, ec)) throw FileNotFoundError("文件不存在: " + utf8_text(file));
     not_a_picture(file, "cannot open the file");
   }
   char head[8] = {};
@@ -139,7 +140,7 @@ PictureInfo probe_picture(const fs::path& file) {
 }
 
 QImage decode_picture(const fs::path& file) {
-  QImageReader reader(QString::fromStdString(file.string()));
+  QImageReader reader(QString::fromStdString(utf8_text(file)));
   reader.setAutoTransform(true);
   QImage image = reader.read();
   if (image.isNull()) not_a_picture(file, reader.errorString().toStdString());

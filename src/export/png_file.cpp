@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 
 namespace tarnwick {
@@ -17,7 +18,7 @@ namespace {
 constexpr char kSignature[] = "\x89PNG\r\n\x1a\n";
 
 [[noreturn]] void broken(const fs::path& file, const std::string& reason) {
-  throw ImageFormatError("无法识别的图片文件 " + file.string() + ": " + reason);
+  throw ImageFormatError("无法识别的图片文件 " + utf8_text(file) + ": " + reason);
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -31,7 +32,7 @@ void walk_chunks(const fs::path& file, Wanted&& wanted, OnChunk&& on_chunk) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) throw FileNotFoundError("文件不存在: " + file.string());
+    if (!fs::exists(file, ec)) throw FileNotFoundError("文件不存在: " + utf8_text(file));
     broken(file, "cannot open the file");
   }
   char signature[8];

@@ -28,7 +28,7 @@ void ZipPackage::fail(const std::filesystem::path& path) {
   zip_error_t* error = zip_get_error(_zip);
   const std::string message = zip_error_strerror(error);
   const int system = zip_error_code_system(error);
-  if (zip_error_code_zip(error) == ZIP_ER_NOENT) throw FileNotFoundError("文件不存在: " + path.string());
+  if (zip_error_code_zip(error) == ZIP_ER_NOENT) throw FileNotFoundError("文件不存在: " + utf8_text(path));
   throw_file_error(_what + " (" + message + ")", path, system ? system : EIO);
 }
 

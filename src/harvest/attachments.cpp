@@ -14,6 +14,7 @@
 #include "db/storage.h"
 #include "harvest/file_names.h"
 #include "harvest/topic_fields.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -56,7 +57,7 @@ bool lacks_space(const fs::path& dir, std::uintmax_t size, std::uintmax_t& avail
 [[noreturn]] void throw_disk_full(const std::string& name, const fs::path& dir, std::uintmax_t size,
                                   std::uintmax_t available) {
   throw DiskFullError("attachment " + name + (size ? " (" + std::to_string(size) + " bytes)" : std::string()) +
-                      " cannot be saved in " + dir.string() + ": " + std::to_string(available) + " bytes free");
+                      " cannot be saved in " + utf8_text(dir) + ": " + std::to_string(available) + " bytes free");
 }
 
 bool is_pinned(const Json& topic) {
@@ -71,7 +72,7 @@ std::map<std::string, std::uintmax_t> folder_listing(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code size_ec;
     auto size = it->file_size(size_ec);
-    files[it->path().filename().string()] = size_ec ? 0 : size;
+    files[utf8_text(it->path().filename())] = size_ec ? 0 : size;
   }
   return files;
 }
@@ -97,7 +98,7 @@ void Spider::_download_files(const Topics& topics) {
       std::string local = local_file_name(name);
       if (is_path_like(name)) _logger->warn("文件名 {} 含有路径字符, 按 {} 查找已下载的文件", name, local);
       try {
-        _download_single_file(name, _download_dir / local, size);
+        _download_single_file(name, _download_dir / utf8_path(local), size);
       } catch (const LocateError&) {
         // A pinned topic shows its attachments only in the pinned box, whether or not its reply came first.
         auto sticky = sticky_files();
@@ -121,7 +122,7 @@ void Spider::_download_single_file(const std::string& name, const fs::path& path
     if (!click_attachment(name)) return;  // no download button: nothing will arrive
     if (wait_for_download(name, before, size) || _stop_flag) return;
     if (attempt == 2) {
-      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, _download_dir.string());
+      _logger->warn("文件 {} 没有下载到 {}, 请手动下载", name, utf8_text(_download_dir));
       return;
     }
     _logger->warn("文件 {} 没有下载完成, 再试一次", name);

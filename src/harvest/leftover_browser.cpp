@@ -8,6 +8,7 @@
 
 #include "db/models.h"
 #include "harvest/webdriver.h"
+#include "platform/files.h"
 
 namespace tarnwick {
 
@@ -25,7 +26,7 @@ std::optional<pid_t> lock_holder(const fs::path& profile_dir) {
 }
 
 std::string program_name(const fs::path& executable) {
-  return executable.filename().string();
+  return utf8_text(executable.filename());
 }
 
 bool is_driver(const fs::path& executable) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harvest/httpclient.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "shell/curl_request.h"
 #include "shell/first_start.h"
@@ -42,7 +43,7 @@ bool is_session_lost(const std::string& kind, const std::string& message) {
 
 std::optional<ProfileLock> read_profile_lock(const fs::path& profile_dir) {
   std::error_code ec;
-  const std::string target = fs::read_symlink(profile_dir / "SingletonLock", ec).string();
+  const std::string target = utf8_text(fs::read_symlink(profile_dir / "SingletonLock", ec));
   if (ec) return std::nullopt;
   const auto dash = target.rfind('-');  // host names may hold dashes themselves
   if (dash == std::string::npos) return std::nullopt;
@@ -62,7 +63,7 @@ bool profile_in_use(const fs::path& profile_dir) {
 }
 
 Json WebDriver::capabilities(const SessionOptions& options) {
-  std::string download = options.download_dir.string();
+  std::string download = utf8_text(options.download_dir);
   Json prefs = {{"profile.default_content_settings.popups", 0},
                 {"download.prompt_for_download", false},
                 {"download.directory_upgrade", true},
@@ -71,9 +72,9 @@ Json WebDriver::capabilities(const SessionOptions& options) {
                 {"savefile.default_directory", download},
                 // PDFs served inline would open in the viewer instead of being saved.
                 {"plugins.always_open_pdf_externally", true}};
-  Json args = Json::array({"user-data-dir=" + options.profile_dir.string(), "--offline", "--no-sandbox"});
+  Json args = Json::array({"user-data-dir=" + utf8_text(options.profile_dir), "--offline", "--no-sandbox"});
   if (options.headless) args.push_back("--headless=new");
-  Json chrome = {{"binary", options.browser_binary.string()}, {"args", args}, {"prefs", prefs}};
+  Json chrome = {{"binary", utf8_text(options.browser_binary)}, {"args", args}, {"prefs", prefs}};
   return {{"capabilities",
            {{"alwaysMatch",
              {{"browserName", "chrome"},
@@ -82,8 +83,9 @@ Json WebDriver::capabilities(const SessionOptions& options) {
 }
 
 WebDriver::WebDriver(const SessionOptions& options) {
-  if (!is_executable(options.browser_binary)) throw DriverError("找不到浏览器程序: " + options.browser_binary.string());
-  if (!is_executable(options.driver)) throw DriverError("找不到浏览器驱动程序: " + options.driver.string());
+  if (!is_executable(options.browser_binary))
+    throw DriverError("找不到浏览器程序: " + utf8_text(options.browser_binary));
+  if (!is_executable(options.driver)) throw DriverError("找不到浏览器驱动程序: " + utf8_text(options.driver));
   curl_global_setup();
   _curl = curl_easy_init();
   if (!_curl) throw DriverError("无法创建浏览器驱动的连接");
@@ -95,7 +97,7 @@ WebDriver::WebDriver(const SessionOptions& options) {
       value = command("POST", "/session", capabilities(options));
     } catch (const DriverError& e) {
       if (profile_in_use(options.profile_dir))
-        throw DriverError("浏览器配置目录 " + options.profile_dir.string() +
+        throw DriverError("浏览器配置目录 " + utf8_text(options.profile_dir) +
                           " 正被另一个浏览器使用, 请先关闭那个浏览器再打开星球 (" + e.what() + ")");
       throw;
     }
@@ -121,8 +123,8 @@ WebDriver::~WebDriver() {
 void WebDriver::start_driver(const fs::path& driver) {
   _port = free_loopback_port();
   try {
-    _process = spawn_child({driver.string(), "--port=" + std::to_string(_port)}, ChildOutput::Null, ChildOutput::Null,
-                           "无法启动浏览器驱动 " + driver.string())
+    _process = spawn_child({utf8_text(driver), "--port=" + std::to_string(_port)}, ChildOutput::Null, ChildOutput::Null,
+                           "无法启动浏览器驱动 " + utf8_text(driver))
                    .pid;
   } catch (const std::system_error& e) {
     throw DriverError(e.what());

@@ -15,10 +15,21 @@
 
 namespace tarnwick {
 
+// The path a UTF-8 text names, and the UTF-8 text of a path. Every text of ours is UTF-8, while
+// std::filesystem::path takes and gives a std::string in the system's narrow code page, which on Windows is not
+// UTF-8: a text becomes a path, and a path a text, only through these two.
+inline std::filesystem::path utf8_path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string utf8 = path.u8string();
+  return std::string(utf8.begin(), utf8.end());
+}
+
 // A failure to read or write one file.
 struct FileError : std::system_error {
   FileError(std::error_code code, std::filesystem::path path, bool writing)
-      : std::system_error(code, path.string()), path(std::move(path)), writing(writing) {}
+      : std::system_error(code, utf8_text(path)), path(std::move(path)), writing(writing) {}
   std::filesystem::path path;
   bool writing;
 };

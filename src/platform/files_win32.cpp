@@ -146,14 +146,14 @@ FolderLock::FolderLock(const fs::path& folder) {
   HANDLE h = CreateFileW(lock_file(folder).wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_HIDDEN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_code(), "无法打开 " + folder.string());
+  if (h == INVALID_HANDLE_VALUE) throw std::system_error(last_code(), "无法打开 " + utf8_text(folder));
   OVERLAPPED where{};
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
     const DWORD code = GetLastError();
     CloseHandle(h);
     if (code != ERROR_LOCK_VIOLATION)
       throw std::system_error(std::error_code(static_cast<int>(code), std::system_category()),
-                              "无法锁定 " + folder.string());
+                              "无法锁定 " + utf8_text(folder));
     return;
   }
   _handle = reinterpret_cast<intptr_t>(h);
@@ -264,8 +264,7 @@ bool is_out_of_space(const std::error_code& code) {
 }
 
 std::string library_path(const fs::path& path) {
-  const std::u8string utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
+  return utf8_text(path);
 }
 
 std::FILE* open_stream(const fs::path& file, const char* mode) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/workspace_journal.h"
 
@@ -28,7 +29,7 @@ std::string autostart_entry_text(const fs::path& program) {
          "Name=Tarnwick\n"
          "Comment=登录系统时在后台启动, 按计划更新星球\n"
          "Exec=\"" +
-         program.string() +
+         utf8_text(program) +
          "\" --tray\n"
          "Icon=io.tarnwick.Tarnwick\n"
          "Terminal=false\n"
@@ -40,11 +41,11 @@ void apply_autostart(bool on, const fs::path& program) {
   std::error_code ec;
   if (!on) {
     fs::remove(entry, ec);
-    if (ec) throw TarnwickError("无法删除自动启动文件 " + entry.string() + ": " + ec.message());
+    if (ec) throw TarnwickError("无法删除自动启动文件 " + utf8_text(entry) + ": " + ec.message());
     return;
   }
   fs::create_directories(entry.parent_path(), ec);
-  if (ec) throw TarnwickError("无法创建目录 " + entry.parent_path().string() + ": " + ec.message());
+  if (ec) throw TarnwickError("无法创建目录 " + utf8_text(entry.parent_path()) + ": " + ec.message());
   write_file_durably(entry, autostart_entry_text(program));
 }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/files.h"
 #include "shell/config.h"
 
 namespace tarnwick {
@@ -22,7 +23,7 @@ HarvestLock::~HarvestLock() {
 bool HarvestLock::try_lock() {
   if (_held) return true;
   std::filesystem::create_directories(harvest_lock_file().parent_path());
-  _file = std::make_unique<QLockFile>(QString::fromStdString(harvest_lock_file().string()));
+  _file = std::make_unique<QLockFile>(QString::fromStdString(utf8_text(harvest_lock_file())));
   _file->setStaleLockTime(0);  // stale only when its process is gone
   _held = _file->tryLock(0);
   if (!_held) _file.reset();

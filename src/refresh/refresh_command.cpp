@@ -11,6 +11,7 @@
 #include "db/dbms.h"
 #include "db/repository.h"
 #include "harvest/coverage.h"
+#include "platform/files.h"
 #include "refresh/harvest_lock.h"
 #include "refresh/refresh_run.h"
 #include "refresh/schedule.h"
@@ -53,7 +54,7 @@ std::string planet_listing(const PlanetLink& link, const QDateTime& now) {
 // The database: the running application's server, or one of this command's own (then `own` is set and the
 // application lock held, so that the window does not start on the same data meanwhile).
 void open_database(std::unique_ptr<QLockFile>& app_lock, bool& own) {
-  app_lock = std::make_unique<QLockFile>(QString::fromStdString(application_lock_path().string()));
+  app_lock = std::make_unique<QLockFile>(QString::fromStdString(utf8_text(application_lock_path())));
   app_lock->setStaleLockTime(0);
   own = app_lock->tryLock(0);
   if (!own) app_lock.reset();

@@ -4,6 +4,7 @@
 
 #include "db/dbms.h"
 #include "db/repository.h"
+#include "platform/files.h"
 #include "refresh/progress.h"
 #include "refresh/schedule.h"
 #include "shell/config.h"
@@ -50,7 +51,7 @@ PlanetOutcome Refresher::refresh(const PlanetLink& link) {
   logger->info("开始更新星球 {}", link.name);
   try {
     const RunStart start = with_database([&] { return read_run_start(outcome.group_id, _spider.saved_topics()); });
-    _spider.start(link.link, std::filesystem::absolute(config().download_dir() / link.group_id()));
+    _spider.start(link.link, std::filesystem::absolute(config().download_dir() / utf8_path(link.group_id())));
     const RunCounts counts = with_database([&] { return read_run_counts(start, _spider.saved_topics()); });
     run.added = counts.added;
     run.updated = counts.updated;

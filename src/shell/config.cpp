@@ -51,7 +51,7 @@ bool bool_field(const Json& object, const char* key, bool fallback) {
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
+  if (!in) throw std::runtime_error("cannot open " + utf8_text(file));
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -70,7 +70,7 @@ Setting Setting::from_json(const Json& o) {
   Setting s = defaults();
   if (o.contains("workspace")) {
     if (!o["workspace"].is_string()) throw ValidationError("workspace", "must be a text");
-    s.workspace = fs::path(o["workspace"].get<std::string>());
+    s.workspace = utf8_path(o["workspace"].get<std::string>());
   }
   s.text_font_size = int_field(o, "text_font_size", s.text_font_size);
   s.time_login_wait = int_field(o, "time_login_wait", s.time_login_wait);
@@ -110,7 +110,7 @@ Setting Setting::from_json(const Json& o) {
 
 Json Setting::to_json() const {
   Json o = Json::object();
-  o["workspace"] = fs::path(workspace).make_preferred().string();
+  o["workspace"] = utf8_text(fs::path(workspace).make_preferred());
   o["text_font_size"] = text_font_size;
   o["time_login_wait"] = time_login_wait;
   o["allow_download_duplicates"] = allow_download_duplicates;
@@ -141,12 +141,12 @@ Installation Installation::load(const fs::path& file) {
   try {
     o = Json::parse(read_file(file));
   } catch (const std::exception& e) {
-    throw StartupError("无法读取安装配置文件 " + file.string() + ": " + e.what());
+    throw StartupError("无法读取安装配置文件 " + utf8_text(file) + ": " + e.what());
   }
   Installation inst;
   auto text = [&](const char* key) {
     if (!o.is_object() || !o.contains(key) || !o[key].is_string() || o[key].get<std::string>().empty())
-      throw StartupError("安装配置文件 " + file.string() + " 缺少字段 " + key);
+      throw StartupError("安装配置文件 " + utf8_text(file) + " 缺少字段 " + key);
     return o[key].get<std::string>();
   };
   inst.web_base_url = with_slash(text("web_base_url"));
@@ -158,13 +158,13 @@ Installation Installation::load(const fs::path& file) {
     const Json& uri = o["db_uri"];
     std::string value = uri.is_string() ? uri.get<std::string>() : std::string();
     if (value.rfind("mongodb://", 0) != 0 && value.rfind("mongodb+srv://", 0) != 0)
-      throw StartupError("安装配置文件 " + file.string() + " 的字段 db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头");
+      throw StartupError("安装配置文件 " + utf8_text(file) + " 的字段 db_uri 必须以 mongodb:// 或 mongodb+srv:// 开头");
     inst.db_uri = value;
   }
   if (o.contains("db_port")) {
     const Json& port = o["db_port"];
     if (!port.is_number_integer() || port.get<int64_t>() < 1 || port.get<int64_t>() > 65535)
-      throw StartupError("安装配置文件 " + file.string() + " 的字段 db_port 必须是 1 到 65535 之间的整数");
+      throw StartupError("安装配置文件 " + utf8_text(file) + " 的字段 db_port 必须是 1 到 65535 之间的整数");
     inst.db_port = port.get<int>();
   }
   // Optional: where the manual's two pages live, by default on the maker's host.
@@ -259,7 +259,7 @@ void set_application_dir(const fs::path& dir) {
 }
 
 fs::path home_dir() {
-  return fs::path(QDir::homePath().toStdString());
+  return utf8_path(QDir::homePath().toStdString());
 }
 
 Config& config() {
@@ -281,7 +281,7 @@ Config new_config() {
   std::error_code ec;
   fs::create_directories(c.log_dir(), ec);
   if (ec || !fs::is_directory(c.log_dir()))
-    throw StartupError("无法创建日志目录 " + c.log_dir().string() + ": " + ec.message());
+    throw StartupError("无法创建日志目录 " + utf8_text(c.log_dir()) + ": " + ec.message());
   return c;
 }
 
@@ -299,7 +299,7 @@ fs::path keep_bad_setting_file(const fs::path& file) {
   }
   for (int n = 1;; ++n) {
     fs::path aside = file;
-    aside += n == 1 ? ".bad" : ".bad." + std::to_string(n);
+    aside += utf8_path(n == 1 ? ".bad" : ".bad." + std::to_string(n));
     std::error_code ec;
     if (fs::exists(aside, ec)) {
       std::string kept;
@@ -329,8 +329,8 @@ void load_setting(Config& c) {
     // defaults serve until then.
     c.setting = Setting::defaults();
     fs::path aside = keep_bad_setting_file(file);
-    std::string where = aside.empty() ? "无法另存该文件" : "原文件已另存为 " + aside.string();
-    defer_log_warning("设置文件 " + file.string() + " 无效, 使用默认设置 (" + where + "): " + e.what());
+    std::string where = aside.empty() ? "无法另存该文件" : "原文件已另存为 " + utf8_text(aside);
+    defer_log_warning("设置文件 " + utf8_text(file) + " 无效, 使用默认设置 (" + where + "): " + e.what());
   }
 }
 
@@ -340,7 +340,7 @@ void replace_file(const fs::path& file, const std::string& text, Durability dura
   try {
     replace_file_contents(file, text, durability == Durability::Flushed);
   } catch (const FileError& e) {
-    throw std::system_error(e.code(), "无法写入文件 " + file.string());
+    throw std::system_error(e.code(), "无法写入文件 " + utf8_text(file));
   }
 }
 

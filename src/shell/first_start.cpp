@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QRandomGenerator>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,8 +24,8 @@ std::mutex& browser_mutex() {
 fs::path& system_browser_path() {
   static fs::path program = [] {
     const auto candidates = installed_browser_candidates(this_system(), [](const char* name) {
-      const char* value = std::getenv(name);
-      return value ? std::string(value) : std::string();
+      // As UTF-8, which the narrow std::getenv is not on Windows (C:\Users\张三\AppData\Local).
+      return qEnvironmentVariable(name).toStdString();
     });
     std::error_code ec;
     for (const fs::path& candidate : candidates)
@@ -43,7 +44,7 @@ std::string random_password() {
 }
 
 [[noreturn]] void password_error(const fs::path& file, const std::string& reason) {
-  throw StartupError("无法建立数据库密码文件 " + file.string() + ": " + reason);
+  throw StartupError("无法建立数据库密码文件 " + utf8_text(file) + ": " + reason);
 }
 
 // Written whole under a private name, then linked into place: a start running at the same moment finds either
@@ -68,7 +69,7 @@ fs::path db_password_file(const Config& c) {
 std::string user_db_password(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) make_password_file(file);
-  QFile in(QString::fromStdString(file.string()));
+  QFile in(QString::fromStdString(utf8_text(file)));
   if (!in.open(QIODevice::ReadOnly)) password_error(file, in.errorString().toStdString());
   std::string password = in.readAll().trimmed().toStdString();
   if (password.empty()) password_error(file, "文件为空");
@@ -83,7 +84,7 @@ std::vector<fs::path> installed_browser_candidates(OperatingSystem system,
       std::vector<fs::path> found;
       for (const char* root : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
         const std::string folder = environment(root);
-        if (!folder.empty()) found.push_back(fs::path(folder) / "Google" / "Chrome" / "Application" / "chrome.exe");
+        if (!folder.empty()) found.push_back(utf8_path(folder) / "Google" / "Chrome" / "Application" / "chrome.exe");
       }
       if (found.empty()) found.push_back("C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe");
       return found;

@@ -80,7 +80,7 @@ RotatingFileSink::~RotatingFileSink() {
 
 void RotatingFileSink::open() {
   _out = open_stream(_file, "ab");
-  if (!_out) throw StartupError("无法打开日志文件 " + _file.string() + ": " + std::strerror(errno));
+  if (!_out) throw StartupError("无法打开日志文件 " + utf8_text(_file) + ": " + std::strerror(errno));
   std::error_code ec;
   auto size = std::filesystem::file_size(_file, ec);
   _size = ec ? 0 : static_cast<std::size_t>(size);
@@ -91,8 +91,8 @@ void RotatingFileSink::rotate() {
   _out = nullptr;
   std::error_code ec;
   for (int i = _backups; i >= 1; --i) {
-    std::filesystem::path src = i == 1 ? _file : std::filesystem::path(_file.string() + "." + std::to_string(i - 1));
-    std::filesystem::path dst = _file.string() + "." + std::to_string(i);
+    std::filesystem::path src = i == 1 ? _file : utf8_path(utf8_text(_file) + "." + std::to_string(i - 1));
+    std::filesystem::path dst = utf8_path(utf8_text(_file) + "." + std::to_string(i));
     if (std::filesystem::exists(src, ec)) std::filesystem::rename(src, dst, ec);
   }
   if (_backups == 0) std::filesystem::remove(_file, ec);

@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include "platform/files.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -170,11 +172,11 @@ std::int64_t ensure_integer(const nlohmann::json& value, bool allow_empty_as_zer
 }
 
 std::filesystem::path open_builtin_font(const std::string& name) {
-  return application_dir() / "resource/font" / name;
+  return application_dir() / "resource/font" / utf8_path(name);
 }
 
 std::filesystem::path builtin_image_path(const std::string& name) {
-  return application_dir() / "resource/img" / name;
+  return application_dir() / "resource/img" / utf8_path(name);
 }
 
 QImage open_builtin_image(const std::string& name) {
@@ -186,45 +188,43 @@ QImage open_not_found_image() {
 }
 
 QImage open_external_image(const std::filesystem::path& path) {
-  if (!std::filesystem::exists(path)) throw FileNotFoundError("文件不存在: " + path.string());
-  QImageReader reader(QString::fromStdString(path.string()));
+  if (!std::filesystem::exists(path)) throw FileNotFoundError("文件不存在: " + utf8_text(path));
+  QImageReader reader(QString::fromStdString(utf8_text(path)));
   reader.setAutoTransform(true);
   QImage image = reader.read();
   if (image.isNull())
-    throw ImageFormatError("无法识别的图片文件 " + path.string() + ": " + reader.errorString().toStdString());
+    throw ImageFormatError("无法识别的图片文件 " + utf8_text(path) + ": " + reader.errorString().toStdString());
   return image;
 }
 
 void explore_image(const std::filesystem::path& path) {
   auto logger = get_logger("utils");
   if (!std::filesystem::exists(path)) {
-    logger->error("找不到图片文件: {}", path.string());
+    logger->error("找不到图片文件: {}", utf8_text(path));
     return;
   }
-#if defined(Q_OS_WIN)
-  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string()))))
-    logger->error("无法打开图片 {}: 没有关联的程序", path.string());
-#else
-#if defined(Q_OS_MACOS)
-  const QString opener = QStringLiteral("open");
-#else
-  const QString opener = QStringLiteral("xdg-open");
-#endif
+  // Windows opens a file with the program associated with its type; the other desktops with their opener, whose
+  // failure is told by its status.
+  if (this_system() == OperatingSystem::Windows) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(utf8_text(path)))))
+      logger->error("无法打开图片 {}: 没有关联的程序", utf8_text(path));
+    return;
+  }
+  const QString opener = this_system() == OperatingSystem::MacOS ? QStringLiteral("open") : QStringLiteral("xdg-open");
   QProcess process;
-  process.start(opener, {QString::fromStdString(path.string())});
+  process.start(opener, {QString::fromStdString(utf8_text(path))});
   if (!process.waitForStarted()) {
-    logger->error("无法打开图片 {}: 无法启动 {} ({})", path.string(), opener.toStdString(),
+    logger->error("无法打开图片 {}: 无法启动 {} ({})", utf8_text(path), opener.toStdString(),
                   process.errorString().toStdString());
     return;
   }
   process.waitForFinished(-1);
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-    logger->error("无法打开图片 {}: {} 的退出码为 {}", path.string(), opener.toStdString(), process.exitCode());
-#endif
+    logger->error("无法打开图片 {}: {} 的退出码为 {}", utf8_text(path), opener.toStdString(), process.exitCode());
 }
 
 void reveal_dir(const std::filesystem::path& path) {
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(utf8_text(path))));
 }
 
 }  // namespace tarnwick

@@ -1,12 +1,12 @@
 #include "shell/workspace_journal.h"
 
-
 #include <cerrno>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/log.h"
 
@@ -22,17 +22,17 @@ bool lexists(const fs::path& path) {
 fs::path path_field(const Json& object, const char* key) {
   if (!object.contains(key) || !object[key].is_string() || object[key].get<std::string>().empty())
     throw ValidationError(key, "不是路径");
-  return fs::path(object[key].get<std::string>());
+  return utf8_path(object[key].get<std::string>());
 }
 
 }  // namespace
 
 Json WorkspaceJournal::to_json() const {
   Json entries = Json::array();
-  for (const auto& name : names) entries.push_back(name.string());
-  return Json{{"workspace", workspace.string()},
-              {"from", from.string()},
-              {"to", to.string()},
+  for (const auto& name : names) entries.push_back(utf8_text(name));
+  return Json{{"workspace", utf8_text(workspace)},
+              {"from", utf8_text(from)},
+              {"to", utf8_text(to)},
               {"names", entries},
               {"whole_at_target", whole_at_target}};
 }
@@ -46,10 +46,10 @@ WorkspaceJournal WorkspaceJournal::from_json(const Json& object) {
   if (!object.contains("names") || !object["names"].is_array()) throw ValidationError("names", "不是列表");
   for (const auto& name : object["names"]) {
     if (!name.is_string()) throw ValidationError("names", "不是路径");
-    fs::path p(name.get<std::string>());
+    fs::path p = utf8_path(name.get<std::string>());
     // Names stay below both places: a record naming "..", "/" or nothing is not one this program wrote.
-    if (p.empty() || p.is_absolute() || p.lexically_normal().string().rfind("..", 0) == 0)
-      throw ValidationError("names", "不是工作目录中的条目: " + p.string());
+    if (p.empty() || p.is_absolute() || utf8_text(p.lexically_normal()).rfind("..", 0) == 0)
+      throw ValidationError("names", "不是工作目录中的条目: " + utf8_text(p));
     j.names.push_back(p);
   }
   if (!object.contains("whole_at_target") || !object["whole_at_target"].is_boolean())
@@ -109,11 +109,11 @@ void recover_workspace_move(Config& c) {
   try {
     lock.emplace(c.setting_dir);
   } catch (const std::exception& e) {
-    defer_log_warning("无法锁定设置目录, 本次启动不处理移动记录 " + file.string() + ": " + e.what());
+    defer_log_warning("无法锁定设置目录, 本次启动不处理移动记录 " + utf8_text(file) + ": " + e.what());
     return;
   }
   if (!lock->held()) {
-    defer_log_warning("另一个运行中的程序正在移动工作目录, 本次启动不处理移动记录 " + file.string());
+    defer_log_warning("另一个运行中的程序正在移动工作目录, 本次启动不处理移动记录 " + utf8_text(file));
     return;
   }
   WorkspaceJournal journal;
@@ -124,7 +124,7 @@ void recover_workspace_move(Config& c) {
     journal = WorkspaceJournal::from_json(Json::parse(text.str()));
   } catch (const std::exception& e) {
     // Written whole or not at all, so an unreadable record was never ours: it is left for the user to look at.
-    defer_log_warning("工作目录移动记录 " + file.string() + " 无法读取, 未做处理: " + e.what());
+    defer_log_warning("工作目录移动记录 " + utf8_text(file) + " 无法读取, 未做处理: " + e.what());
     return;
   }
   fs::path archive;
@@ -140,7 +140,7 @@ void recover_workspace_move(Config& c) {
       // this run works there all the same
     }
     defer_log_warning("上次移动工作目录时程序意外退出, 未能整理工作目录 (" + std::string(e.what()) + "), 暂时使用 " +
-                      archive.string() + ", 请检查 " + journal.from.string() + " 和 " + journal.to.string());
+                      utf8_text(archive) + ", 请检查 " + utf8_text(journal.from) + " 和 " + utf8_text(journal.to));
     return;
   }
   if (c.setting.workspace != archive) {
@@ -149,9 +149,9 @@ void recover_workspace_move(Config& c) {
   }
   remove_workspace_journal(c);
   if (archive == journal.workspace)
-    defer_log_warning("上次移动工作目录时程序意外退出, 已撤销移动, 工作目录仍为 " + archive.string());
+    defer_log_warning("上次移动工作目录时程序意外退出, 已撤销移动, 工作目录仍为 " + utf8_text(archive));
   else
-    defer_log_warning("上次移动工作目录时程序意外退出, 已完成移动, 工作目录现为 " + archive.string());
+    defer_log_warning("上次移动工作目录时程序意外退出, 已完成移动, 工作目录现为 " + utf8_text(archive));
 }
 
 }  // namespace tarnwick

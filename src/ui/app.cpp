@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/utils.h"
@@ -109,7 +110,7 @@ App::App(Spider::SessionFactory browser_factory) {
 #else
   const char* icon_name = "logo.jpg";
 #endif
-  QIcon icon(QString::fromStdString(builtin_image_path(icon_name).string()));
+  QIcon icon(QString::fromStdString(utf8_text(builtin_image_path(icon_name))));
   QApplication::setWindowIcon(icon);
   setWindowIcon(icon);
 

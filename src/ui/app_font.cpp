@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 
+#include "platform/files.h"
 #include "shell/utils.h"
 
 namespace tarnwick {
@@ -11,7 +12,7 @@ namespace tarnwick {
 void register_application_fonts() {
   QStringList families;
   for (const char* file : {"SimSun.ttf", "DroidSansFallbackFull.ttf"}) {
-    int id = QFontDatabase::addApplicationFont(QString::fromStdString(open_builtin_font(file).string()));
+    int id = QFontDatabase::addApplicationFont(QString::fromStdString(utf8_text(open_builtin_font(file))));
     if (id >= 0) families += QFontDatabase::applicationFontFamilies(id);
   }
   if (families.isEmpty()) return;

@@ -16,6 +16,7 @@
 #include "db/dbms.h"
 #include "db/errors.h"
 #include "export/pdf_writer.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "refresh/refresh_command.h"
 #include "shell/config.h"
@@ -67,7 +68,7 @@ bool startup_step(Step step) {
 // One Tarnwick per workspace. A lock left by a run that crashed names a process that no longer exists, or this
 // one, and is taken over. False only when a live run holds the lock.
 bool lock_workspace() {
-  auto lock = std::make_unique<QLockFile>(QString::fromStdString(application_lock_file().string()));
+  auto lock = std::make_unique<QLockFile>(QString::fromStdString(utf8_text(application_lock_file())));
   lock->setStaleLockTime(0);  // stale only when its process is gone, however old it is
   // The process a crashed run's lock names may be this very run: the system hands the same ids out again (Windows
   // the same small ones after every restart), and a lock held by a live process would keep this run out for good.
@@ -79,7 +80,7 @@ bool lock_workspace() {
   if (!lock->tryLock(0)) {
     if (lock->error() == QLockFile::LockFailedError) return false;
     // The workspace cannot hold a lock file (read-only, full): run unguarded rather than not at all.
-    std::cerr << "无法创建应用锁文件 " << application_lock_file().string() << std::endl;
+    std::cerr << "无法创建应用锁文件 " << utf8_text(application_lock_file()) << std::endl;
   }
   g_workspace_lock = std::move(lock);
   return true;
@@ -87,7 +88,7 @@ bool lock_workspace() {
 
 // The question of step 5 when the database file is damaged.
 std::string damaged_archive_question(const fs::path& aside) {
-  return "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 " + aside.string() +
+  return "数据库文件已损坏，无法打开。\n\n是否将损坏的文件原样保留在 " + utf8_text(aside) +
          "，并以空的存档启动？选 No 则退出，文件不动。";
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <utility>
 
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "ui/alerts/testing.h"
@@ -114,7 +115,7 @@ std::optional<std::string> ask(const char* function, QWidget* master, const std:
 }  // namespace
 
 std::filesystem::path icon_path(const std::string& icon) {
-  std::filesystem::path path(icon);
+  std::filesystem::path path = utf8_path(icon);
   if (path.is_absolute()) return path;
   return application_dir() / "resource" / "icons" / path;
 }
@@ -143,10 +144,10 @@ MessageBox::MessageBox(QWidget* master, const std::string& title, const std::str
   icon_label->setObjectName("icon");
   icon_label->setFixedSize(60, 60);
   icon_label->setMargin(5);
-  QPixmap picture(QString::fromStdString(icon_path(icon).string()));
+  QPixmap picture(QString::fromStdString(utf8_text(icon_path(icon))));
   if (picture.isNull()) {
     // A missing picture must not keep the message from the user: the box shows without it.
-    get_logger("alerts")->warn("消息框图标无法读取: {}", icon_path(icon).string());
+    get_logger("alerts")->warn("消息框图标无法读取: {}", utf8_text(icon_path(icon)));
   } else {
     icon_label->setPixmap(picture.scaled(50, 50, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   }

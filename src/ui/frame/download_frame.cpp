@@ -174,7 +174,7 @@ void DownloadFrame::_on_open() {
     alerts::showerror(window(), "错误", no_browser_text(this_system()));
     return;
   }
-  std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / link->group_id());
+  std::filesystem::path download_dir = std::filesystem::absolute(config().download_dir() / utf8_path(link->group_id()));
   _harvest.reset();  // the previous session has returned already
   _harvest_running = true;
   _abandon_wait = false;

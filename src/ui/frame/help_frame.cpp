@@ -13,6 +13,7 @@
 
 #include "db/models.h"
 #include "harvest/httpclient.h"
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/utils.h"
@@ -54,7 +55,7 @@ std::string build_terms() {
 // end, so a log near its 100 MiB limit costs no more than its tail.
 std::string last_lines(const fs::path& file, int count) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + file.string());
+  if (!in) throw std::runtime_error("cannot open " + utf8_text(file));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   std::streamoff end = size;

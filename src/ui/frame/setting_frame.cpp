@@ -10,6 +10,7 @@
 
 #include <limits>
 
+#include "platform/files.h"
 #include "refresh/autostart.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -39,7 +40,7 @@ std::string text_of(const QLineEdit* entry) {
 }
 
 QString path_text(const fs::path& path) {
-  return QString::fromStdString(path.string());
+  return QString::fromStdString(utf8_text(path));
 }
 
 // A whole number of an entry that must fit the setting's field.
@@ -195,7 +196,7 @@ void SettingFrame::_on_save() {
   // ones in effect (the harvester already works with them) while the file stays as it was.
   Setting& s = config().setting;
   try {
-    s.workspace = fs::path(workspace_label->text().toStdString());
+    s.workspace = utf8_path(workspace_label->text().toStdString());
     s.text_font_size = entry_integer(text_font_size_entry, true);
     s.time_login_wait = entry_integer(time_login_wait_entry, true);
     s.allow_download_duplicates = allow_download_duplicates_check->isChecked();
@@ -223,7 +224,7 @@ void SettingFrame::_on_save() {
     s.threshold_automatic_refresh_latest = entry_integer(threshold_automatic_refresh_latest_entry, false);
     // The entry follows the box: written when it is ticked, removed when it is not.
     s.start_at_login = start_at_login_check->isChecked();
-    apply_autostart(s.start_at_login, QCoreApplication::applicationFilePath().toStdString());
+    apply_autostart(s.start_at_login, utf8_path(QCoreApplication::applicationFilePath().toStdString()));
 
     save_setting();
   } catch (const InvalidValueError& e) {
@@ -279,7 +280,7 @@ void SettingFrame::_async_migrate_workspace(BackgroundTask<Task>& task, const st
   // even when the window closes meanwhile, and the next start opens the archive at its new place.
   try {
     migrate_workspace(
-        fs::path(destination), [&put](const std::string& text) { put("progress", text); }, options);
+        utf8_path(destination), [&put](const std::string& text) { put("progress", text); }, options);
   } catch (const WorkspaceSettingsError& e) {
     // The archive is at the new place already; only the file failed, and "保存设置" can write it again.
     put("save_error", failure_message("保存设置失败", e));
