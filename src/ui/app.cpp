@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/log.h"
 #include "shell/utils.h"
@@ -105,11 +106,7 @@ App::App(Spider::SessionFactory browser_factory) {
   setWindowTitle(QString::fromStdString(config().app_name));
   setMinimumSize(800, 600);
   setMaximumSize(800, std::max(600, screen_rect().height()));
-#if defined(Q_OS_MACOS)
-  const char* icon_name = "logo.icns";
-#else
-  const char* icon_name = "logo.jpg";
-#endif
+  const char* icon_name = this_system() == OperatingSystem::MacOS ? "logo.icns" : "logo.jpg";
   QIcon icon(QString::fromStdString(utf8_text(builtin_image_path(icon_name))));
   QApplication::setWindowIcon(icon);
   setWindowIcon(icon);
