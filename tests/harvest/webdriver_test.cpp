@@ -1,11 +1,10 @@
 // The WebDriver client's start-up checks and the session it asks for; the browser itself runs in the e2e test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "harvest/webdriver.h"
+#include "platform/processes.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -58,13 +57,12 @@ TEST(WebDriver, MissingProgramsAreClearErrors) {
 TEST(WebDriver, ProfileInUseFollowsTheLockOwner) {
   fs::path profile = testing::make_temp_dir("profile");
   EXPECT_FALSE(profile_in_use(profile));
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  fs::create_symlink(std::string(host) + "-" + std::to_string(getpid()), profile / "SingletonLock");
+  const std::string host = host_name();
+  fs::create_symlink(host + "-" + std::to_string(own_pid()), profile / "SingletonLock");
   EXPECT_TRUE(profile_in_use(profile));  // a live process holds it
 
   fs::remove(profile / "SingletonLock");
-  fs::create_symlink(std::string(host) + "-2147483000", profile / "SingletonLock");
+  fs::create_symlink(host + "-2147483000", profile / "SingletonLock");
   EXPECT_FALSE(profile_in_use(profile));  // left behind by a browser that is gone
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -147,6 +149,9 @@ TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
 }
 
 TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the write is cut by a limit on the size of a file, which Windows has not";
+#else
   TempHome home;
   fs::create_directories(config().setting_dir);
   config().setting.time_login_wait = 99;
@@ -169,6 +174,7 @@ TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
     EXPECT_EQ(entry.path().filename(), "setting.json") << "no temporary file is left behind";
   testing::reload_config();
   EXPECT_EQ(config().setting.time_login_wait, 99);
+#endif
 }
 
 TEST(Config, DerivedPathsFollowTheWorkspace) {
