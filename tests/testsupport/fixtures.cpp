@@ -45,11 +45,12 @@ const fs::path& temp_root() {
 
 }  // namespace
 
+// Absolute on the drive the tests run from (a Windows program under Wine reaches this machine's folders on Z:).
 fs::path build_dir() {
-  return TARNWICK_BUILD_DIR;
+  return fs::absolute(TARNWICK_BUILD_DIR);
 }
 fs::path source_dir() {
-  return TARNWICK_SOURCE_DIR;
+  return fs::absolute(TARNWICK_SOURCE_DIR);
 }
 
 fs::path make_temp_dir(const std::string& prefix) {
@@ -105,11 +106,13 @@ TempHome::TempHome() : path_(make_temp_dir("home")) {
   const char* old = std::getenv("HOME");
   old_home_ = old ? old : "";
   set_environment_variable("HOME", path_.string());
+  set_home_dir(path_);
   reload_config();
 }
 
 TempHome::~TempHome() {
   set_environment_variable("HOME", old_home_);
+  set_home_dir(old_home_);
   try {
     reload_config();
   } catch (...) {

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   auto home = tarnwick::testing::make_temp_dir("home");
   tarnwick::set_environment_variable("HOME", home.string());
+  tarnwick::set_home_dir(home);
   TestApplication app(argc, argv);
   tarnwick::set_application_dir(tarnwick::testing::make_app_dir());
   tarnwick::init_config();
