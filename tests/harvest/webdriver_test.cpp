@@ -5,6 +5,7 @@
 
 #include "harvest/webdriver.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -42,7 +43,7 @@ TEST(WebDriver, MissingProgramsAreClearErrors) {
     const char* message;
   } cases[] = {
       {dir / "chrome-linux64" / "chrome", "/usr/bin/chromedriver", "找不到浏览器程序: "},
-      {"/bin/true", dir / "bin" / "chromedriver", "找不到浏览器驱动程序: "},
+      {own_program(), dir / "bin" / "chromedriver", "找不到浏览器驱动程序: "},
   };
   for (const auto& c : cases) {
     try {
@@ -55,6 +56,7 @@ TEST(WebDriver, MissingProgramsAreClearErrors) {
 }
 
 TEST(WebDriver, ProfileInUseFollowsTheLockOwner) {
+  if (this_system() == OperatingSystem::Windows) GTEST_SKIP() << "the lock is a symbolic link, which Wine cannot make";
   fs::path profile = testing::make_temp_dir("profile");
   EXPECT_FALSE(profile_in_use(profile));
   const std::string host = host_name();
