@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "export/pdf_writer.h"
+#include "platform/files.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
 
@@ -70,7 +71,7 @@ std::string family_of(FcConfig* config, const fs::path& file) {
     FcChar8* path = nullptr;
     FcChar8* family = nullptr;
     if (FcPatternGetString(fonts->fonts[i], FC_FILE, 0, &path) == FcResultMatch &&
-        fs::path(reinterpret_cast<const char*>(path)) == file &&
+        path_from_utf8(reinterpret_cast<const char*>(path)) == file &&
         FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)
       return reinterpret_cast<const char*>(family);
   }
@@ -85,7 +86,8 @@ FcConfig* build_font_config(const FontFiles& files) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) throw FileNotFoundError("字体文件不存在: " + file.string());
     std::string family;
-    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(file.c_str())) ||
+    const std::string name = library_path(file);
+    if (!FcConfigAppFontAddFile(config.get(), reinterpret_cast<const FcChar8*>(name.c_str())) ||
         (family = family_of(config.get(), file)).empty())
       throw TarnwickError("无法读取字体文件 " + file.string());
     prefer += "<family>" + xml_escaped(family) + "</family>";

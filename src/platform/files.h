@@ -86,6 +86,16 @@ std::FILE* open_stream(const std::filesystem::path& file, const char* mode);
 // Whether this user may run the file as a program.
 bool is_executable_file(const std::filesystem::path& file);
 
+// A path from UTF-8 text (the settings' JSON, Qt's strings), and a path as UTF-8 text, on every system: a path
+// made from a plain string on Windows takes it in another encoding.
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8_of(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // A new folder of this user's own in the system's folder for temporary files, its name `prefix` and a random
 // part. A std::system_error when none can be made.
 std::filesystem::path make_temp_folder(const std::string& prefix);

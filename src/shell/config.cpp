@@ -70,7 +70,7 @@ Setting Setting::from_json(const Json& o) {
   Setting s = defaults();
   if (o.contains("workspace")) {
     if (!o["workspace"].is_string()) throw ValidationError("workspace", "must be a text");
-    s.workspace = fs::path(o["workspace"].get<std::string>());
+    s.workspace = path_from_utf8(o["workspace"].get<std::string>());
   }
   s.text_font_size = int_field(o, "text_font_size", s.text_font_size);
   s.time_login_wait = int_field(o, "time_login_wait", s.time_login_wait);
@@ -110,7 +110,7 @@ Setting Setting::from_json(const Json& o) {
 
 Json Setting::to_json() const {
   Json o = Json::object();
-  o["workspace"] = fs::path(workspace).make_preferred().string();
+  o["workspace"] = utf8_of(fs::path(workspace).make_preferred());
   o["text_font_size"] = text_font_size;
   o["time_login_wait"] = time_login_wait;
   o["allow_download_duplicates"] = allow_download_duplicates;

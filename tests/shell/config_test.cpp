@@ -9,6 +9,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -42,11 +44,11 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
   Config& c = config();
   EXPECT_EQ(c.setting.text_font_size, 14);
   EXPECT_EQ(c.setting.time_wait_scratch, 3);
-  c.setting.workspace = home.path() / "工作区";
+  c.setting.workspace = home.path() / u8"工作区";
   c.setting.sift_file_types = {".pdf", ".zip"};
   save_setting();
-  std::string expected = "{\n  \"workspace\": \"" + (home.path() / "工作区").string() +
-                         "\",\n"
+  std::string expected = "{\n  \"workspace\": " + Json(utf8_of(home.path() / u8"工作区")).dump() +
+                         ",\n"
                          "  \"text_font_size\": 14,\n"
                          "  \"time_login_wait\": 15,\n"
                          "  \"allow_download_duplicates\": false,\n"
@@ -67,7 +69,7 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
   EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();
-  EXPECT_EQ(config().setting.workspace, home.path() / "工作区");
+  EXPECT_EQ(config().setting.workspace, home.path() / u8"工作区");
   EXPECT_EQ(config().setting.sift_file_types, (std::vector<std::string>{".pdf", ".zip"}));
 }
 
@@ -123,8 +125,8 @@ TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
 
 TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
   TempHome home;
-  const fs::path file = home.path() / ".tarnwick/setting.json";
-  const fs::path bad = home.path() / ".tarnwick/setting.json.bad";
+  const fs::path file = home.path() / ".tarnwick" / "setting.json";
+  const fs::path bad = home.path() / ".tarnwick" / "setting.json.bad";
   const std::string truncated = R"({"workspace": "/data/arch)";
   write(file, truncated);
   testing::reload_config();
@@ -187,8 +189,9 @@ TEST(Config, DerivedPathsFollowTheWorkspace) {
   EXPECT_EQ(c.images_dir(), fs::path("/srv/elsewhere/data/download/images"));
   EXPECT_EQ(c.browser_cache_dir(), fs::path("/srv/elsewhere/data/cache"));
   EXPECT_EQ(c.export_dir(), fs::path("/srv/elsewhere/data/export"));
-  EXPECT_EQ(c.chrome_binary(), fs::path("/srv/elsewhere/chrome-linux64/chrome"));
-  EXPECT_EQ(c.chrome_driver(), application_dir() / "bin/chromedriver");
+  const bool windows = this_system() == OperatingSystem::Windows;
+  EXPECT_EQ(c.chrome_binary(), fs::path(windows ? "/srv/elsewhere/chrome-win64/chrome.exe" : "/srv/elsewhere/chrome-linux64/chrome"));
+  EXPECT_EQ(c.chrome_driver(), application_dir() / (windows ? "bin/chromedriver.exe" : "bin/chromedriver"));
 }
 
 TEST(Config, EachSystemHasItsBrowserAndDriverWhereItsUsersPutThem) {
@@ -276,7 +279,7 @@ TEST(Config, MissingOrIncompleteInstallationNamesTheFile) {
 TEST(Config, UnwritableLogDirectoryIsAStartupError) {
   TempHome home;
   write(home.path() / "blocker", "a file where the workspace should be");
-  write(home.path() / ".tarnwick/setting.json", R"({"workspace": ")" + (home.path() / "blocker").string() + R"("})");
+  write(home.path() / ".tarnwick/setting.json", Json{{"workspace", (home.path() / "blocker").string()}}.dump());
   EXPECT_THROW(new_config(), StartupError);
 }
 
