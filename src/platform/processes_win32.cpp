@@ -14,8 +14,8 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -655,7 +655,8 @@ std::intptr_t accept_waiting(std::intptr_t listener, int ms) {
 
 bool send_all(std::intptr_t socket, const char* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
-    const int n = ::send(static_cast<SOCKET>(socket), data + done, static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)), 0);
+    const int n = ::send(static_cast<SOCKET>(socket), data + done,
+                         static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)), 0);
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

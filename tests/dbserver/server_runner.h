@@ -44,7 +44,8 @@ class ServerRunner {
 
   // Starts the server and waits until it accepts connections; false (with stderr kept) if it exits.
   bool start(bool auth = false, std::vector<std::string> extra = {});
-  // Asks it to end (SIGTERM), then waits; returns the exit status (or -1 on a time-out, after which the server is killed).
+  // Asks it to end (SIGTERM), then waits; returns the exit status (or -1 on a time-out, after which the server is
+  // killed).
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
   void kill();  // ends it at once (SIGKILL), and reaps
   bool running() const { return _pid > 0; }

@@ -4,8 +4,8 @@
 // HTTP server and builders for performance-log entries and topic replies.
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>

@@ -190,7 +190,8 @@ TEST(Config, DerivedPathsFollowTheWorkspace) {
   EXPECT_EQ(c.browser_cache_dir(), fs::path("/srv/elsewhere/data/cache"));
   EXPECT_EQ(c.export_dir(), fs::path("/srv/elsewhere/data/export"));
   const bool windows = this_system() == OperatingSystem::Windows;
-  EXPECT_EQ(c.chrome_binary(), fs::path(windows ? "/srv/elsewhere/chrome-win64/chrome.exe" : "/srv/elsewhere/chrome-linux64/chrome"));
+  EXPECT_EQ(c.chrome_binary(),
+            fs::path(windows ? "/srv/elsewhere/chrome-win64/chrome.exe" : "/srv/elsewhere/chrome-linux64/chrome"));
   EXPECT_EQ(c.chrome_driver(), application_dir() / (windows ? "bin/chromedriver.exe" : "bin/chromedriver"));
 }
 
