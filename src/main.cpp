@@ -7,6 +7,7 @@
 
 #include "refresh/refresh_command.h"
 #include "shell/config.h"
+#include "shell/utils.h"
 #include "ui/entry.h"
 
 namespace {
@@ -59,6 +60,7 @@ std::optional<tarnwick::RefreshCommand> refresh_command(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarnwick::prepare_qt_for_this_system();
   if (answer_command_line(argc, argv)) return 0;
   if (auto command = refresh_command(argc, argv)) {
     QCoreApplication app(argc, argv);

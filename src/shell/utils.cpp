@@ -8,11 +8,16 @@
 
 #include <cctype>
 
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
 
 namespace tarnwick {
+
+void prepare_qt_for_this_system() {
+  if (this_system() == OperatingSystem::Windows) qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
 
 namespace {
 

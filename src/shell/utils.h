@@ -21,6 +21,10 @@ QTimeZone CST();
 
 // Each takes a UTC time: whatever zone the value carries is replaced by UTC without shifting the clock
 // reading, then the instant is shown in Asia/Shanghai.
+// Called first in main: on Windows Qt then matches regular expressions without its JIT, whose stack is a
+// thread-local of Qt's DLL that crashes the program when a worker thread that matched one ends.
+void prepare_qt_for_this_system();
+
 std::string format_datetime(const QDateTime& utc);    // %Y-%m-%d %H:%M
 std::string format_datetime_2(const QDateTime& utc);  // %Y-%m-%d_%H-%M-%S
 std::string format_datetime_3(const QDateTime& utc);  // %Y-%m-%d
