@@ -547,49 +547,18 @@ void kill_child(pid_t pid) {
 }
 
 std::vector<pid_t> descendant_processes() {
-  // Every process's parent from a snapshot; a parent id names our process only when the process started after it
-  // (a gone parent's id may have been given to another since).
-  struct Entry {
-    DWORD pid, parent;
-    ULONGLONG created;
-  };
-  auto created = [](DWORD pid) -> ULONGLONG {
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!h) return 0;
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    const bool ok = GetProcessTimes(h, &creation, &exit, &kernel, &user);
-    const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-    CloseHandle(h);
-    if (!ok || !running) return 0;
-    return (static_cast<ULONGLONG>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
-  };
-  std::vector<Entry> entries;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return {};
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-    entries.push_back({entry.th32ProcessID, entry.th32ParentProcessID, 0});
-  CloseHandle(snapshot);
-  for (Entry& e : entries) e.created = created(e.pid);
-
-  const DWORD self = GetCurrentProcessId();
-  std::vector<Entry> tree{{self, 0, created(self)}};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const Entry& e : entries) {
-      if (e.created == 0) continue;
-      const bool known = std::any_of(tree.begin(), tree.end(), [&](const Entry& t) { return t.pid == e.pid; });
-      const bool below = std::any_of(tree.begin(), tree.end(),
-                                     [&](const Entry& t) { return t.pid == e.parent && t.created <= e.created; });
-      if (!known && below) {
-        tree.push_back(e);
-        grew = true;
-      }
-    }
-  }
+  // The members of our children's job: what this program started, and what those started in turn (they inherit
+  // the job). Not the system's processes a program may start on the way (Wine's services).
+  HANDLE job = children_job();
+  if (!job) return {};
+  std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+  auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()), nullptr))
+    return {};
   std::vector<pid_t> living;
-  for (std::size_t i = 1; i < tree.size(); ++i) living.push_back(static_cast<pid_t>(tree[i].pid));
+  for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+    if (process_running(static_cast<pid_t>(list->ProcessIdList[i])))
+      living.push_back(static_cast<pid_t>(list->ProcessIdList[i]));
   return living;
 }
 
