@@ -79,7 +79,10 @@ bool BaseStorage::is_whole_picture(const fs::path& file_path) const {
 void BaseStorage::copy_file(const fs::path& src, const fs::path& dst) const {
   if (!fs::exists(src)) throw FileNotFoundError("文件不存在: " + utf8_text(src));
   if (dst.has_parent_path()) fs::create_directories(dst.parent_path());
-  fs::copy_file(src, dst, fs::copy_options::overwrite_existing);
+  // Replaced by removing it first: Windows' C++ library refuses to copy over a file, taking any two for the same.
+  std::error_code gone;
+  fs::remove(dst, gone);
+  fs::copy_file(src, dst);
   fs::permissions(dst, fs::status(src).permissions());
 }
 

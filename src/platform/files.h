@@ -97,6 +97,10 @@ std::FILE* open_stream(const std::filesystem::path& file, const char* mode);
 // Whether this user may run the file as a program.
 bool is_executable_file(const std::filesystem::path& file);
 
+// A new folder of this user's own in the system's folder for temporary files, its name `prefix` and a random
+// part. A std::system_error when none can be made.
+std::filesystem::path make_temp_folder(const std::string& prefix);
+
 // The calendar time on this computer's clock of a moment, safely from any thread.
 std::tm local_calendar(std::time_t t);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -218,6 +219,12 @@ std::FILE* open_stream(const fs::path& file, const char* mode) {
 
 bool is_executable_file(const fs::path& file) {
   return ::access(file.c_str(), X_OK) == 0 && !fs::is_directory(file);
+}
+
+fs::path make_temp_folder(const std::string& prefix) {
+  std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(name.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp " + name);
+  return name;
 }
 
 std::tm local_calendar(std::time_t t) {

@@ -280,6 +280,16 @@ bool is_executable_file(const fs::path& file) {
   return extension == L".exe" || extension == L".com" || extension == L".bat" || extension == L".cmd";
 }
 
+fs::path make_temp_folder(const std::string& prefix) {
+  const fs::path temp = fs::temp_directory_path();
+  for (int attempt = 0;; ++attempt) {
+    const fs::path folder = temp / (wide(prefix) + L"-" + random_suffix());
+    // Created with the default security of the user's own temporary folder, which others cannot enter.
+    if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100) throw FileError(last_code(), folder, true);
+  }
+}
+
 std::tm local_calendar(std::time_t t) {
   std::tm local{};
   localtime_s(&local, &t);

@@ -102,6 +102,39 @@ bool process_exists(pid_t pid);
 int termination_requests();
 void take_termination_request(int fd);
 
+// Starts args[0] as spawn_child does, its output and its errors written to these files (created, or emptied).
+pid_t spawn_child_to_files(const std::vector<std::string>& args, const std::filesystem::path& out,
+                           const std::filesystem::path& err, const std::string& failure);
+// Asks our child to end as end_child does first (SIGTERM; on Windows our server's stop event, any other child is
+// terminated), without waiting for it.
+void ask_child_to_end(pid_t pid);
+// Ends our child at once (SIGKILL; on Windows terminated), without waiting for it.
+void kill_child(pid_t pid);
+// The living processes this program started, and those they started in turn, down the whole tree.
+std::vector<pid_t> descendant_processes();
+
+// Whether this process runs as root, who may act as any user (never on Windows, which has no such user).
+bool running_as_root();
+
+// Sets a variable of this process's environment, which the children it starts inherit.
+void set_environment_variable(const std::string& name, const std::string& value);
+void unset_environment_variable(const std::string& name);
+
+// A TCP socket of this process on 127.0.0.1, as the system's handle: a connection to the port, or listening on it
+// (the port taken even when an earlier listener's connections still linger); -1 when it cannot be had.
+std::intptr_t connect_loopback(int port);
+std::intptr_t listen_loopback(int port);
+// The port a socket is bound to (a listener on port 0 gets one from the system).
+int socket_port(std::intptr_t socket);
+// A connection waiting on the listener, taken within `ms`; -1 when none came.
+std::intptr_t accept_waiting(std::intptr_t listener, int ms);
+// Sends all of the bytes; false when the connection failed or the peer has closed it.
+bool send_all(std::intptr_t socket, const char* data, std::size_t size);
+// Waits up to `ms` for bytes, then reads what came, up to `size`: their count; 0 when the peer closed the
+// connection or it failed; -1 when nothing came in time.
+long receive_some(std::intptr_t socket, char* data, std::size_t size, int ms);
+void close_socket(std::intptr_t socket);
+
 // Writes all of the bytes to the stream's file directly, past its buffer (flushed first); false with errno set.
 bool write_past_buffer(std::FILE* stream, const unsigned char* data, std::size_t size);
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -343,6 +344,144 @@ void name_this_thread(const std::string& name) {
 #else
   (void)name;
 #endif
+}
+
+}  // namespace tarnwick
+
+namespace tarnwick {
+
+pid_t spawn_child_to_files(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                           const std::string& failure) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), failure);
+  return pid;
+}
+
+void ask_child_to_end(pid_t pid) {
+  kill(pid, SIGTERM);
+}
+
+void kill_child(pid_t pid) {
+  kill(pid, SIGKILL);
+}
+
+std::vector<pid_t> descendant_processes() {
+  // Every process's parent, from /proc; then the tree below this one, grown until no process joins.
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (auto start = process_start(pid)) parents.emplace_back(pid, start->parent);
+  }
+  std::vector<pid_t> tree{getpid()};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      const bool known = std::find(tree.begin(), tree.end(), pid) != tree.end();
+      if (!known && std::find(tree.begin(), tree.end(), parent) != tree.end()) {
+        tree.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  std::vector<pid_t> living;
+  for (std::size_t i = 1; i < tree.size(); ++i)
+    if (process_running(tree[i])) living.push_back(tree[i]);
+  return living;
+}
+
+bool running_as_root() {
+  return geteuid() == 0;
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_environment_variable(const std::string& name) {
+  unsetenv(name.c_str());
+}
+
+namespace {
+
+std::intptr_t loopback_socket(int port, bool listening) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok;
+  if (listening) {
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0;
+  } else {
+    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (!ok) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::intptr_t connect_loopback(int port) {
+  return loopback_socket(port, false);
+}
+
+std::intptr_t listen_loopback(int port) {
+  return loopback_socket(port, true);
+}
+
+int socket_port(std::intptr_t socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::intptr_t accept_waiting(std::intptr_t listener, int ms) {
+  pollfd p{static_cast<int>(listener), POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return -1;
+  const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? -1 : fd;
+}
+
+bool send_all(std::intptr_t socket, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::send(static_cast<int>(socket), data + done, size - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+long receive_some(std::intptr_t socket, char* data, std::size_t size, int ms) {
+  pollfd p{static_cast<int>(socket), POLLIN, 0};
+  const int ready = poll(&p, 1, ms);
+  if (ready == 0) return -1;
+  if (ready < 0) return 0;
+  const ssize_t n = ::recv(static_cast<int>(socket), data, size, 0);
+  return n < 0 ? 0 : static_cast<long>(n);
+}
+
+void close_socket(std::intptr_t socket) {
+  close(static_cast<int>(socket));
 }
 
 }  // namespace tarnwick

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -177,19 +178,18 @@ bool same_user(DWORD pid) {
 
 }  // namespace
 
-ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, ChildOutput err,
-                         const std::string& failure) {
+namespace {
+
+// Starts the program with these three handles as its standard streams (and no other handle of ours), in our job;
+// our child from then on.
+pid_t start_process(const std::vector<std::string>& args, HANDLE input, HANDLE out, HANDLE err,
+                    const std::string& failure) {
   std::wstring command_line;
   for (const std::string& arg : args) command_line += (command_line.empty() ? L"" : L" ") + quoted(wide(arg));
   const std::wstring program = wide(args.at(0));
 
-  Handles handles;
-  handles.input = null_device(false);
-  route(out, handles.out_read, handles.out_write);
-  route(err, handles.err_read, handles.err_write);
-
   // Only these three handles are inherited, whatever else this process has open.
-  HANDLE inherited[] = {handles.input, handles.out_write, handles.err_write};
+  HANDLE inherited[] = {input, out, err};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributes(size);
@@ -200,9 +200,9 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = handles.input;
-  startup.StartupInfo.hStdOutput = handles.out_write;
-  startup.StartupInfo.hStdError = handles.err_write;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = err;
   startup.lpAttributeList = list;
   PROCESS_INFORMATION info{};
   std::vector<wchar_t> line(command_line.begin(), command_line.end());
@@ -217,12 +217,23 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
   ResumeThread(info.hThread);
   CloseHandle(info.hThread);
 
+  const auto pid = static_cast<pid_t>(info.dwProcessId);
+  std::lock_guard lock(g_children_mutex);
+  g_children[pid] = info.hProcess;
+  return pid;
+}
+
+}  // namespace
+
+ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, ChildOutput err,
+                         const std::string& failure) {
+  Handles handles;
+  handles.input = null_device(false);
+  route(out, handles.out_read, handles.out_write);
+  route(err, handles.err_read, handles.err_write);
+
   ChildProcess child;
-  child.pid = static_cast<pid_t>(info.dwProcessId);
-  {
-    std::lock_guard lock(g_children_mutex);
-    g_children[child.pid] = info.hProcess;
-  }
+  child.pid = start_process(args, handles.input, handles.out_write, handles.err_write, failure);
   if (out != ChildOutput::Null) {
     const int fd = descriptor(handles.out_read);
     if (out == ChildOutput::Drain) child.stdout_drain = drain_pipe(fd);
@@ -235,6 +246,22 @@ ChildProcess spawn_child(const std::vector<std::string>& args, ChildOutput out, 
       child.stderr_fd = fd;
   }
   return child;
+}
+
+pid_t spawn_child_to_files(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
+                           const std::string& failure) {
+  auto create = [&](const fs::path& file) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw last_error(failure + file.string());
+    return h;
+  };
+  Handles handles;
+  handles.input = null_device(false);
+  handles.out_write = create(out);
+  handles.err_write = create(err);
+  return start_process(args, handles.input, handles.out_write, handles.err_write, failure);
 }
 
 std::string read_pipe(int fd, double seconds) {
@@ -520,6 +547,114 @@ void name_this_thread(const std::string& name) {
   static const auto set_description = reinterpret_cast<SetDescription>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
   if (set_description) set_description(GetCurrentThread(), wide(name).c_str());
+}
+
+void ask_child_to_end(pid_t pid) {
+  if (ask_to_stop(pid)) return;
+  if (HANDLE h = child_handle(pid)) TerminateProcess(h, 1);
+}
+
+void kill_child(pid_t pid) {
+  if (HANDLE h = child_handle(pid)) TerminateProcess(h, 1);
+}
+
+std::vector<pid_t> descendant_processes() {
+  // The members of our children's job: what this program started, and what those started in turn (they inherit
+  // the job). Not the system's processes a program may start on the way (Wine's services).
+  HANDLE job = children_job();
+  if (!job) return {};
+  std::vector<char> buffer(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + 1024 * sizeof(ULONG_PTR));
+  auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+  if (!QueryInformationJobObject(job, JobObjectBasicProcessIdList, list, static_cast<DWORD>(buffer.size()), nullptr))
+    return {};
+  std::vector<pid_t> living;
+  for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i)
+    if (process_running(static_cast<pid_t>(list->ProcessIdList[i])))
+      living.push_back(static_cast<pid_t>(list->ProcessIdList[i]));
+  return living;
+}
+
+bool running_as_root() {
+  return false;
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  // The C runtime's copy, which getenv reads, and the system's, which children get.
+  _wputenv_s(wide(name).c_str(), wide(value).c_str());
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+void unset_environment_variable(const std::string& name) {
+  _wputenv_s(wide(name).c_str(), L"");  // an empty value removes it
+  SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+}
+
+namespace {
+
+std::intptr_t loopback_socket(int port, bool listening) {
+  if (!start_winsock()) return -1;
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Windows' SO_REUSEADDR would share a port another program listens on; its listeners take a port whose earlier
+  // connections linger without being told.
+  const bool ok = listening ? bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(s, 16) == 0
+                            : ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok) {
+    closesocket(s);
+    return -1;
+  }
+  return static_cast<std::intptr_t>(s);
+}
+
+}  // namespace
+
+std::intptr_t connect_loopback(int port) {
+  return loopback_socket(port, false);
+}
+
+std::intptr_t listen_loopback(int port) {
+  return loopback_socket(port, true);
+}
+
+int socket_port(std::intptr_t socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::intptr_t accept_waiting(std::intptr_t listener, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(listener), POLLRDNORM, 0};
+  if (WSAPoll(&p, 1, ms) <= 0) return -1;
+  const SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(s);
+}
+
+bool send_all(std::intptr_t socket, const char* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const int n = ::send(static_cast<SOCKET>(socket), data + done,
+                         static_cast<int>(std::min<std::size_t>(size - done, 1 << 30)), 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+long receive_some(std::intptr_t socket, char* data, std::size_t size, int ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  const int ready = WSAPoll(&p, 1, ms);
+  if (ready == 0) return -1;
+  if (ready < 0) return 0;
+  const int n = ::recv(static_cast<SOCKET>(socket), data, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+  return n < 0 ? 0 : static_cast<long>(n);
+}
+
+void close_socket(std::intptr_t socket) {
+  closesocket(static_cast<SOCKET>(socket));
 }
 
 }  // namespace tarnwick

@@ -258,8 +258,22 @@ void set_application_dir(const fs::path& dir) {
   app_dir_override() = dir;
 }
 
+fs::path& home_dir_override() {
+  static fs::path dir;
+  return dir;
+}
+
 fs::path home_dir() {
+  {
+    std::lock_guard lock(app_dir_mutex());
+    if (!home_dir_override().empty()) return home_dir_override();
+  }
   return utf8_path(QDir::homePath().toStdString());
+}
+
+void set_home_dir(const fs::path& dir) {
+  std::lock_guard lock(app_dir_mutex());
+  home_dir_override() = dir;
 }
 
 Config& config() {

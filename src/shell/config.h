@@ -128,7 +128,10 @@ fs::path chrome_binary_in(const fs::path& chrome_dir, OperatingSystem system);
 fs::path chrome_driver_in(const fs::path& app_dir, OperatingSystem system);
 // Tests point the application at a folder of their own.
 void set_application_dir(const fs::path& dir);
+// The user's home folder, and a test's own instead (empty: the user's again). Windows' Qt reads the profile folder
+// from the system, whatever HOME says, so the tests name theirs here.
 fs::path home_dir();
+void set_home_dir(const fs::path& dir);
 
 // The process-wide configuration. init_config() replaces it with new_config().
 Config& config();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "file_check.h"
+#include "platform/files.h"
 
 namespace tarnwick::dbserver {
 namespace {
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 struct TempDir {
   fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "file_check_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
+  TempDir() : path(make_temp_folder("file_check")) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path, ec);

@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "matcher.h"
 #include "ngram.h"
+#include "platform/files.h"
 #include "query.h"
 #include "storage.h"
 #include "testsupport/chinese_text.h"
@@ -26,10 +27,7 @@ namespace {
 
 class DataDir {
  public:
-  DataDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ngram-test-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
+  DataDir() : path(make_temp_folder("ngram-test").string()) {}
   ~DataDir() { std::filesystem::remove_all(path); }
   std::string path;
 };

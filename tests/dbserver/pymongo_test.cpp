@@ -2,12 +2,15 @@
 // and aggregate, through the script next to this test.
 #include <gtest/gtest.h>
 
+#include "platform/system.h"
 #include "server_runner.h"
 
 namespace tarnwick::dbserver::testing {
 namespace {
 
 TEST(Pymongo, ApplicationOperationsWork) {
+  if (this_system() == OperatingSystem::Windows)
+    GTEST_SKIP() << "Wine starts a Linux program (Debian's python3) detached, with no process to wait for";
   ServerRunner server;
   ASSERT_TRUE(server.start());
   {

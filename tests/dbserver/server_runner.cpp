@@ -1,14 +1,5 @@
 #include "server_runner.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/files.h"
+#include "platform/processes.h"
+
 #ifndef MONGOD_PATH
 #error "MONGOD_PATH must name the server executable"
 #endif
@@ -27,11 +21,7 @@ namespace tarnwick::dbserver::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "dbserver-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  _path = tmpl;
-}
+TempDir::TempDir() : _path(make_temp_folder("dbserver-test").string()) {}
 
 TempDir::~TempDir() {
   std::error_code ec;
@@ -39,17 +29,7 @@ TempDir::~TempDir() {
 }
 
 int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+  return pick_loopback_port();
 }
 
 namespace {
@@ -62,48 +42,25 @@ std::string read_file(const std::string& path) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
+  return spawn_child_to_files(argv, out, err, "cannot start " + argv.at(0));
 }
 
-int decode_status(int st) {
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
-}
-
-// Waits for pid up to limit; returns the decoded status or -1.
+// Waits for pid up to limit; returns its exit status (128 + the signal that ended it) or -1.
 int wait_for(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid) return decode_status(st);
+    int status = -1;
+    if (reap_child(pid, &status)) return status;
     if (std::chrono::steady_clock::now() > end) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const std::intptr_t s = connect_loopback(port);
+  if (s == -1) return false;
+  close_socket(s);
+  return true;
 }
 
 }  // namespace
@@ -115,7 +72,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
   ProcessResult r;
   r.status = wait_for(pid, limit);
   if (r.status == -1) {
-    ::kill(pid, SIGKILL);
+    kill_child(pid);
     wait_for(pid, std::chrono::seconds(5));
   }
   r.out = read_file(out);
@@ -146,8 +103,7 @@ bool ServerRunner::start(bool auth, std::vector<std::string> extra) {
   _pid = spawn(argv, _files->path() + "/stdout", _files->path() + "/stderr");
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < end) {
-    int st = 0;
-    if (waitpid(_pid, &st, WNOHANG) == _pid) {
+    if (reap_child(_pid)) {
       _pid = -1;
       return false;
     }
@@ -160,7 +116,7 @@ bool ServerRunner::start(bool auth, std::vector<std::string> extra) {
 
 int ServerRunner::stop(std::chrono::milliseconds limit) {
   if (_pid <= 0) return -1;
-  ::kill(_pid, SIGTERM);
+  ask_child_to_end(_pid);
   int st = wait_for(_pid, limit);
   if (st == -1) {
     kill();
@@ -172,7 +128,7 @@ int ServerRunner::stop(std::chrono::milliseconds limit) {
 
 void ServerRunner::kill() {
   if (_pid <= 0) return;
-  ::kill(_pid, SIGKILL);
+  kill_child(_pid);
   wait_for(_pid, std::chrono::seconds(10));
   _pid = -1;
 }
@@ -319,38 +275,25 @@ void insert_json(mongoc_collection_t* coll, const std::vector<std::string>& docs
   }
 }
 
-RawConnection::RawConnection(int port) {
-  _fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+RawConnection::RawConnection(int port) : _socket(connect_loopback(port)) {
+  if (_socket == -1) throw std::runtime_error("connect failed");
 }
 
 RawConnection::~RawConnection() {
-  ::close(_fd);
+  close_socket(_socket);
 }
 
 bool RawConnection::send(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return send_all(_socket, bytes.data(), bytes.size());
 }
 
 namespace {
 // Reads exactly n bytes before the deadline; false on close, error or time-out.
-bool read_exact(int fd, char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
+bool read_exact(std::intptr_t socket, char* p, size_t n, std::chrono::steady_clock::time_point deadline) {
   while (n > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd pfd{fd, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-    ssize_t r = ::recv(fd, p, n, 0);
+    long r = receive_some(socket, p, n, static_cast<int>(left.count()));
     if (r <= 0) return false;
     p += r;
     n -= static_cast<size_t>(r);
@@ -362,12 +305,12 @@ bool read_exact(int fd, char* p, size_t n, std::chrono::steady_clock::time_point
 std::string RawConnection::receive(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::string msg(16, '\0');
-  if (!read_exact(_fd, msg.data(), 16, deadline)) return {};
+  if (!read_exact(_socket, msg.data(), 16, deadline)) return {};
   int32_t len;
   std::memcpy(&len, msg.data(), 4);
   if (len < 16) return {};
   msg.resize(static_cast<size_t>(len));
-  if (!read_exact(_fd, msg.data() + 16, msg.size() - 16, deadline)) return {};
+  if (!read_exact(_socket, msg.data() + 16, msg.size() - 16, deadline)) return {};
   return msg;
 }
 
@@ -375,10 +318,8 @@ bool RawConnection::closed_by_server(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd pfd{_fd, POLLIN, 0};
-    if (::poll(&pfd, 1, 50) <= 0) continue;
-    ssize_t r = ::recv(_fd, buf, sizeof buf, 0);
-    if (r <= 0) return true;
+    long r = receive_some(_socket, buf, sizeof buf, 50);
+    if (r == 0) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,9 +44,10 @@ class ServerRunner {
 
   // Starts the server and waits until it accepts connections; false (with stderr kept) if it exits.
   bool start(bool auth = false, std::vector<std::string> extra = {});
-  // SIGTERM, then waits; returns the exit status (or -1 on a time-out, after which the server is killed).
+  // Asks it to end (SIGTERM), then waits; returns the exit status (or -1 on a time-out, after which the server is
+  // killed).
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
-  void kill();  // SIGKILL, and reaps
+  void kill();  // ends it at once (SIGKILL), and reaps
   bool running() const { return _pid > 0; }
   pid_t pid() const { return _pid; }
 
@@ -121,7 +123,7 @@ class RawConnection {
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
-  int _fd = -1;
+  std::intptr_t _socket = -1;
 };
 
 // Wire messages built by hand.

@@ -92,6 +92,7 @@ TEST(Articles, TalkArticleNeedsTheOwnersName) {
 }
 
 TEST(Articles, SingleTopicNaming) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   ExportPaths paths = export_talk(out, Talk(talk_doc(1, "正文")));
@@ -104,6 +105,7 @@ TEST(Articles, SingleTopicNaming) {
 }
 
 TEST(Articles, TopicsOfTheSameSecondKeepTheirOwnDocuments) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   const std::string title = "2024-03-05_14-22-10";
@@ -156,6 +158,7 @@ TEST(Articles, BulkFoldersOfTheSameSecondAreNotShared) {
 }
 
 TEST(Articles, MergedExportKeepsNamesAndOrder) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::vector<Talk> talks = {Talk(talk_doc(3, "third")), Talk(talk_doc(1, "first")), Talk(talk_doc(2, "second"))};
@@ -178,6 +181,7 @@ TEST(Articles, MergedExportKeepsNamesAndOrder) {
 // Every format says where the topic comes from, the link a link; with "导出评论" on, the comments follow the text
 // with their author, time, text and pictures; a comment without an author is left out, not the topic.
 TEST(Articles, SourceLineAndCommentsInEveryFormat) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   Json doc = talk_doc(77, "正文");
@@ -236,6 +240,7 @@ TEST(Articles, SourceLineAndCommentsInEveryFormat) {
 }
 
 TEST(Articles, ThreeLineTextInEveryFormat) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   ExportPaths paths = export_all_format(out, article("lines", "alpha\n\ngamma", {}, "", ""));
@@ -255,6 +260,7 @@ TEST(Articles, ThreeLineTextInEveryFormat) {
 }
 
 TEST(Articles, MissingImagesGiveTheNotFoundPictureInEveryFormat) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   ExportPaths paths = export_qa(out, Qa(qa_doc(1)));  // neither image is stored

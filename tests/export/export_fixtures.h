@@ -10,7 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.h"
+#include "platform/system.h"
 #include "testsupport/fixtures.h"
+
+// The documents are read back by Linux programs (poppler's pdftotext and pdfinfo, python-docx); Wine starts those
+// detached from a Windows test, with no output to read and no end to wait for, so such a test skips there.
+#define TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS()                           \
+  if (::tarnwick::this_system() == ::tarnwick::OperatingSystem::Windows) \
+  GTEST_SKIP() << "the checker is a Linux program, which Wine starts detached from this test"
 
 namespace tarnwick::testing {
 

@@ -187,6 +187,7 @@ class ExportJobsTest : public ::testing::Test {
   // Topic numbers in the order their texts appear in the folder's Markdown.
   std::vector<int> topics_in(const std::string& folder) const {
     std::string md = read_text(out_ / folder / (folder + ".md"));
+    std::erase(md, '\r');  // lines end the system's way
     std::vector<std::pair<std::size_t, int>> found;
     for (int id = 1; id < 100; ++id) {
       std::string needle = "正文" + std::to_string(id) + "\n";
@@ -208,6 +209,7 @@ TestDatabase* ExportJobsTest::db_ = nullptr;
 using Messages = std::vector<std::pair<double, std::string>>;
 
 TEST_F(ExportJobsTest, MonthMergeWritesOneDocumentPerMonthOldestFirst) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   Image picture = store_picture(501, test_picture(64, 48));
   Json with_picture = talk(6, "2024-03-01T00:00:00.000+0800");
   with_picture["talk"]["images"] = Json::array({{{"image_id", 501}, {"type", "png"}}});

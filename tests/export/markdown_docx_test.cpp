@@ -8,6 +8,7 @@
 #include "export/docx_writer.h"
 #include "export/markdown_writer.h"
 #include "export_fixtures.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
@@ -17,6 +18,14 @@ namespace tarnwick {
 namespace {
 
 using namespace tarnwick::testing;
+
+// The text with its lines ended the system's way, as the writer ends them (CR LF on Windows).
+std::string system_lines(const std::string& text) {
+  if (this_system() != OperatingSystem::Windows) return text;
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
 
 Image missing_image(std::int64_t id, const std::string& type) {
   Image image;
@@ -54,7 +63,8 @@ TEST(MarkdownWriter, WritesTheFileAndCopiesImages) {
   ArticleEntity a = article("T", "X", {store_bytes(11, png, "png"), missing_image(12, "png")}, "A", "D");
   fs::path md = export_markdown(out, a);
   ASSERT_EQ(md, out / "T" / "T.md");
-  EXPECT_EQ(read_text(md), "\n# T\n\n\n作者: A, 发布时间: D\n\n\nX\n\n\n![](assets/11.png)\n\n![](assets/12.png)\n");
+  EXPECT_EQ(read_text(md),
+            system_lines("\n# T\n\n\n作者: A, 发布时间: D\n\n\nX\n\n\n![](assets/11.png)\n\n![](assets/12.png)\n"));
   EXPECT_EQ(read_text(out / "T" / "assets" / "11.png"), png);
   // Nothing stored for 12: the not-found picture goes under the image's own name.
   EXPECT_EQ(read_text(out / "T" / "assets" / "12.png"), read_text(builtin_image_path("not-found-image.jpg")));
@@ -63,7 +73,7 @@ TEST(MarkdownWriter, WritesTheFileAndCopiesImages) {
   std::ofstream(out / "T" / "notes.txt") << "mine";
   a.text = "Y";
   export_markdown(out, a);
-  EXPECT_NE(read_text(md).find("\nY\n"), std::string::npos);
+  EXPECT_NE(read_text(md).find(system_lines("\nY\n")), std::string::npos);
   EXPECT_EQ(read_text(out / "T" / "notes.txt"), "mine");
 }
 
@@ -75,7 +85,7 @@ TEST(MarkdownWriter, MergedDocumentSharesOneAssetsFolder) {
                                      article("two", "2", {shared, missing_image(8, "jpg")})};
   fs::path md = convergent_export_markdown(out, "2024-03", "合集", list);
   ASSERT_EQ(md, out / "2024-03" / "合集.md");
-  EXPECT_EQ(read_text(md), markdown_template(list[0]) + "\n" + markdown_template(list[1]) + "\n");
+  EXPECT_EQ(read_text(md), system_lines(markdown_template(list[0]) + "\n" + markdown_template(list[1]) + "\n"));
   EXPECT_EQ(files_in(out / "2024-03" / "assets"), (std::vector<std::string>{"7.png", "8.jpg"}));
 }
 
@@ -95,6 +105,7 @@ TEST(MarkdownWriter, MissingNotFoundPictureIsAFileNotFoundError) {
 }
 
 TEST(DocxWriter, HeadingsParagraphsAndPictures) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string jpeg = encode_picture(test_picture(800, 600), "JPG");
@@ -134,6 +145,7 @@ TEST(DocxWriter, HeadingsParagraphsAndPictures) {
 }
 
 TEST(DocxWriter, MergedDocumentHasNoSeparatorBetweenArticles) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   Image picture = store_picture(3, test_picture(100, 50));
@@ -151,6 +163,7 @@ TEST(DocxWriter, MergedDocumentHasNoSeparatorBetweenArticles) {
 }
 
 TEST(DocxWriter, MissingImagesEmbedTheNotFoundPicture) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   auto view = docx_view(export_docx(out, article("t", "x", {missing_image(9, "png")})));

@@ -165,6 +165,7 @@ std::string built_in_face() {
 }
 
 TEST(PdfWriter, PageFontsAndTextLayout) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string wrapped(100, 'w');  // wider than the frame without a space: broken between characters
@@ -242,6 +243,7 @@ TEST(PdfWriter, PageFontsAndTextLayout) {
 // Paragraphs are shaped once and broken into lines by the writer: lines fill the frame, words stay whole, and
 // text that runs right to left is still wrapped by pango.
 TEST(PdfWriter, LongParagraphsFillTheirLines) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string chinese;
@@ -291,6 +293,7 @@ TEST(PdfWriter, LongParagraphsFillTheirLines) {
 }
 
 TEST(PdfWriter, ImageSizeRule) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   struct Case {
     int w, h;
     double single_w, single_h, merged_h;
@@ -330,6 +333,7 @@ TEST(PdfWriter, ImageSizeRule) {
 }
 
 TEST(PdfWriter, PicturesFlowBelowTheTextAndOntoNewPages) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   Image small = store_picture(2, test_picture(300, 200));
@@ -354,6 +358,7 @@ TEST(PdfWriter, PicturesFlowBelowTheTextAndOntoNewPages) {
 }
 
 TEST(PdfWriter, MergedArticlesEachStartOnANewPage) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::vector<ArticleEntity> list = {article("alpha", "one"), article("beta", "two"), article("gamma", "three")};
@@ -377,6 +382,7 @@ TEST(PdfWriter, MergedArticlesEachStartOnANewPage) {
 }
 
 TEST(PdfWriter, JpegsPassThroughAndPngsStayLossless) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string jpeg = encode_picture(test_picture(640, 480), "JPG", 80);
@@ -417,6 +423,7 @@ TEST(PdfWriter, JpegsPassThroughAndPngsStayLossless) {
 }
 
 TEST(PdfWriter, OpaquePngsGoInAsTheirOwnCompressedData) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   QImage colour = test_picture(300, 200);
@@ -457,6 +464,7 @@ TEST(PdfWriter, OpaquePngsGoInAsTheirOwnCompressedData) {
 }
 
 TEST(PdfWriter, OtherPngsAreDecoded) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   QImage colour = test_picture(120, 80, QColor(200, 60, 20));
@@ -505,6 +513,7 @@ TEST(PdfWriter, OtherPngsAreDecoded) {
 // Every kind of picture in one merged document: the file is sound, has an outline entry per article pointing at
 // the article's first page, and its title is the file's name.
 TEST(PdfWriter, MergedDocumentIsSoundWithOutlineAndTitle) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   QImage colour = test_picture(500, 300);
@@ -595,6 +604,7 @@ void expect_qpdf_clean(const fs::path& pdf) {
 // numbers it prints, read back from the text, are the pages the outline points at, where each article's title
 // stands. Every page after the title page ends with its own number; each contents line links to its page.
 TEST(PdfWriter, MergedDocumentOpensWithTitlePageAndContentsWhoseNumbersAreRight) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::vector<ArticleEntity> list;
@@ -690,6 +700,7 @@ TEST(PdfWriter, MergedDocumentOpensWithTitlePageAndContentsWhoseNumbersAreRight)
 // A single topic keeps its layout and gains the page number; A4 is a choice away: its page, and pictures fitted
 // to its narrower frame.
 TEST(PdfWriter, SingleDocumentsAreNumberedAndPaperSizeIsChosen) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   std::string long_text;
@@ -715,6 +726,7 @@ TEST(PdfWriter, SingleDocumentsAreNumberedAndPaperSizeIsChosen) {
 
 // it lacks: emoji and symbols from Symbola, the few remaining characters (the baht sign) from Droid Sans.
 TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   const std::string built_in = built_in_face();
@@ -768,6 +780,7 @@ TEST(PdfWriter, OneFaceForChineseAndLatinWithFallbacksForTheRest) {
 }
 
 TEST(PdfWriter, MissingImageFilesPrintTheNotFoundPicture) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   Image missing;
@@ -826,6 +839,7 @@ TEST(PdfWriter, BadInputFailsClearlyAndLeavesNoDocument) {
 }
 
 TEST(PdfWriter, MissingFontFailsNamingTheFileAndRecovers) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   fs::path app = application_dir();
@@ -842,6 +856,7 @@ TEST(PdfWriter, MissingFontFailsNamingTheFileAndRecovers) {
 }
 
 TEST(PdfWriter, ThreadsExportAtTheSameTime) {
+  TARNWICK_SKIP_WITHOUT_LINUX_CHECKERS();
   TempHome home;
   fs::path out = make_temp_dir("out");
   init_pdf_fonts();

@@ -1,13 +1,9 @@
 #include "harvest_testing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/processes.h"
 
 namespace tarnwick::testing {
 
@@ -58,17 +54,9 @@ Json body_result(const Json& body) {
 }
 
 LoopbackServer::LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error(std::string("loopback server: ") + std::strerror(errno));
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = listen_loopback(0);
+  if (listen_fd_ == -1) throw std::runtime_error("loopback server: cannot listen on 127.0.0.1");
+  port_ = socket_port(listen_fd_);
   acceptor_ = std::thread([this] { serve(); });
 }
 
@@ -80,7 +68,7 @@ LoopbackServer::~LoopbackServer() {
   stopped_.notify_all();
   acceptor_.join();
   for (auto& t : connections_) t.join();
-  ::close(listen_fd_);
+  close_socket(listen_fd_);
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
@@ -110,23 +98,21 @@ void LoopbackServer::serve() {
       std::lock_guard lock(mutex_);
       if (stopping_) return;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
+    const std::intptr_t fd = accept_waiting(listen_fd_, 50);
+    if (fd == -1) continue;
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] { handle(fd); });
   }
 }
 
-void LoopbackServer::handle(int fd) {
+void LoopbackServer::handle(std::intptr_t fd) {
   std::string data;
   char buffer[4096];
   std::size_t header_end = std::string::npos;
   while ((header_end = data.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = receive_some(fd, buffer, sizeof buffer, -1);
     if (n <= 0) {
-      ::close(fd);
+      close_socket(fd);
       return;
     }
     data.append(buffer, static_cast<std::size_t>(n));
@@ -155,7 +141,7 @@ void LoopbackServer::handle(int fd) {
   }
   request.body = data.substr(header_end + 4);
   while (request.body.size() < length) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    long n = receive_some(fd, buffer, sizeof buffer, -1);
     if (n <= 0) break;
     request.body.append(buffer, static_cast<std::size_t>(n));
   }
@@ -169,26 +155,13 @@ void LoopbackServer::handle(int fd) {
     std::unique_lock lock(mutex_);
     stopped_.wait(lock, [this] { return stopping_; });
   } else {
-    std::size_t sent = 0;
-    while (sent < reply->size()) {
-      ssize_t n = ::send(fd, reply->data() + sent, reply->size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    send_all(fd, reply->data(), reply->size());
   }
-  ::close(fd);
+  close_socket(fd);
 }
 
 int refused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  return pick_loopback_port();
 }
 
 }  // namespace tarnwick::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -237,10 +238,10 @@ class LoopbackServer {
 
  private:
   void serve();
-  void handle(int fd);
+  void handle(std::intptr_t fd);
 
   Handler handler_;
-  int listen_fd_ = -1;
+  std::intptr_t listen_fd_ = -1;
   int port_ = 0;
   bool stopping_ = false;
   std::mutex mutex_;

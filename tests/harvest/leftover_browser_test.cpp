@@ -10,6 +10,7 @@
 
 #include "harvest/leftover_browser.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -102,6 +103,8 @@ struct Scene {
 };
 
 TEST(LeftoverBrowser, OnlyABrowserOnTheProfileWhoseApplicationHasGoneIsFound) {
+  if (this_system() == OperatingSystem::Windows)
+    GTEST_SKIP() << "the scene's browser and profile lock are symbolic links, which Wine cannot make";
   const Case cases[] = {
       {"a live program that is no browser", Holder::OtherProgram, "chromium", true, Owner::Gone, Found::Nothing},
       {"a browser on another profile", Holder::BrowserElsewhere, "chromium", true, Owner::Gone, Found::Nothing},

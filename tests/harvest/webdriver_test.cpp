@@ -1,11 +1,11 @@
 // The WebDriver client's start-up checks and the session it asks for; the browser itself runs in the e2e test.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 
 #include "harvest/webdriver.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 #include "testsupport/fixtures.h"
 
 namespace tarnwick {
@@ -43,7 +43,7 @@ TEST(WebDriver, MissingProgramsAreClearErrors) {
     const char* message;
   } cases[] = {
       {dir / "chrome-linux64" / "chrome", "/usr/bin/chromedriver", "找不到浏览器程序: "},
-      {"/bin/true", dir / "bin" / "chromedriver", "找不到浏览器驱动程序: "},
+      {own_program(), dir / "bin" / "chromedriver", "找不到浏览器驱动程序: "},
   };
   for (const auto& c : cases) {
     try {
@@ -56,15 +56,15 @@ TEST(WebDriver, MissingProgramsAreClearErrors) {
 }
 
 TEST(WebDriver, ProfileInUseFollowsTheLockOwner) {
+  if (this_system() == OperatingSystem::Windows) GTEST_SKIP() << "the lock is a symbolic link, which Wine cannot make";
   fs::path profile = testing::make_temp_dir("profile");
   EXPECT_FALSE(profile_in_use(profile));
-  char host[256] = {0};
-  gethostname(host, sizeof host - 1);
-  fs::create_symlink(std::string(host) + "-" + std::to_string(getpid()), profile / "SingletonLock");
+  const std::string host = host_name();
+  fs::create_symlink(host + "-" + std::to_string(own_pid()), profile / "SingletonLock");
   EXPECT_TRUE(profile_in_use(profile));  // a live process holds it
 
   fs::remove(profile / "SingletonLock");
-  fs::create_symlink(std::string(host) + "-2147483000", profile / "SingletonLock");
+  fs::create_symlink(host + "-2147483000", profile / "SingletonLock");
   EXPECT_FALSE(profile_in_use(profile));  // left behind by a browser that is gone
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "platform/processes.h"
 #include "refresh/progress.h"
 #include "refresh/schedule.h"
 #include "shell/config.h"
@@ -87,12 +88,12 @@ TEST(Schedule, NextRunIsOneIntervalAfterTheLastAndNeverRunIsDueNow) {
 }
 
 TEST(Schedule, TheTestsMayShortenTheHour) {
-  setenv("TARNWICK_SCHEDULE_HOUR_SECONDS", "2", 1);
+  set_environment_variable("TARNWICK_SCHEDULE_HOUR_SECONDS", "2");
   EXPECT_EQ(schedule_interval(Schedule::Every6Hours).count(), 12);
   EXPECT_EQ(schedule_interval(Schedule::Weekly).count(), 7 * 24 * 2);
-  setenv("TARNWICK_SCHEDULE_HOUR_SECONDS", "soon", 1);
+  set_environment_variable("TARNWICK_SCHEDULE_HOUR_SECONDS", "soon");
   EXPECT_EQ(schedule_interval(Schedule::Every6Hours).count(), 6 * 3600);
-  unsetenv("TARNWICK_SCHEDULE_HOUR_SECONDS");
+  unset_environment_variable("TARNWICK_SCHEDULE_HOUR_SECONDS");
   EXPECT_EQ(schedule_interval(Schedule::Daily).count(), 24 * 3600);
   EXPECT_EQ(schedule_interval(Schedule::Off).count(), 0);
 }

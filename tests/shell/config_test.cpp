@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/log.h"
@@ -40,11 +44,11 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
   Config& c = config();
   EXPECT_EQ(c.setting.text_font_size, 14);
   EXPECT_EQ(c.setting.time_wait_scratch, 3);
-  c.setting.workspace = home.path() / "工作区";
+  c.setting.workspace = home.path() / u8"工作区";
   c.setting.sift_file_types = {".pdf", ".zip"};
   save_setting();
-  std::string expected = "{\n  \"workspace\": \"" + (home.path() / "工作区").string() +
-                         "\",\n"
+  std::string expected = "{\n  \"workspace\": " + Json(utf8_text(home.path() / u8"工作区")).dump() +
+                         ",\n"
                          "  \"text_font_size\": 14,\n"
                          "  \"time_login_wait\": 15,\n"
                          "  \"allow_download_duplicates\": false,\n"
@@ -65,7 +69,7 @@ TEST(Config, SaveWritesAllKeysInOrderWithExactForm) {
   EXPECT_EQ(testing::read_text(c.setting_file()), expected);
   // And it reads back to the same settings.
   testing::reload_config();
-  EXPECT_EQ(config().setting.workspace, home.path() / "工作区");
+  EXPECT_EQ(config().setting.workspace, home.path() / u8"工作区");
   EXPECT_EQ(config().setting.sift_file_types, (std::vector<std::string>{".pdf", ".zip"}));
 }
 
@@ -121,8 +125,8 @@ TEST(Config, BrokenOrMistypedFileFallsBackToDefaultsAndStaysUntouched) {
 
 TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
   TempHome home;
-  const fs::path file = home.path() / ".tarnwick/setting.json";
-  const fs::path bad = home.path() / ".tarnwick/setting.json.bad";
+  const fs::path file = home.path() / ".tarnwick" / "setting.json";
+  const fs::path bad = home.path() / ".tarnwick" / "setting.json.bad";
   const std::string truncated = R"({"workspace": "/data/arch)";
   write(file, truncated);
   testing::reload_config();
@@ -147,6 +151,9 @@ TEST(Config, UnreadableFileIsKeptAsideWithoutOverwritingAnEarlierCopy) {
 }
 
 TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the write is cut by a limit on the size of a file, which Windows has not";
+#else
   TempHome home;
   fs::create_directories(config().setting_dir);
   config().setting.time_login_wait = 99;
@@ -169,6 +176,7 @@ TEST(Config, SaveThatCannotFinishLeavesTheOldFileWhole) {
     EXPECT_EQ(entry.path().filename(), "setting.json") << "no temporary file is left behind";
   testing::reload_config();
   EXPECT_EQ(config().setting.time_login_wait, 99);
+#endif
 }
 
 TEST(Config, DerivedPathsFollowTheWorkspace) {
@@ -181,8 +189,10 @@ TEST(Config, DerivedPathsFollowTheWorkspace) {
   EXPECT_EQ(c.images_dir(), fs::path("/srv/elsewhere/data/download/images"));
   EXPECT_EQ(c.browser_cache_dir(), fs::path("/srv/elsewhere/data/cache"));
   EXPECT_EQ(c.export_dir(), fs::path("/srv/elsewhere/data/export"));
-  EXPECT_EQ(c.chrome_binary(), fs::path("/srv/elsewhere/chrome-linux64/chrome"));
-  EXPECT_EQ(c.chrome_driver(), application_dir() / "bin/chromedriver");
+  const bool windows = this_system() == OperatingSystem::Windows;
+  EXPECT_EQ(c.chrome_binary(),
+            fs::path(windows ? "/srv/elsewhere/chrome-win64/chrome.exe" : "/srv/elsewhere/chrome-linux64/chrome"));
+  EXPECT_EQ(c.chrome_driver(), application_dir() / (windows ? "bin/chromedriver.exe" : "bin/chromedriver"));
 }
 
 TEST(Config, EachSystemHasItsBrowserAndDriverWhereItsUsersPutThem) {
@@ -270,7 +280,7 @@ TEST(Config, MissingOrIncompleteInstallationNamesTheFile) {
 TEST(Config, UnwritableLogDirectoryIsAStartupError) {
   TempHome home;
   write(home.path() / "blocker", "a file where the workspace should be");
-  write(home.path() / ".tarnwick/setting.json", R"({"workspace": ")" + (home.path() / "blocker").string() + R"("})");
+  write(home.path() / ".tarnwick/setting.json", Json{{"workspace", (home.path() / "blocker").string()}}.dump());
   EXPECT_THROW(new_config(), StartupError);
 }
 

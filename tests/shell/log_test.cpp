@@ -93,7 +93,7 @@ TEST(Log, BrokenSettingsFileIsReportedOnceLoggingStarts) {
   close_logging();
   std::string text = testing::read_text(config().log_file());
   EXPECT_NE(text.find("WARNING - "), std::string::npos);
-  EXPECT_NE(text.find((home.path() / ".tarnwick/setting.json").string()), std::string::npos);
+  EXPECT_NE(text.find((home.path() / ".tarnwick" / "setting.json").string()), std::string::npos);
 }
 
 }  // namespace

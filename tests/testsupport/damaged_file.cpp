@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/files.h"
+
 namespace tarnwick::testing {
 
 void garble_database_end(const std::filesystem::path& file, std::size_t bytes, unsigned seed) {
   sqlite3* db = nullptr;
-  const bool folded = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+  const bool folded = sqlite3_open(library_path(file).c_str(), &db) == SQLITE_OK &&
                       sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   if (!folded) throw std::runtime_error("cannot fold the log into " + file.string());

@@ -5,8 +5,9 @@
 #include <iterator>
 #include <random>
 
-#include <unistd.h>
-
+#include "platform/files.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 #include "shell/config.h"
 #include "testsupport/process_guard.h"
 
@@ -19,15 +20,10 @@ namespace {
 // A forked child that ends through exit() must not remove the parent's folders, hence the owner's pid.
 class TempRoot {
  public:
-  TempRoot() : _owner(getpid()) {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    _path = made;
-  }
+  TempRoot() : _path(make_temp_folder("tarnwick-test")), _owner(own_pid()) {}
   ~TempRoot() {
     const char* keep = std::getenv("TARNWICK_KEEP_TEST_DIRS");
-    if (getpid() != _owner || (keep && std::string(keep) == "1")) return;
+    if (own_pid() != _owner || (keep && std::string(keep) == "1")) return;
     // A server or browser still running would write into the folders while they go.
     end_descendants();
     std::error_code ignored;
@@ -49,11 +45,12 @@ const fs::path& temp_root() {
 
 }  // namespace
 
+// Absolute on the drive the tests run from (a Windows program under Wine reaches this machine's folders on Z:).
 fs::path build_dir() {
-  return TARNWICK_BUILD_DIR;
+  return fs::absolute(TARNWICK_BUILD_DIR);
 }
 fs::path source_dir() {
-  return TARNWICK_SOURCE_DIR;
+  return fs::absolute(TARNWICK_SOURCE_DIR);
 }
 
 fs::path make_temp_dir(const std::string& prefix) {
@@ -67,12 +64,19 @@ fs::path make_app_dir(const std::string& web_base, const std::string& api_base, 
   fs::path app = make_temp_dir("app");
   fs::create_directories(app / "resource");
   fs::create_directories(app / "bin");
+  // Linked where the system lets this user link (Windows needs a privilege for it), else copied.
   for (const char* sub : {"font", "img", "icons"}) {
-    if (fs::exists(build_dir() / "resource" / sub))
-      fs::create_directory_symlink(build_dir() / "resource" / sub, app / "resource" / sub);
+    const fs::path from = build_dir() / "resource" / sub, to = app / "resource" / sub;
+    std::error_code ec;
+    if (fs::exists(from)) fs::create_directory_symlink(from, to, ec);
+    if (ec) fs::copy(from, to, fs::copy_options::recursive);
   }
+  const std::string exe = this_system() == OperatingSystem::Windows ? ".exe" : "";
   for (const char* prog : {"mongod", "chromedriver"}) {
-    if (fs::exists(build_dir() / "bin" / prog)) fs::create_symlink(build_dir() / "bin" / prog, app / "bin" / prog);
+    const fs::path from = build_dir() / "bin" / (prog + exe), to = app / "bin" / (prog + exe);
+    std::error_code ec;
+    if (fs::exists(from)) fs::create_symlink(from, to, ec);
+    if (ec) fs::copy_file(from, to);
   }
   nlohmann::ordered_json inst = {{"web_base_url", web_base},
                                  {"api_base_url", api_base},
@@ -101,12 +105,14 @@ void reload_config() {
 TempHome::TempHome() : path_(make_temp_dir("home")) {
   const char* old = std::getenv("HOME");
   old_home_ = old ? old : "";
-  setenv("HOME", path_.c_str(), 1);
+  set_environment_variable("HOME", path_.string());
+  set_home_dir(path_);
   reload_config();
 }
 
 TempHome::~TempHome() {
-  setenv("HOME", old_home_.c_str(), 1);
+  set_environment_variable("HOME", old_home_);
+  set_home_dir(old_home_);
   try {
     reload_config();
   } catch (...) {

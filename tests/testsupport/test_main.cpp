@@ -6,7 +6,9 @@
 #include <QGuiApplication>
 #include <cstdlib>
 
+#include "platform/processes.h"
 #include "shell/config.h"
+#include "shell/utils.h"
 #include "testsupport/fixtures.h"
 #include "testsupport/process_guard.h"
 
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
   tarnwick::testing::install_process_guard();
   ::testing::InitGoogleTest(&argc, argv);
   auto home = tarnwick::testing::make_temp_dir("home");
-  setenv("HOME", home.c_str(), 1);
+  tarnwick::set_environment_variable("HOME", home.string());
+  tarnwick::set_home_dir(home);
   TestApplication app(argc, argv);
   tarnwick::set_application_dir(tarnwick::testing::make_app_dir());
   tarnwick::init_config();

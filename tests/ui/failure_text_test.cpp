@@ -17,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An errno value no text speaks of (EXFULL is Linux's own).
+#ifdef EXFULL
+constexpr int kUnknownErrno = EXFULL;
+#else
+constexpr int kUnknownErrno = ECHILD;
+#endif
+
 TEST(FailureText, EveryKindOfFailureIsToldInChinese) {
   struct Case {
     const char* name;
@@ -35,7 +42,7 @@ TEST(FailureText, EveryKindOfFailureIsToldInChinese) {
       {"a file system error",
        std::make_shared<fs::filesystem_error>("cannot create", std::make_error_code(std::errc::read_only_file_system)),
        "磁盘是只读的，请换一个目录"},
-      {"an unknown system error", std::make_shared<std::system_error>(EXFULL, std::generic_category(), "x"),
+      {"an unknown system error", std::make_shared<std::system_error>(kUnknownErrno, std::generic_category(), "x"),
        "文件操作失败"},
       {"the database server's own words", std::make_shared<OperationFailure>("Regular expression is invalid", 2),
        "数据库拒绝了该操作"},

@@ -1,9 +1,5 @@
 #include "testsupport/fake_site/fake_site.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -12,9 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/processes.h"
 #include "testsupport/fixtures.h"
-
-extern char** environ;
 
 namespace tarnwick::testing {
 
@@ -24,16 +19,12 @@ FakeSite::FakeSite(const std::vector<std::string>& options) {
                                    (source_dir() / "tests/testsupport/fake_site/fake_site.py").string(), "--port-file",
                                    port_file.string()};
   args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawn(&process_, argv[0], nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) throw std::runtime_error("cannot start the fake site");
+  process_ = spawn_child_to_files(args, port_file.parent_path() / "stdout", port_file.parent_path() / "stderr",
+                                  "cannot start the fake site");
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fs::exists(port_file)) {
-    int status = 0;
-    if (waitpid(process_, &status, WNOHANG) == process_) {
+    if (reap_child(process_)) {
       process_ = -1;
       throw std::runtime_error("the fake site ended at once");
     }
@@ -48,9 +39,9 @@ FakeSite::FakeSite(const std::vector<std::string>& options) {
 
 FakeSite::~FakeSite() {
   if (process_ <= 0) return;
-  kill(process_, SIGTERM);
-  int status = 0;
-  waitpid(process_, &status, 0);
+  ask_child_to_end(process_);
+  while (!wait_child(process_, 60)) {
+  }
 }
 
 std::string FakeSite::web_base() const {
