@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/processes.h"
@@ -18,6 +19,18 @@ namespace {
 // The test program's temporary root goes when the program ends, servers' databases and all: a suite run
 // again and again must not fill the disk. TARNWICK_KEEP_TEST_DIRS=1 keeps it for a look after a failure.
 // A forked child that ends through exit() must not remove the parent's folders, hence the owner's pid.
+// Removes the folder's entries deepest first, then the folder. A file another program still holds open stays,
+// with the folders above it: Windows deletes no open file, and the C++ library's remove_all then goes round for
+// ever there.
+void remove_what_can_go(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, ec);
+  fs::remove(root, ec);
+}
+
 class TempRoot {
  public:
   TempRoot() : _path(make_temp_folder("tarnwick-test")), _owner(own_pid()) {}
@@ -26,8 +39,7 @@ class TempRoot {
     if (own_pid() != _owner || (keep && std::string(keep) == "1")) return;
     // A server or browser still running would write into the folders while they go.
     end_descendants();
-    std::error_code ignored;
-    fs::remove_all(_path, ignored);
+    remove_what_can_go(_path);
   }
   TempRoot(const TempRoot&) = delete;
   TempRoot& operator=(const TempRoot&) = delete;
