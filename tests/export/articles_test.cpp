@@ -9,6 +9,7 @@
 #include "export/markdown_writer.h"
 #include "export/output_files.h"
 #include "export_fixtures.h"
+#include "platform/files.h"
 #include "shell/config.h"
 #include "shell/errors.h"
 #include "shell/utils.h"
@@ -148,12 +149,12 @@ TEST(Articles, BulkFoldersOfTheSameSecondAreNotShared) {
   const std::string name = "2024-03-05_14-22-10-批量导出";
   fs::path first = create_new_folder(out, name);
   fs::path second = create_new_folder(out, name);
-  EXPECT_EQ(first, out / name);
-  EXPECT_EQ(second, out / (name + " (2)"));
+  EXPECT_EQ(first, out / utf8_path(name));
+  EXPECT_EQ(second, out / utf8_path(name + " (2)"));
   // A file of the next name is left alone and skipped.
-  std::ofstream(out / (name + " (3)")) << "mine";
-  EXPECT_EQ(create_new_folder(out, name), out / (name + " (4)"));
-  EXPECT_EQ(read_text(out / (name + " (3)")), "mine");
+  std::ofstream(out / utf8_path(name + " (3)")) << "mine";
+  EXPECT_EQ(create_new_folder(out, name), out / utf8_path(name + " (4)"));
+  EXPECT_EQ(read_text(out / utf8_path(name + " (3)")), "mine");
   for (const fs::path& folder : {first, second}) EXPECT_TRUE(fs::is_empty(folder)) << folder;
 }
 

@@ -8,6 +8,7 @@
 #include "export/docx_writer.h"
 #include "export/markdown_writer.h"
 #include "export_fixtures.h"
+#include "platform/files.h"
 #include "platform/system.h"
 #include "shell/config.h"
 #include "shell/errors.h"
@@ -84,7 +85,7 @@ TEST(MarkdownWriter, MergedDocumentSharesOneAssetsFolder) {
   std::vector<ArticleEntity> list = {article("one", "1", {shared}),
                                      article("two", "2", {shared, missing_image(8, "jpg")})};
   fs::path md = convergent_export_markdown(out, "2024-03", "合集", list);
-  ASSERT_EQ(md, out / "2024-03" / "合集.md");
+  ASSERT_EQ(md, out / "2024-03" / utf8_path("合集.md"));
   EXPECT_EQ(read_text(md), system_lines(markdown_template(list[0]) + "\n" + markdown_template(list[1]) + "\n"));
   EXPECT_EQ(files_in(out / "2024-03" / "assets"), (std::vector<std::string>{"7.png", "8.jpg"}));
 }
