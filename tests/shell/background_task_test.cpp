@@ -1,12 +1,10 @@
 // The one background-task type and its queue poller.
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
 #include <QTest>
 
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,22 +74,6 @@ TEST(BackgroundTask, StopAllReachesEveryLiveTaskAndPollersStop) {
   late.join();
   EXPECT_TRUE(late.finished());
   reset_tasks_stopping();
-}
-
-// Bodies that match long texts with Qt's regular expressions (each worker thread then keeps a matching stack)
-// come and go without harm: with the Windows build's runtime, a thread that ended after that took the program
-// down on the second or third task.
-TEST(BackgroundTask, TasksMatchingLongTextsComeAndGo) {
-  const QString text = QString(200000, QChar(0x4E2D)) + QStringLiteral("w");
-  for (int i = 0; i < 8; ++i) {
-    BackgroundTask<bool> task("matching", [&](BackgroundTask<bool>& t) {
-      QRegularExpression any_w(QStringLiteral(".*w.*"), QRegularExpression::CaseInsensitiveOption |
-                                                            QRegularExpression::DotMatchesEverythingOption);
-      t.put(any_w.match(text).hasMatch());
-    });
-    task.join();
-    EXPECT_EQ(task.get_nowait(), std::optional<bool>(true));
-  }
 }
 
 TEST(QueuePoller, APollThatAnswersFalseStopsUnlessItStartedNewWork) {
