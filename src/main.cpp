@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "refresh/refresh_command.h"
 #include "shell/config.h"
+#include "shell/utils.h"
 #include "ui/entry.h"
 
 namespace {
@@ -63,6 +64,7 @@ std::optional<tarnwick::RefreshCommand> refresh_command(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   tarnwick::use_utf8_console();
+  tarnwick::prepare_qt_for_this_system();
   if (answer_command_line(argc, argv)) return 0;
   if (auto command = refresh_command(argc, argv)) {
     QCoreApplication app(argc, argv);

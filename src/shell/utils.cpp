@@ -16,6 +16,10 @@
 
 namespace tarnwick {
 
+void prepare_qt_for_this_system() {
+  if (this_system() == OperatingSystem::Windows) qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
+
 namespace {
 
 std::string format_in_cst(const QDateTime& utc, const char* pattern) {

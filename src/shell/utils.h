@@ -19,6 +19,10 @@ QTimeZone UTC();
 // Asia/Shanghai: every time shown to or typed by the user.
 QTimeZone CST();
 
+// Called first in main (and the tests' main): on Windows Qt then matches regular expressions without its JIT,
+// whose stack is a thread-local of Qt's library that a thread ending frees from memory already given back.
+void prepare_qt_for_this_system();
+
 // Each takes a UTC time: whatever zone the value carries is replaced by UTC without shifting the clock
 // reading, then the instant is shown in Asia/Shanghai.
 std::string format_datetime(const QDateTime& utc);    // %Y-%m-%d %H:%M

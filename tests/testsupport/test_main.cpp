@@ -20,6 +20,7 @@ using TestApplication = QGuiApplication;
 #endif
 
 int main(int argc, char** argv) {
+  tarnwick::prepare_qt_for_this_system();
   tarnwick::testing::install_process_guard();
   ::testing::InitGoogleTest(&argc, argv);
   auto home = tarnwick::testing::make_temp_dir("home");
