@@ -1,5 +1,6 @@
 #include "shell/worker_threads.h"
 
+#include <memory>
 #include <vector>
 
 #include "platform/processes.h"
@@ -19,6 +20,19 @@ bool WorkerRun::done() {
 
 class WorkerPool {
  public:
+  // The program's end: every worker is told to stop, and each finishes the body it runs before it is joined.
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(_mutex);
+      for (auto& worker : _workers) {
+        std::lock_guard job_lock(worker->mutex);
+        worker->stop = true;
+        worker->wake.notify_one();
+      }
+    }
+    for (auto& worker : _workers) worker->thread.join();
+  }
+
   std::shared_ptr<WorkerRun> run(const std::string& name, std::function<void()> body) {
     auto run = std::make_shared<WorkerRun>();
     std::lock_guard lock(_mutex);
@@ -27,8 +41,8 @@ class WorkerPool {
       worker = _idle.back();
       _idle.pop_back();
     } else {
-      worker = new Worker;  // kept for good, as the thread that uses it
-      std::thread([this, worker] { serve(*worker); }).detach();
+      worker = _workers.emplace_back(std::make_unique<Worker>()).get();
+      worker->thread = std::thread([this, worker] { serve(*worker); });
     }
     {
       std::lock_guard job_lock(worker->mutex);
@@ -42,8 +56,10 @@ class WorkerPool {
 
  private:
   struct Worker {
+    std::thread thread;
     std::mutex mutex;
     std::condition_variable wake;
+    bool stop = false;
     std::string name;
     std::function<void()> body;
     std::shared_ptr<WorkerRun> run;
@@ -55,7 +71,8 @@ class WorkerPool {
       std::shared_ptr<WorkerRun> run;
       {
         std::unique_lock lock(worker.mutex);
-        worker.wake.wait(lock, [&] { return worker.run != nullptr; });
+        worker.wake.wait(lock, [&] { return worker.run != nullptr || worker.stop; });
+        if (!worker.run) return;
         body = std::move(worker.body);
         worker.body = nullptr;
         run = std::move(worker.run);
@@ -81,12 +98,14 @@ class WorkerPool {
   }
 
   std::mutex _mutex;
+  std::vector<std::unique_ptr<Worker>> _workers;  // every thread started, owned and joined here
   std::vector<Worker*> _idle;
 };
 
 std::shared_ptr<WorkerRun> run_on_worker(const std::string& name, std::function<void()> body) {
-  static auto* pool = new WorkerPool;  // never destroyed: its threads may still be waiting when the program ends
-  return pool->run(name, std::move(body));
+  // Ends with the program, after main has returned and every task has been joined by its owner.
+  static WorkerPool pool;
+  return pool.run(name, std::move(body));
 }
 
 }  // namespace tarnwick

@@ -1,8 +1,8 @@
 // Threads that run one body after another and are kept for the next instead of ending. A thread that ends runs
 // the destructors of its thread-local objects, and with the Windows build's runtime those of Qt's libraries can
 // read memory already given back: Qt's regular expressions keep a matching stack per thread, and a worker that
-// matched a long text and then ended took the program down. Kept threads never end while the program runs (the
-// system ends them with it), which also saves starting one per task.
+// matched a long text and then ended took the program down. Kept threads end only with the program, when their
+// pool stops and joins them, which also saves starting one per task.
 #pragma once
 
 #include <condition_variable>
