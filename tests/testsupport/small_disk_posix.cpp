@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,21 +53,6 @@ void SmallDisk::fill(std::uintmax_t leave) {
 
 void SmallDisk::free_up() {
   fs::remove(filler_);
-}
-
-std::uintmax_t SmallDisk::available() const {
-  struct statvfs info {};
-  if (::statvfs(where_.c_str(), &info) != 0) return 0;
-  return std::uintmax_t(info.f_bavail) * info.f_frsize;
-}
-
-std::vector<std::string> SmallDisk::listing(const fs::path& dir) const {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path() != filler_) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace tarnwick::testing

@@ -20,17 +20,4 @@ void SmallDisk::free_up() {
   fs::remove(filler_);
 }
 
-std::uintmax_t SmallDisk::available() const {
-  return free_space(where_).value_or(0);
-}
-
-std::vector<std::string> SmallDisk::listing(const fs::path& dir) const {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path() != filler_) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 }  // namespace tarnwick::testing
