@@ -15,6 +15,10 @@
 //                                  against SQLite's quick_check of the whole file (quick_check_s) and the same
 //                                  page checks applied to every page (every_page_s); with the file in the
 //                                  system's cache, having just been written, and (cold_...) read from the disk
+// Load each side in a run of its own (--benchmark_filter=BM_Load/index:1, then BM_Load/index:0, with a pause
+// between): at 1,000,000 talks the side loaded second in one run was measured half as slow again (the scan
+// 13.3-13.7 s instead of 9.0-9.2 s alone), though the first side's server was idle meanwhile and a sync of the
+// disk before the load did not help.
 // Targets at 1,000,000 talks: rare and absent words <= 20 ms, the 10% words <= 100 ms, twice that with the
 // comments; loading at most 30% slower with the index; the index at most 1.5 times the text's size.
 // The talks are about 600 characters of generated Chinese (chinese_corpus.h) whose character pairs are as
