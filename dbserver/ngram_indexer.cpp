@@ -222,7 +222,6 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
     local[i] = entries[i]->id;
     if (i > 0 && local[i] <= local[i - 1]) ascending = false;
   }
-  auto gram_of = [&](uint64_t key) { return dense ? alphabet.gram(key >> kLocalBits) : key >> kLocalBits; };
   // Each occurrence takes at most 10 bytes of id, 5 of count and 5 of position.
   if (t_scratch_size < keys.size() * 20) {
     t_scratch_size = keys.size() * 20;
@@ -231,8 +230,9 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
   b.offs.push_back(0);
   char* const start = t_scratch.get();
   char* out = start;
-  auto end_gram = [&](uint64_t key, size_t count) {
-    b.grams.push_back(gram_of(key));
+  // g: the sort key's gram, in the numbers of the alphabet when the sort took them.
+  auto end_gram = [&](uint64_t g, size_t count) {
+    b.grams.push_back(dense ? alphabet.gram(g) : g);
     b.offs.push_back(static_cast<uint32_t>(out - start));
     b.postings += count;
   };
@@ -263,7 +263,7 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
         last = id;
         ++count;
       } while (k < nk && kp[k] >> kLocalBits == g);
-      end_gram(g << kLocalBits, count);
+      end_gram(g, count);
     }
   } else {
     // One gram's (record id, position) pairs, sorted by id.
@@ -287,7 +287,7 @@ PostingBlock build_posting_block(const std::vector<std::shared_ptr<const NgramEn
         last = id;
         ++count;
       }
-      end_gram(g << kLocalBits, count);
+      end_gram(g, count);
     }
   }
   b.data.assign(start, out);

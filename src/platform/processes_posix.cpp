@@ -346,10 +346,6 @@ void name_this_thread(const std::string& name) {
 #endif
 }
 
-}  // namespace tarnwick
-
-namespace tarnwick {
-
 pid_t spawn_child_to_files(const std::vector<std::string>& args, const fs::path& out, const fs::path& err,
                            const std::string& failure) {
   std::vector<char*> argv;

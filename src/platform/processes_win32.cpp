@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "platform/processes.h"
+
+#include "platform/files.h"
 #include "platform/win32_text.h"
 
 namespace tarnwick {
@@ -254,7 +256,7 @@ pid_t spawn_child_to_files(const std::vector<std::string>& args, const fs::path&
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw last_error(failure + file.string());
+    if (h == INVALID_HANDLE_VALUE) throw last_error(failure + ": " + utf8_text(file));
     return h;
   };
   Handles handles;

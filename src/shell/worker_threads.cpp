@@ -13,11 +13,6 @@ void WorkerRun::wait() {
   _ended.wait(lock, [this] { return _done; });
 }
 
-bool WorkerRun::done() {
-  std::lock_guard lock(_mutex);
-  return _done;
-}
-
 class WorkerPool {
  public:
   // The program's end: every worker is told to stop, and each finishes the body it runs before it is joined.

@@ -19,7 +19,6 @@ class WorkerRun {
  public:
   // Until the body has returned and what it captured is destroyed. A no-op on the body's own thread.
   void wait();
-  bool done();
 
  private:
   friend class WorkerPool;

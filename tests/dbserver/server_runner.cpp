@@ -56,13 +56,6 @@ int wait_for(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-bool port_open(int port) {
-  const std::intptr_t s = connect_loopback(port);
-  if (s == -1) return false;
-  close_socket(s);
-  return true;
-}
-
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
@@ -107,7 +100,7 @@ bool ServerRunner::start(bool auth, std::vector<std::string> extra) {
       _pid = -1;
       return false;
     }
-    if (port_open(_port)) return true;
+    if (port_accepts("127.0.0.1", _port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill();

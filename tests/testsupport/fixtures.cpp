@@ -16,9 +16,6 @@ namespace tarnwick::testing {
 
 namespace {
 
-// The test program's temporary root goes when the program ends, servers' databases and all: a suite run
-// again and again must not fill the disk. TARNWICK_KEEP_TEST_DIRS=1 keeps it for a look after a failure.
-// A forked child that ends through exit() must not remove the parent's folders, hence the owner's pid.
 // Removes the folder's entries deepest first, then the folder. A file another program still holds open stays,
 // with the folders above it: Windows deletes no open file, and the C++ library's remove_all then goes round for
 // ever there.
@@ -31,6 +28,9 @@ void remove_what_can_go(const fs::path& root) {
   fs::remove(root, ec);
 }
 
+// The test program's temporary root goes when the program ends, servers' databases and all: a suite run
+// again and again must not fill the disk. TARNWICK_KEEP_TEST_DIRS=1 keeps it for a look after a failure.
+// A forked child that ends through exit() must not remove the parent's folders, hence the owner's pid.
 class TempRoot {
  public:
   TempRoot() : _path(make_temp_folder("tarnwick-test")), _owner(own_pid()) {}
