@@ -11,6 +11,12 @@ function(tarnwick_target_options target)
   endif()
 endfunction()
 
+# What every test program, and every process it starts, runs with. The database driver keeps no counters in
+# /dev/shm: it names their file after the process and removes it only at a normal end, so each process a test
+# kills left one behind, and a later process given the same id had the driver print a warning into the output
+# a test reads.
+set(TARNWICK_TEST_ENVIRONMENT "TARNWICK_BUILD_DIR=${CMAKE_BINARY_DIR}" "MONGOC_DISABLE_SHM=1")
+
 # tarnwick_add_test(NAME LABEL label SOURCES ... LIBS ...)
 # One test program per group of related cases; CTest runs it under its label.
 function(tarnwick_add_test name)
@@ -30,7 +36,7 @@ function(tarnwick_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set(env "TARNWICK_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env ${TARNWICK_TEST_ENVIRONMENT})
   if(TARNWICK_SANITIZE)
     # Libraries' deliberate process-lifetime caches that the leak checker cannot trace (tests/lsan.supp).
     list(APPEND env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")

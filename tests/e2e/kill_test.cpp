@@ -99,10 +99,17 @@ class KillTest : public ::testing::Test {
     started.push_back(pid);
     return pid;
   }
-  static void kill_outright(pid_t pid) {
+  void kill_outright(pid_t pid) const {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    // Nothing of the killed run is left where a later process of the same id would meet it (a file of that name
+    // older than the test is an earlier process's).
+    const fs::path counters = "/dev/shm/mongoc-" + std::to_string(pid);
+    std::error_code ec;
+    const auto written = fs::last_write_time(counters, ec);
+    EXPECT_TRUE(ec || written < began) << "the database driver's counters, " << counters;
   }
+  const fs::file_time_type began = fs::file_time_type::clock::now();
   static void stop_servers_of(const std::vector<fs::path>& places) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       std::string name = entry.path().filename();
